@@ -1,0 +1,62 @@
+#pragma once
+// F_p2 = F_p[i] / (i^2 + 1); elements c0 + c1*i.
+#include "curve/fp.hpp"
+
+namespace g16::curve {
+
+struct Fp2 {
+  Fp c0, c1;
+
+  static constexpr Fp2 Zero() { return {}; }
+  static constexpr Fp2 One() { return {Fp::One(), Fp::Zero()}; }
+
+  constexpr bool IsZero() const { return c0.IsZero() && c1.IsZero(); }
+  constexpr bool IsOne() const { return c0.IsOne() && c1.IsZero(); }
+
+  friend constexpr bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
+  friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) { return {a.c0 + b.c0, a.c1 + b.c1}; }
+  friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) { return {a.c0 - b.c0, a.c1 - b.c1}; }
+  friend constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
+
+  // Karatsuba: 3M + 5A.
+  friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
+    const Fp v0 = a.c0 * b.c0;
+    const Fp v1 = a.c1 * b.c1;
+    const Fp s = (a.c0 + a.c1) * (b.c0 + b.c1);
+    return {v0 - v1, s - v0 - v1};
+  }
+  constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
+  constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
+  constexpr Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
+
+  // Complex squaring: (c0 + c1)(c0 - c1) + 2 c0 c1 i, 2M.
+  constexpr Fp2 Square() const {
+    const Fp t = c0 * c1;
+    return {(c0 + c1) * (c0 - c1), t + t};
+  }
+  constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
+  constexpr Fp2 Conjugate() const { return {c0, -c1}; }
+  constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
+  // Multiplication by xi = 9 + i, the non-residue that defines F_p6 and the twist.
+  constexpr Fp2 MulByNonResidue() const {
+    Fp t = c0 + c0;  // 2
+    t += t;          // 4
+    t += t;          // 8
+    const Fp nine_c0 = t + c0;
+    Fp u = c1 + c1;
+    u += u;
+    u += u;
+    const Fp nine_c1 = u + c1;
+    return {nine_c0 - c1, c0 + nine_c1};
+  }
+  // 1 / (c0 + c1 i) = (c0 - c1 i) / (c0^2 + c1^2); zero maps to zero.
+  constexpr Fp2 Inverse() const {
+    Fp n = c0 * c0 + c1 * c1;
+    n.Inverse(n);
+    return {c0 * n, -(c1 * n)};
+  }
+  // x^p is the conjugate, since i^p = -i for p = 3 mod 4.
+  constexpr Fp2 Frobenius() const { return Conjugate(); }
+};
+
+}  // namespace g16::curve

@@ -1,0 +1,320 @@
+#pragma once
+// Prime fields below 2^254 in Montgomery form, four 64-bit words, radix 2^256.
+// One template serves the scalar field (Element) and the curve's base field
+// (curve::Fp); only the modulus differs, every other constant is derived here.
+#include <gmpxx.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ff/arith.hpp"
+#include "ff/limbs.hpp"
+
+namespace g16::ff {
+
+// A Tag names one field: `static constexpr Limbs kModulus` and the modulus'
+// decimal text `static constexpr const char* kDecimal`.
+template <class Tag>
+struct FieldConstants {
+  static constexpr Limbs q = Tag::kModulus;
+  // The carry-free CIOS below needs q[3] < 2^62 (q < 2^254): every intermediate
+  // then stays below 2q and fits in four words (and a + b fits for reduced a, b).
+  static_assert(q[3] < (uint64_t{1} << 62), "modulus too large for carry-free CIOS");
+  static_assert((q[0] & 1) == 1, "modulus must be odd");
+  static_assert(Compare(FromDecimal(Tag::kDecimal), q) == 0, "words and decimal text disagree");
+  // -q^(-1) mod 2^64: q[0] * qInvNeg == -1 mod 2^64.
+  static constexpr uint64_t qInvNeg = NegInverse64(q[0]);
+  static_assert(q[0] * qInvNeg == ~uint64_t{0});
+  // 2^256 mod q: the Montgomery form of one.
+  static constexpr Limbs rOne = PowerOfTwoMod(256, q);
+  // 2^512 mod q: multiplying by it enters Montgomery form.
+  static constexpr Limbs rSquare = PowerOfTwoMod(512, q);
+  static constexpr unsigned bits = BitLength(q);
+};
+
+namespace detail {
+
+// Subtract q once if z >= q (z < 2q on entry).
+template <class Tag>
+inline constexpr void ReduceOnce(Limbs& z) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  Limbs t{};
+  uint64_t borrow = SubTo(t, z, q);
+  if (!borrow) z = t;
+}
+
+// CIOS Montgomery multiplication without extra carry words (Koc, Acar, Kaliski,
+// "Analyzing and comparing Montgomery multiplication algorithms", 1996, with the
+// no-carry refinement valid when q[3] < 2^62). 16 word products for x*y and 16
+// for m*q per call. Inputs reduced; z may alias x or y (t is separate).
+template <class Tag>
+inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
+  uint64_t t[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t v = x[i];
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+    c1 = madd1(v, y[0], t[0], c0);
+    const uint64_t m = c0 * inv;
+    c2 = madd0(m, q[0], c0);
+    c1 = madd2(v, y[1], c1, t[1], c0);
+    c2 = madd2(m, q[1], c2, c0, t[0]);
+    c1 = madd2(v, y[2], c1, t[2], c0);
+    c2 = madd2(m, q[2], c2, c0, t[1]);
+    c1 = madd2(v, y[3], c1, t[3], c0);
+    t[3] = madd3(m, q[3], c0, c2, c1, t[2]);
+  }
+  z = {t[0], t[1], t[2], t[3]};
+  ReduceOnce<Tag>(z);
+}
+
+// Montgomery reduction of z alone: z * 2^(-256) mod q.
+template <class Tag>
+inline constexpr void FromMontPortable(Limbs& z) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t m = z[0] * inv;
+    uint64_t c = madd0(m, q[0], z[0]);
+    c = madd2(m, q[1], z[1], c, z[0]);
+    c = madd2(m, q[2], z[2], c, z[1]);
+    c = madd2(m, q[3], z[3], c, z[2]);
+    z[3] = c;
+  }
+  ReduceOnce<Tag>(z);
+}
+
+}  // namespace detail
+
+template <class Tag>
+class Field {
+ public:
+  using Constants = FieldConstants<Tag>;
+  static constexpr Limbs kModulus = Constants::q;
+  static constexpr unsigned kBits = Constants::bits;
+
+  // Montgomery form a * 2^256 mod q, word 0 least significant; always reduced.
+  Limbs v{};
+
+  constexpr Field() = default;
+
+  static constexpr Field Zero() { return Field(); }
+  static constexpr Field One() { return FromMontWords(Constants::rOne); }
+  static constexpr Field FromMontWords(const Limbs& w) {
+    Field f;
+    f.v = w;
+    return f;
+  }
+  // From a regular value below q.
+  static constexpr Field FromRegular(const Limbs& w) {
+    Field f;
+    f.v = w;
+    f.ToMont();
+    return f;
+  }
+  static constexpr Field FromUint64(uint64_t x) { return FromRegular(Limbs{x, 0, 0, 0}); }
+  // Regular value of a decimal text below q (constants in code).
+  static constexpr Field FromDecimal(std::string_view s) { return FromRegular(ff::FromDecimal(s)); }
+
+  constexpr Field& SetZero() {
+    v = {0, 0, 0, 0};
+    return *this;
+  }
+  constexpr Field& SetOne() {
+    v = Constants::rOne;
+    return *this;
+  }
+  constexpr Field& Set(const Field& x) {
+    v = x.v;
+    return *this;
+  }
+  constexpr bool IsZero() const { return ff::IsZero(v); }
+  constexpr bool IsOne() const { return Compare(v, Constants::rOne) == 0; }
+
+  constexpr Field& Add(const Field& x, const Field& y) {
+    AddTo(v, x.v, y.v);  // < 2q < 2^255: no carry out
+    detail::ReduceOnce<Tag>(v);
+    return *this;
+  }
+  constexpr Field& Double(const Field& x) { return Add(x, x); }
+  constexpr Field& Sub(const Field& x, const Field& y) {
+    if (SubTo(v, x.v, y.v)) AddTo(v, v, Constants::q);  // the carry cancels the wrap
+    return *this;
+  }
+  constexpr Field& Neg(const Field& x) {
+    if (x.IsZero()) {
+      v = {0, 0, 0, 0};
+    } else {
+      SubTo(v, Constants::q, x.v);
+    }
+    return *this;
+  }
+  constexpr Field& Mul(const Field& x, const Field& y) {
+    detail::MulPortable<Tag>(v, x.v, y.v);
+    return *this;
+  }
+  constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
+  constexpr Field& Square(const Field& x) { return Mul(x, x); }
+
+  // x^e for a regular exponent, square-and-multiply from the top bit.
+  constexpr Field& Exp(const Field& x, const Limbs& e) {
+    Field base = x, acc = One();
+    for (int bit = static_cast<int>(BitLength(e)) - 1; bit >= 0; --bit) {
+      acc.Square(acc);
+      if (TestBit(e, static_cast<unsigned>(bit))) acc.Mul(acc, base);
+    }
+    *this = acc;
+    return *this;
+  }
+
+  // Binary extended Euclid started at s = 2^512 mod q, which gives the Montgomery
+  // form of the inverse directly (r*x = 2^512*u, s*x = 2^512*v mod q throughout).
+  // Zero maps to zero. z may alias x: z is written only at the end.
+  constexpr Field& Inverse(const Field& x) {
+    if (x.IsZero()) {
+      v = {0, 0, 0, 0};
+      return *this;
+    }
+    constexpr Limbs q = Constants::q;
+    constexpr Limbs one{1, 0, 0, 0};
+    Limbs u = q, w = x.v, r{}, s = Constants::rSquare;
+    for (;;) {
+      while ((w[0] & 1) == 0) {
+        ShiftRight1(w);
+        if (s[0] & 1) AddTo(s, s, q);
+        ShiftRight1(s);
+      }
+      while ((u[0] & 1) == 0) {
+        ShiftRight1(u);
+        if (r[0] & 1) AddTo(r, r, q);
+        ShiftRight1(r);
+      }
+      if (Compare(w, u) >= 0) {
+        SubTo(w, w, u);
+        if (Compare(r, s) >= 0) AddTo(s, s, q);
+        SubTo(s, s, r);
+      } else {
+        SubTo(u, u, w);
+        if (Compare(s, r) >= 0) AddTo(r, r, q);
+        SubTo(r, r, s);
+      }
+      if (Compare(u, one) == 0) {
+        v = r;
+        return *this;
+      }
+      if (Compare(w, one) == 0) {
+        v = s;
+        return *this;
+      }
+    }
+  }
+  // x / y; y = 0 gives 0.
+  constexpr Field& Div(const Field& x, const Field& y) {
+    Field inv;
+    inv.Inverse(y);
+    return Mul(x, inv);
+  }
+
+  constexpr Field& ToMont() {
+    detail::MulPortable<Tag>(v, v, Constants::rSquare);
+    return *this;
+  }
+  constexpr Field& FromMont() {
+    detail::FromMontPortable<Tag>(v);
+    return *this;
+  }
+  // The regular value in [0, q).
+  constexpr Limbs Regular() const {
+    Limbs r = v;
+    detail::FromMontPortable<Tag>(r);
+    return r;
+  }
+
+  // Least non-negative residue of any big integer (one division for inputs
+  // outside [0, q)).
+  Field& SetBigInt(const mpz_class& value) {
+    const mpz_class& q = ModulusBigInt();
+    Limbs w{};
+    if (mpz_sgn(value.get_mpz_t()) >= 0 && mpz_cmp(value.get_mpz_t(), q.get_mpz_t()) < 0) {
+      ExportWords(value, w);
+    } else {
+      mpz_class r;
+      mpz_fdiv_r(r.get_mpz_t(), value.get_mpz_t(), q.get_mpz_t());
+      ExportWords(r, w);
+    }
+    v = w;
+    return ToMont();
+  }
+  // Regular value into res; z is unchanged.
+  mpz_class& ToBigIntRegular(mpz_class& res) const {
+    Limbs r = Regular();
+    mpz_import(res.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, r.data());
+    return res;
+  }
+  mpz_class ToBigInt() const {
+    mpz_class r;
+    ToBigIntRegular(r);
+    return r;
+  }
+  std::string String() const { return ToBigInt().get_str(10); }
+
+  // 32 big-endian bytes of the regular value.
+  void ToBytesBE(uint8_t out[32]) const {
+    Limbs r = Regular();
+    for (int i = 0; i < 4; ++i) {
+      for (int b = 0; b < 8; ++b) out[31 - (8 * i + b)] = static_cast<uint8_t>(r[i] >> (8 * b));
+    }
+  }
+
+  // The shared modulus as a big integer, built on first use under a run-once guard.
+  static const mpz_class& ModulusBigInt() {
+    static std::once_flag once;
+    static mpz_class* modulus = nullptr;
+    std::call_once(once, [] { modulus = new mpz_class(Tag::kDecimal, 10); });
+    return *modulus;
+  }
+
+  friend constexpr bool operator==(const Field& a, const Field& b) { return a.v == b.v; }
+  friend constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
+  friend constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
+  friend constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }
+  friend constexpr Field operator-(const Field& a) { return Field().Neg(a); }
+  constexpr Field& operator+=(const Field& b) { return Add(*this, b); }
+  constexpr Field& operator-=(const Field& b) { return Sub(*this, b); }
+  constexpr Field& operator*=(const Field& b) { return Mul(*this, b); }
+
+ private:
+  // value must lie in [0, q).
+  static void ExportWords(const mpz_class& value, Limbs& w) {
+    size_t count = 0;
+    w = {0, 0, 0, 0};
+    mpz_export(w.data(), &count, -1, sizeof(uint64_t), 0, 0, value.get_mpz_t());
+  }
+};
+
+// Montgomery's simultaneous inversion: one inverse and 3(n-1) multiplications.
+// Zero entries stay zero.
+template <class F>
+void BatchInverse(std::span<F> xs) {
+  std::vector<F> prefix(xs.size());
+  F acc = F::One();
+  for (size_t i = 0; i < xs.size(); ++i) {
+    prefix[i] = acc;
+    if (!xs[i].IsZero()) acc.Mul(acc, xs[i]);
+  }
+  acc.Inverse(acc);
+  for (size_t i = xs.size(); i-- > 0;) {
+    if (xs[i].IsZero()) continue;
+    F inv = acc * prefix[i];
+    acc.Mul(acc, xs[i]);
+    xs[i] = inv;
+  }
+}
+
+}  // namespace g16::ff
