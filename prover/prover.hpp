@@ -1,1 +1,84 @@
 #pragma once
+// Groth16 proof generation over BN254: the quotient polynomial H and the proof
+// points A, B, C from a proving key and a witness.
+#include <gmpxx.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "ff/limbs.hpp"
+#include "types/types.hpp"
+
+namespace g16::prover {
+
+// Fills the whole buffer with random bytes or reports why it could not.
+using RandomSource = std::function<Status(std::span<uint8_t>)>;
+
+// The operating system's cryptographic random source (getrandom(2)).
+Status OsRandom(std::span<uint8_t> out);
+
+// A half-open index range [first, second).
+using IndexRange = std::pair<int64_t, int64_t>;
+
+// Splits [0, n) into `parts` consecutive ranges with bounds trunc(i * n / parts)
+// computed in double precision; the last range always ends at n, so the parts
+// cover [0, n) even where the floating-point bound falls short. parts >= 1.
+std::vector<IndexRange> ranges(int64_t n, int64_t parts);
+
+// A blinding scalar: 30 random bytes read big-endian, so a value in [0, 2^240).
+// Asks the source for exactly 30 bytes; its error is passed up unchanged.
+Result<mpz_class> randBigInt(const RandomSource& random);
+Result<mpz_class> randBigInt();
+
+// Tests everything GenerateProof and calculateH rely on: DomainSize a power of
+// two in [2, 2^27], 0 <= NPublic, NPublic + 1 <= NVars, at least NVars points in
+// A, B1, B2 and C and tables in PolsA and PolsB, every constraint index of the
+// first NVars tables in [0, DomainSize), at least DomainSize points in HExps,
+// and at least NVars witness entries. The error says what does not fit.
+Status CheckProvingInput(const types::Pk& pk, const types::Witness& w);
+
+// Coefficients x^m .. x^(2m-1) of A * B (that is H), m = DomainSize, where A and
+// B take the witness-weighted sums of PolsA and PolsB at the domain points.
+// Writes "len(polASe) m" to standard error when `diagnostics` is set.
+// threads 0 = all cores. The input must have passed CheckProvingInput.
+std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, int threads = 0,
+                                  bool diagnostics = true);
+// The same coefficients as regular values below R, for use as MSM scalars.
+std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads = 0,
+                                       bool diagnostics = true);
+
+struct ProveOptions {
+  int threads = 0;            // 0 = all cores
+  RandomSource random;        // empty = OsRandom
+  bool diagnostics = true;    // the three "NVars ", "len(polASe) ", "len(h) " lines on stderr
+};
+
+struct ProofResult {
+  types::Proof proof;
+  std::vector<mpz_class> pubSignals;  // witness entries 1 .. NPublic, as they stand
+};
+
+// A Groth16 proof with fresh blinding scalars r, s (drawn in that order, after the
+// key and witness were checked, before anything is written). Errors: the
+// CheckProvingInput message, or the random source's error unchanged.
+Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
+                                  const ProveOptions& options = {});
+
+// A duration the way the runner prints it: "850ns", "1.5µs", "12.345ms",
+// "2.5s", "1m1.25s", "1h0m5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Replaces `path` with `data` through a temporary file in the same folder and a
+// rename, so readers never see half a file. A new file gets mode 0644 (less the
+// umask); an existing one keeps its permission bits.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace g16::prover
