@@ -1,0 +1,284 @@
+#include "prover/fft.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+namespace g16::prover {
+namespace {
+
+// Below this many elements a loop is not worth waking other threads for.
+constexpr size_t kParallelMin = size_t{1} << 12;
+// Stages whose butterflies stay inside a block of 2^kLogBlock elements (128 KiB) run
+// block by block, so each block is loaded into cache once for all of them.
+constexpr unsigned kLogBlock = 12;
+
+int ResolveThreads(int threads, size_t work) {
+  if (work < kParallelMin) return 1;
+  return threads > 0 ? threads : omp_get_max_threads();
+}
+
+void CheckSize(std::span<const Element> a, const Domain& d, const char* who) {
+  if (a.size() != d.Size()) {
+    throw std::invalid_argument(std::string(who) + ": " + std::to_string(a.size()) +
+                                " values for a domain of size " + std::to_string(d.Size()));
+  }
+}
+
+// Reverses the low `bits` bits of i.
+inline size_t ReverseBits(size_t i, unsigned bits) {
+  uint64_t x = i;
+  x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  x = __builtin_bswap64(x);
+  return static_cast<size_t>(x >> (64 - bits));
+}
+
+void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
+  const size_t n = a.size();
+  // Each pair {i, rev(i)} is swapped by its smaller index only, so threads never meet.
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < n; ++i) {
+    const size_t j = ReverseBits(i, bits);
+    if (i < j) std::swap(a[i], a[j]);
+  }
+}
+
+// Branch-free x + y and x - y mod q for the butterflies: on transform data the
+// "subtract q?" decision is a coin flip, and a mispredicted branch costs more than
+// computing both candidates and selecting with a mask.
+inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
+                           const ff::Limbs& y) {
+  constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
+  ff::Limbs s, t, d;
+  uint64_t c = 0;
+  for (int i = 0; i < 4; ++i) s[i] = ff::addc(x[i], y[i], c, c);  // < 2q < 2^255: no carry
+  uint64_t b = 0;
+  for (int i = 0; i < 4; ++i) t[i] = ff::subb(s[i], q[i], b, b);
+  const uint64_t keep = 0 - b;  // all ones when s < q
+  uint64_t br = 0;
+  for (int i = 0; i < 4; ++i) d[i] = ff::subb(x[i], y[i], br, br);
+  const uint64_t wrap = 0 - br;  // all ones when x < y
+  // x and y are fully read; sum and diff may alias them from here on.
+  for (int i = 0; i < 4; ++i) sum[i] = (s[i] & keep) | (t[i] & ~keep);
+  c = 0;
+  for (int i = 0; i < 4; ++i) diff[i] = ff::addc(d[i], q[i] & wrap, c, c);
+}
+
+// Cooley-Tukey butterfly (x, y) <- (x + t*y, x - t*y): 1 multiplication, 2 additions.
+inline void Butterfly(Element& x, Element& y, const Element& t) {
+  Element v;
+  v.Mul(y, t);
+  AddSubNoBranch(x.v, y.v, x.v, v.v);
+}
+inline void ButterflyOne(Element& x, Element& y) {
+  const Element v = y;
+  AddSubNoBranch(x.v, y.v, x.v, v.v);
+}
+
+// Stages of half-length h = 1 .. block/2 inside one block starting at `base`.
+// tw holds omega_n^j (j < n/2); stage h uses omega_2h^j = omega_n^(j * n/(2h)).
+void SmallStages(Element* a, size_t block, unsigned logn, const Element* tw) {
+  for (size_t s = 0; s < block; s += 2) ButterflyOne(a[s], a[s + 1]);
+  for (unsigned logh = 1; (size_t{1} << logh) < block; ++logh) {
+    const size_t h = size_t{1} << logh;
+    const size_t stride = size_t{1} << (logn - logh - 1);
+    for (size_t s = 0; s < block; s += 2 * h) {
+      ButterflyOne(a[s], a[s + h]);
+      for (size_t j = 1; j < h; ++j) Butterfly(a[s + j], a[s + j + h], tw[j * stride]);
+    }
+  }
+}
+
+// Iterative radix-2 decimation in time (Cooley-Tukey 1965) after a bit-reversal
+// permutation: (n/2) log2 n multiplications. Twiddles of ω_n are read with a stride,
+// so one table of n/2 entries serves every stage.
+void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
+  const size_t n = a.size();
+  if (n <= 1) return;
+  const unsigned logn = d.Log2();
+  const int nt = ResolveThreads(threads, n);
+  BitReversePermute(a, logn, nt);
+  const Element* tw = d.Twiddles().data();
+  Element* data = a.data();
+
+  const unsigned logBlock = std::min(logn, kLogBlock);
+  const size_t block = size_t{1} << logBlock;
+  const size_t blocks = n >> logBlock;
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, logn, tw);
+
+  for (unsigned logh = logBlock; logh < logn; ++logh) {
+    const size_t h = size_t{1} << logh;
+    const size_t stride = size_t{1} << (logn - logh - 1);
+    const size_t half = n / 2;
+    // Butterfly t of this stage: group t / h, position j = t % h inside it.
+#pragma omp parallel for num_threads(nt) schedule(static)
+    for (size_t t = 0; t < half; ++t) {
+      const size_t j = t & (h - 1);
+      const size_t lo = ((t >> logh) << (logh + 1)) + j;
+      Butterfly(data[lo], data[lo + h], tw[j * stride]);
+    }
+  }
+}
+
+void ScaleAll(std::span<Element> a, const Element& c, int threads) {
+  const int nt = ResolveThreads(threads, a.size());
+  const size_t n = a.size();
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < n; ++i) a[i].Mul(a[i], c);
+}
+
+// Calls f(i, base^i) for every i < n, split into one contiguous chunk per thread; each
+// chunk starts from one exponentiation, then one multiplication per index.
+template <class F>
+void ForEachPower(size_t n, const Element& base, int threads, F&& f) {
+  if (n == 0) return;
+  const int nt = ResolveThreads(threads, n);
+#pragma omp parallel num_threads(nt)
+  {
+    const size_t parts = static_cast<size_t>(omp_get_num_threads());
+    const size_t id = static_cast<size_t>(omp_get_thread_num());
+    const size_t begin = n * id / parts, end = n * (id + 1) / parts;
+    if (begin < end) {
+      Element x;
+      x.Exp(base, ff::Limbs{begin, 0, 0, 0});
+      for (size_t i = begin; i < end; ++i) {
+        f(i, x);
+        x.Mul(x, base);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const Element& RootOfUnity(unsigned log2n) {
+  if (log2n > kMaxLog2) {
+    throw std::invalid_argument("no 2^" + std::to_string(log2n) +
+                                "-th root of unity: the largest transform is 2^28");
+  }
+  return kRootsOfUnity[log2n];
+}
+
+unsigned CeilLog2(size_t n) { return n <= 1 ? 0 : static_cast<unsigned>(std::bit_width(n - 1)); }
+
+Domain::Domain(unsigned log2n, int threads)
+    : log2n_(log2n), size_(0), omega_(RootOfUnity(log2n)) {
+  size_ = size_t{1} << log2n;
+  Element n;
+  n = Element::FromUint64(size_);
+  sizeInverse_.Inverse(n);
+  twiddles_.resize(size_ / 2);
+  ForEachPower(twiddles_.size(), omega_, threads,
+               [&](size_t i, const Element& x) { twiddles_[i] = x; });
+}
+
+void FftInPlace(std::span<Element> a, const Domain& d, int threads) {
+  CheckSize(a, d, "FftInPlace");
+  ForwardCore(a, d, threads);
+}
+
+// The inverse DFT is the forward one read backwards: ifft(a)[i] = fft(a)[(n - i) mod n] / n.
+void InverseFftInPlace(std::span<Element> a, const Domain& d, int threads) {
+  CheckSize(a, d, "InverseFftInPlace");
+  ForwardCore(a, d, threads);
+  if (a.size() > 1) std::reverse(a.begin() + 1, a.end());
+  ScaleAll(a, d.SizeInverse(), threads);
+}
+
+void ScaleByPowers(std::span<Element> a, const Element& base, int threads) {
+  ForEachPower(a.size(), base, threads, [&](size_t i, const Element& x) { a[i].Mul(a[i], x); });
+}
+
+void CosetFftInPlace(std::span<Element> a, const Domain& d, const Element& shift, int threads) {
+  CheckSize(a, d, "CosetFftInPlace");
+  ScaleByPowers(a, shift, threads);
+  ForwardCore(a, d, threads);
+}
+
+void InverseCosetFftInPlace(std::span<Element> a, const Domain& d, const Element& shift,
+                            int threads) {
+  CheckSize(a, d, "InverseCosetFftInPlace");
+  InverseFftInPlace(a, d, threads);
+  Element inv;
+  inv.Inverse(shift);
+  ScaleByPowers(a, inv, threads);
+}
+
+std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
+                                       std::span<const Element> b_evals, int threads) {
+  const size_t m = a_evals.size();
+  if (m == 0 || !std::has_single_bit(m) || m > (size_t{1} << (kMaxLog2 - 1))) {
+    throw std::invalid_argument("QuotientUpperHalf: domain size " + std::to_string(m) +
+                                " is not a power of two from 1 to 2^27");
+  }
+  const Domain d(CeilLog2(m), threads);
+  return QuotientUpperHalf(a_evals, b_evals, d, threads);
+}
+
+std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
+                                       std::span<const Element> b_evals, const Domain& d,
+                                       int threads) {
+  const size_t m = a_evals.size();
+  if (b_evals.size() != m) {
+    throw std::invalid_argument("QuotientUpperHalf: " + std::to_string(m) + " A values but " +
+                                std::to_string(b_evals.size()) + " B values");
+  }
+  CheckSize(a_evals, d, "QuotientUpperHalf");
+  if (d.Log2() + 1 > kMaxLog2) {
+    throw std::invalid_argument("QuotientUpperHalf: domain size above 2^27");
+  }
+  const Element& shift = RootOfUnity(d.Log2() + 1);  // omega_2m: the odd powers form the coset
+  const int nt = ResolveThreads(threads, m);
+
+  // even[i] = (A*B)(omega_m^i) = (L + U)(omega_m^i).
+  std::vector<Element> a(a_evals.begin(), a_evals.end());
+  std::vector<Element> b(b_evals.begin(), b_evals.end());
+  std::vector<Element> even(m);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) even[i].Mul(a[i], b[i]);
+
+  // odd[i] = (A*B)(omega_2m * omega_m^i) = (L - U)(omega_2m * omega_m^i).
+  InverseFftInPlace(a, d, threads);
+  InverseFftInPlace(b, d, threads);
+  CosetFftInPlace(a, d, shift, threads);
+  CosetFftInPlace(b, d, shift, threads);
+  std::vector<Element>& odd = a;
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) odd[i].Mul(a[i], b[i]);
+
+  // Coefficients: sum = l + u, diff = l - u, u = (sum - diff) / 2.
+  InverseFftInPlace(even, d, threads);
+  InverseCosetFftInPlace(odd, d, shift, threads);
+  Element half;
+  half.Inverse(Element::FromUint64(2));
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) {
+    even[i].Sub(even[i], odd[i]);
+    even[i].Mul(even[i], half);
+  }
+  return even;
+}
+
+std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {
+  const size_t n = a.size();
+  std::vector<Element> out(n);
+  Element wk = Element::One();  // omega^k
+  for (size_t k = 0; k < n; ++k) {
+    Element acc, x = Element::One();  // x = omega^(j*k)
+    for (size_t j = 0; j < n; ++j) {
+      acc.Add(acc, Element().Mul(a[j], x));
+      x.Mul(x, wk);
+    }
+    out[k] = acc;
+    wk.Mul(wk, omega);
+  }
+  return out;
+}
+
+}  // namespace g16::prover

@@ -1,1 +1,122 @@
 #pragma once
+// Fast number-theoretic transforms over the scalar field, for power-of-two sizes.
+//
+// Conventions (shared with the named routines fft/ifft of prover/ifft.hpp, which
+// are built on these and give bit-identical results):
+//   - A domain of size n = 2^k is the set of powers of omega_k = RootOfUnity(k).
+//   - Forward transform: a[k] <- sum_j a[j] * omega^(j*k), natural order in and out
+//     (values of the polynomial with coefficients a at omega^0 .. omega^(n-1)).
+//   - Inverse transform: the exact inverse, including the 1/n scaling.
+//   - Coset transforms evaluate on shift * omega^k instead.
+// Element arithmetic is exact and every element is kept fully reduced, so any
+// correct algorithm yields the same words; the tests pin this down against the
+// recursive reference and a quadratic DFT.
+//
+// Threads: every routine takes `threads` (0 = all cores, as OpenMP reports them);
+// small inputs run on the calling thread whatever is asked. All routines throw
+// std::invalid_argument on a size that does not match the domain.
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "ff/element.hpp"
+
+namespace g16::prover {
+
+using ff::Element;
+
+// Largest supported transform: R - 1 = 2^28 * odd, so 2^28-th roots exist and no larger.
+inline constexpr unsigned kMaxLog2 = 28;
+
+namespace detail {
+
+// Number of trailing zero bits of R - 1 and the odd cofactor (R - 1) / 2^28.
+constexpr ff::Limbs OddPartOfRMinusOne() {
+  ff::Limbs e = ff::ScalarFieldTag::kModulus;
+  e[0] -= 1;  // R is odd, so no borrow
+  for (unsigned i = 0; i < kMaxLog2; ++i) ff::ShiftRight1(e);
+  return e;
+}
+static_assert(ff::ScalarFieldTag::kModulus[0] % (uint64_t{1} << kMaxLog2) == 1 &&
+                  ff::ScalarFieldTag::kModulus[0] % (uint64_t{1} << (kMaxLog2 + 1)) != 1,
+              "R - 1 must have exactly 28 trailing zero bits");
+
+// w[28] = 5^((R-1)/2^28) and w[i] = w[i+1]^2: w[i] is a primitive 2^i-th root of unity
+// (5 is a quadratic non-residue mod R, so w[28] has order exactly 2^28; checked below
+// through w[1] = -1).
+constexpr std::array<Element, kMaxLog2 + 1> MakeRootsOfUnity() {
+  std::array<Element, kMaxLog2 + 1> w{};
+  const Element five = Element::FromUint64(5);
+  w[kMaxLog2].Exp(five, OddPartOfRMinusOne());
+  for (int i = static_cast<int>(kMaxLog2) - 1; i >= 0; --i) w[i].Square(w[i + 1]);
+  return w;
+}
+
+}  // namespace detail
+
+// w[i] for i = 0 .. 28, computed at compile time.
+inline constexpr std::array<Element, kMaxLog2 + 1> kRootsOfUnity = detail::MakeRootsOfUnity();
+static_assert(kRootsOfUnity[0] == Element::One());
+static_assert(kRootsOfUnity[1] == -Element::One(), "w[28] must have order exactly 2^28");
+
+// The primitive 2^log2n-th root of unity of the table above; throws above 28.
+const Element& RootOfUnity(unsigned log2n);
+
+// Everything a transform of size 2^k needs, built once and reused for any number of
+// transforms of that size (the prover uses one domain for all transforms of a proof).
+class Domain {
+ public:
+  // Throws std::invalid_argument when log2n > 28.
+  explicit Domain(unsigned log2n, int threads = 0);
+
+  size_t Size() const { return size_; }
+  unsigned Log2() const { return log2n_; }
+  const Element& Omega() const { return omega_; }
+  // 1 / n.
+  const Element& SizeInverse() const { return sizeInverse_; }
+  // omega^j for j < n/2 (empty for n = 1).
+  std::span<const Element> Twiddles() const { return twiddles_; }
+
+ private:
+  unsigned log2n_;
+  size_t size_;
+  Element omega_;
+  Element sizeInverse_;
+  std::vector<Element> twiddles_;
+};
+
+// The smallest k with 2^k >= n (0 for n <= 1).
+unsigned CeilLog2(size_t n);
+
+// a <- forward transform of a (a.size() == d.Size()).
+void FftInPlace(std::span<Element> a, const Domain& d, int threads = 0);
+// a <- inverse transform of a, 1/n scaling included.
+void InverseFftInPlace(std::span<Element> a, const Domain& d, int threads = 0);
+// a[i] <- a[i] * base^i.
+void ScaleByPowers(std::span<Element> a, const Element& base, int threads = 0);
+// Values on the coset shift * omega^k: a[i] *= shift^i, then the forward transform.
+void CosetFftInPlace(std::span<Element> a, const Domain& d, const Element& shift, int threads = 0);
+// Inverse of CosetFftInPlace: coefficients from values on shift * omega^k.
+void InverseCosetFftInPlace(std::span<Element> a, const Domain& d, const Element& shift,
+                            int threads = 0);
+
+// The quotient step of a proof. a_evals and b_evals hold A and B at omega_m^0 .. omega_m^(m-1)
+// (m a power of two, 1 <= m <= 2^27). Returns the coefficients of x^m .. x^(2m-1) of A*B,
+// exactly what "ifft, multiply coefficient i by omega_2m^i, fft, interleave the products,
+// ifft of size 2m, keep the upper half" returns, with six transforms of size m:
+//   P = A*B = L + x^m U (deg L, U < m). On the m-th roots x^m = 1, on the coset
+//   omega_2m * omega_m^k it is -1, so  L + U  is known on the roots and  L - U  on the
+//   coset, and U = ((L + U) - (L - U)) / 2 coefficient by coefficient.
+// Throws std::invalid_argument on unequal lengths or a length that is not allowed.
+std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
+                                       std::span<const Element> b_evals, int threads = 0);
+// The same on a caller's domain of size m (which must match the inputs).
+std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
+                                       std::span<const Element> b_evals, const Domain& d,
+                                       int threads = 0);
+
+// Quadratic DFT: out[k] = sum_j a[j] * omega^(j*k). Test oracle only.
+std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega);
+
+}  // namespace g16::prover
