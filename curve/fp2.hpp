@@ -1,8 +1,32 @@
 #pragma once
 // F_p2 = F_p[i] / (i^2 + 1); elements c0 + c1*i.
 #include "curve/fp.hpp"
+#include "ff/limbs.hpp"
 
 namespace g16::curve {
+
+namespace detail {
+// x^e for a regular exponent, square-and-multiply from the top bit; serves every
+// tower level (F needs One(), Square() and *).
+template <class F>
+constexpr F PowLimbs(const F& x, const ff::Limbs& e) {
+  F acc = F::One();
+  for (int bit = static_cast<int>(ff::BitLength(e)) - 1; bit >= 0; --bit) {
+    acc = acc.Square();
+    if (ff::TestBit(e, static_cast<unsigned>(bit))) acc = acc * x;
+  }
+  return acc;
+}
+
+// x / 2 on the Montgomery words: halving is linear, so it commutes with the
+// Montgomery factor. An odd x becomes even by adding p (x + p < 2^255 fits).
+constexpr Fp HalveFp(const Fp& x) {
+  Fp r = x;
+  if (r.v[0] & 1) ff::AddTo(r.v, r.v, Fp::kModulus);
+  ff::ShiftRight1(r.v);
+  return r;
+}
+}  // namespace detail
 
 struct Fp2 {
   Fp c0, c1;
@@ -35,6 +59,7 @@ struct Fp2 {
     return {(c0 + c1) * (c0 - c1), t + t};
   }
   constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
+  constexpr Fp2 Halve() const { return {detail::HalveFp(c0), detail::HalveFp(c1)}; }
   constexpr Fp2 Conjugate() const { return {c0, -c1}; }
   constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
   // Multiplication by xi = 9 + i, the non-residue that defines F_p6 and the twist.
@@ -57,6 +82,7 @@ struct Fp2 {
   }
   // x^p is the conjugate, since i^p = -i for p = 3 mod 4.
   constexpr Fp2 Frobenius() const { return Conjugate(); }
+  constexpr Fp2 Exp(const ff::Limbs& e) const { return detail::PowLimbs(*this, e); }
 };
 
 }  // namespace g16::curve
