@@ -1,0 +1,663 @@
+// The key, witness, proof and public-signal files.
+//
+// One SAX pass over the bytes: every string is converted the moment the JSON
+// reader hands it over, so a key's texts are never held in memory, and each
+// field keeps only its decoded points and its first error. The expensive
+// curve and subgroup tests run afterwards on all cores; per field the lowest
+// failing index wins, so the error reported never depends on the schedule.
+#if defined(__SSE4_2__)
+#define RAPIDJSON_SSE42
+#elif defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "parsers/parsers.hpp"
+#include "parsers/text.hpp"
+
+namespace g16::parsers {
+namespace {
+
+using detail::G1TextDecoder;
+using detail::G2TextDecoder;
+
+// ---- Fields being filled --------------------------------------------------
+
+// A list of points, or one point (then at most one entry). Entries after the
+// first failing one are neither decoded nor kept.
+template <class Point>
+struct PointField {
+  std::vector<Point> points;
+  std::optional<Error> error;  // belongs to entry points.size()
+  bool emptyIsIdentity = false;
+
+  void Reset() {
+    points.clear();
+    error.reset();
+  }
+  bool Done() const { return error.has_value(); }
+  void Accept(Result<Point>&& r) {
+    if (error) return;
+    if (r.ok()) {
+      points.push_back(std::move(r).value());
+    } else {
+      error = r.error();
+    }
+  }
+};
+
+struct TableListField {
+  std::vector<types::Table> tables;
+  std::optional<Error> error;
+  std::string key;  // key of the table entry being read
+
+  void Reset() {
+    tables.clear();
+    error.reset();
+  }
+  void BeginTable() { tables.emplace_back(); }
+  // The value's error before the key's; entries in file order.
+  void Entry(std::string_view value) {
+    if (error) return;
+    types::PolEntry e;
+    if (!detail::ParseScalarText(value, e.value)) {
+      error = detail::ScalarTextError(value);
+      return;
+    }
+    if (!detail::ParseTableIndex(key, e.index)) {
+      error = detail::TableIndexError(key);
+      return;
+    }
+    tables.back().push_back(std::move(e));
+  }
+  // Two keys naming one index ("7", "07") leave one entry: the later value.
+  void EndTable() {
+    auto& t = tables.back();
+    if (t.size() < 2) return;
+    if (t.size() <= 16) {
+      for (size_t i = 0; i < t.size(); ++i) {
+        for (size_t j = i + 1; j < t.size();) {
+          if (t[j].index == t[i].index) {
+            t[i].value = std::move(t[j].value);
+            t.erase(t.begin() + static_cast<std::ptrdiff_t>(j));
+          } else {
+            ++j;
+          }
+        }
+      }
+      return;
+    }
+    std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    size_t out = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (i + 1 < t.size() && t[i + 1].index == t[i].index) continue;  // a later one follows
+      if (out != i) t[out] = std::move(t[i]);
+      ++out;
+    }
+    t.resize(out);
+  }
+};
+
+struct ScalarListField {
+  std::vector<mpz_class> values;
+  std::optional<Error> error;
+
+  void Reset() {
+    values.clear();
+    error.reset();
+  }
+  void Add(std::string_view s) {
+    if (error) return;
+    mpz_class v;
+    if (!detail::ParseScalarText(s, v)) {
+      error = detail::ScalarTextError(s);
+      return;
+    }
+    values.push_back(std::move(v));
+  }
+};
+
+// ---- What the reader expects next -------------------------------------------
+
+enum class Kind {
+  kIgnore,      // unknown key: value skipped
+  kObject,      // a record: keys looked up in a schema
+  kG1List,      // field: array of G1 texts
+  kG2List,      // field: array of G2 texts
+  kG1Point,     // field or list entry: one G1 text
+  kG2Point,     // field or list entry: one G2 text
+  kG2Pair,      // inside a G2 text: one pair
+  kPointString, // inside a point text: one string
+  kInt,         // field: integer number
+  kText,        // field: string
+  kTableList,   // field: array of tables
+  kTable,       // list entry: one table
+  kTableValue,  // inside a table: scalar text
+  kScalarList,  // array of scalar texts
+  kScalar,      // list entry: scalar text
+};
+
+struct Schema;
+
+// Where a value goes; which pointer is used depends on the kind.
+struct Slot {
+  Kind kind = Kind::kIgnore;
+  PointField<types::G1>* g1 = nullptr;
+  PointField<types::G2>* g2 = nullptr;
+  TableListField* tables = nullptr;
+  ScalarListField* scalars = nullptr;
+  int64_t* integer = nullptr;
+  std::string* text = nullptr;
+  const Schema* schema = nullptr;
+};
+
+struct Schema {
+  std::vector<std::pair<std::string_view, Slot>> fields;
+};
+
+// Names are ASCII; the file's key may spell them in any case, including the
+// two non-ASCII letters that fold to ASCII ones: KELVIN SIGN (U+212A) to 'k'
+// and LATIN SMALL LETTER LONG S (U+017F) to 's'.
+bool FoldEqual(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char c : name) {
+    char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (i >= key.size()) return false;
+    unsigned char k = static_cast<unsigned char>(key[i]);
+    if (k < 0x80) {
+      char lk = static_cast<char>(k >= 'A' && k <= 'Z' ? k + 32 : k);
+      if (lk != lc) return false;
+      ++i;
+    } else if (lc == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (lc == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+Slot Lookup(const Schema& s, std::string_view key) {
+  for (const auto& [name, slot] : s.fields) {
+    if (name == key) return slot;
+  }
+  for (const auto& [name, slot] : s.fields) {
+    if (FoldEqual(key, name)) return slot;
+  }
+  return Slot{};
+}
+
+// An open array or object the reader is inside of.
+struct Frame {
+  Kind kind;   // what this container is
+  Slot slot;   // where its contents go
+  bool discard = false;  // its field already failed: read, but do not convert
+};
+
+// Iterative parsing keeps deep nesting off the call stack; numbers arrive as
+// text so integer fields get exact int64 handling.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+const char* Describe(rapidjson::ParseErrorCode c) {
+  using namespace rapidjson;
+  switch (c) {
+    case kParseErrorDocumentEmpty: return "the input holds no JSON value";
+    case kParseErrorDocumentRootNotSingular: return "more than one JSON value at the top level";
+    case kParseErrorValueInvalid: return "invalid value";
+    case kParseErrorObjectMissName: return "object member without a name";
+    case kParseErrorObjectMissColon: return "missing ':' after an object key";
+    case kParseErrorObjectMissCommaOrCurlyBracket: return "missing ',' or '}' in an object";
+    case kParseErrorArrayMissCommaOrSquareBracket: return "missing ',' or ']' in an array";
+    case kParseErrorStringUnicodeEscapeInvalidHex: return "bad hex digit in a \\u escape";
+    case kParseErrorStringUnicodeSurrogateInvalid: return "invalid surrogate pair in a \\u escape";
+    case kParseErrorStringEscapeInvalid: return "invalid escape in a string";
+    case kParseErrorStringMissQuotationMark: return "unterminated string";
+    case kParseErrorStringInvalidEncoding: return "invalid encoding in a string";
+    case kParseErrorNumberTooBig: return "number too large to read";
+    case kParseErrorNumberMissFraction: return "number without digits after '.'";
+    case kParseErrorNumberMissExponent: return "number without digits in its exponent";
+    default: return "syntax error";
+  }
+}
+
+class Handler {
+ public:
+  Handler(Slot root, const rapidjson::MemoryStream& in) : root_(root), in_(in) {}
+
+  const std::optional<Error>& typeError() const { return typeError_; }
+
+  // ---- reader events ----
+  bool Null() {
+    Advance();
+    if (Stop()) return true;
+    switch (Expected()) {
+      case Kind::kG1Point: {
+        // A null field stays empty; a null list entry is an empty point text.
+        if (Top().kind != Kind::kG1List) return true;
+        PointField<types::G1>* f = Top().slot.g1;
+        if (!f->Done()) f->Accept(f->emptyIsIdentity ? types::G1::Identity() : G1TextDecoder{}.Finish(false));
+        return true;
+      }
+      case Kind::kG2Point: {
+        if (Top().kind != Kind::kG2List) return true;
+        PointField<types::G2>* f = Top().slot.g2;
+        if (!f->Done()) f->Accept(G2TextDecoder{}.Finish(false));
+        return true;
+      }
+      case Kind::kG2Pair:
+        g2_.BeginPair();
+        return true;
+      case Kind::kPointString:
+        return PointString("");
+      case Kind::kTable:
+        if (!Top().slot.tables->error) {
+          Top().slot.tables->BeginTable();
+          Top().slot.tables->EndTable();
+        }
+        return true;
+      case Kind::kTableValue:
+        if (!Top().discard) Top().slot.tables->Entry("");
+        return true;
+      case Kind::kScalar:
+        Top().slot.scalars->Add("");
+        return true;
+      default:
+        // Null fields were reset at their key (or were empty to begin with).
+        return true;
+    }
+  }
+  bool Bool(bool) {
+    Advance();
+    return Stop() || Expected() == Kind::kIgnore || TypeError("a boolean"); }
+  bool Int(int) { return true; }
+  bool Uint(unsigned) { return true; }
+  bool Int64(int64_t) { return true; }
+  bool Uint64(uint64_t) { return true; }
+  bool Double(double) { return true; }
+
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (!Advance()) return false;
+    if (Stop()) return true;
+    Kind k = Expected();
+    if (k == Kind::kIgnore) return true;
+    std::string_view text(s, n);
+    int64_t v;
+    if (k == Kind::kInt && text.find_first_of(".eE") == std::string_view::npos &&
+        detail::ParseTableIndex(text, v)) {
+      *pending_.integer = v;
+      return true;
+    }
+    return TypeError(k == Kind::kInt ? "a number that is no 64-bit integer" : "a number");
+  }
+
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!Advance()) return false;
+    if (Stop()) return true;
+    std::string_view text(s, n);
+    switch (Expected()) {
+      case Kind::kIgnore: return true;
+      case Kind::kPointString: return PointString(text);
+      case Kind::kTableValue:
+        if (!Top().discard) Top().slot.tables->Entry(text);
+        return true;
+      case Kind::kScalar: Top().slot.scalars->Add(text); return true;
+      case Kind::kText: pending_.text->assign(text); return true;
+      default: return TypeError("a string");
+    }
+  }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!Advance()) return false;
+    if (Stop()) return true;
+    std::string_view key(s, n);
+    Frame& f = Top();
+    if (f.kind == Kind::kTable) {
+      if (!f.discard) f.slot.tables->key.assign(key);
+      return true;
+    }
+    pending_ = Lookup(*f.slot.schema, key);
+    // A repeated key starts its field afresh: the last occurrence counts.
+    switch (pending_.kind) {
+      case Kind::kG1List: case Kind::kG1Point: pending_.g1->Reset(); break;
+      case Kind::kG2List: case Kind::kG2Point: pending_.g2->Reset(); break;
+      case Kind::kTableList: pending_.tables->Reset(); break;
+      case Kind::kScalarList: pending_.scalars->Reset(); break;
+      case Kind::kInt: *pending_.integer = 0; break;
+      case Kind::kText: pending_.text->clear(); break;
+      default: break;
+    }
+    return true;
+  }
+
+  bool StartObject() {
+    Advance();
+    if (Skipping(true)) return true;
+    switch (Expected()) {
+      case Kind::kIgnore: ++skip_; return true;
+      case Kind::kObject: Push(Kind::kObject, Slot{.kind = Kind::kObject, .schema = ExpectedSlot().schema}); return true;
+      case Kind::kTable: {
+        Slot s = Top().slot;
+        bool discard = s.tables->error.has_value();
+        if (!discard) s.tables->BeginTable();
+        Push(Kind::kTable, s, discard);
+        return true;
+      }
+      default: return TypeError("an object");
+    }
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    Advance();
+    if (Skipping(false)) return true;
+    Frame f = Pop();
+    if (f.kind == Kind::kTable && !f.discard) f.slot.tables->EndTable();
+    return true;
+  }
+
+  bool StartArray() {
+    Advance();
+    if (Skipping(true)) return true;
+    Kind k = Expected();
+    switch (k) {
+      case Kind::kIgnore: ++skip_; return true;
+      case Kind::kG1List: case Kind::kG2List: case Kind::kTableList: case Kind::kScalarList:
+        Push(k, ExpectedSlot());
+        return true;
+      case Kind::kG1Point: {
+        Slot s = ExpectedSlot();
+        g1_ = G1TextDecoder{};
+        Push(Kind::kG1Point, s, s.g1->Done());
+        return true;
+      }
+      case Kind::kG2Point: {
+        Slot s = ExpectedSlot();
+        g2_ = G2TextDecoder{};
+        Push(Kind::kG2Point, s, s.g2->Done());
+        return true;
+      }
+      case Kind::kG2Pair:
+        g2_.BeginPair();
+        Push(Kind::kG2Pair, Top().slot, Top().discard);
+        return true;
+      default: return TypeError("an array");
+    }
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    Advance();
+    if (Skipping(false)) return true;
+    Frame f = Pop();
+    if (f.discard) return true;
+    if (f.kind == Kind::kG1Point) {
+      if (g1_.count() == 0 && f.slot.g1->emptyIsIdentity) {
+        f.slot.g1->Accept(types::G1::Identity());
+      } else {
+        f.slot.g1->Accept(g1_.Finish(false));
+      }
+    } else if (f.kind == Kind::kG2Point) {
+      f.slot.g2->Accept(g2_.Finish(false));
+    }
+    return true;
+  }
+
+ private:
+  bool Stop() const { return skip_ > 0 || typeError_.has_value(); }
+  // Containers inside a skipped value, or anywhere after a type error, are
+  // only counted.
+  bool Skipping(bool open) {
+    if (skip_ > 0) {
+      skip_ = open ? skip_ + 1 : skip_ - 1;
+      return true;
+    }
+    return typeError_.has_value();
+  }
+
+  Frame& Top() { return stack_.back(); }
+  void Push(Kind k, Slot s, bool discard = false) { stack_.push_back(Frame{k, s, discard}); }
+  Frame Pop() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    return f;
+  }
+
+  // The kind of the value that comes next, from the container it is in.
+  Kind Expected() const {
+    if (stack_.empty()) return root_.kind;
+    switch (stack_.back().kind) {
+      case Kind::kObject: return pending_.kind;
+      case Kind::kG1List: return Kind::kG1Point;
+      case Kind::kG2List: return Kind::kG2Point;
+      case Kind::kG1Point: case Kind::kG2Pair: return Kind::kPointString;
+      case Kind::kG2Point: return Kind::kG2Pair;
+      case Kind::kTableList: return Kind::kTable;
+      case Kind::kTable: return Kind::kTableValue;
+      case Kind::kScalarList: return Kind::kScalar;
+      default: return Kind::kIgnore;
+    }
+  }
+  // The slot of a value that opens a field of its own (only called when
+  // Expected() named such a kind).
+  Slot ExpectedSlot() const {
+    if (stack_.empty()) return root_;
+    if (stack_.back().kind == Kind::kObject) return pending_;
+    return stack_.back().slot;  // list entries go where the list goes
+  }
+
+  bool PointString(std::string_view s) {
+    Frame& f = Top();
+    if (f.discard) return true;
+    if (f.kind == Kind::kG1Point) {
+      g1_.Add(s);
+    } else {
+      g2_.Add(s);
+    }
+    return true;
+  }
+
+  bool TypeError(const char* what) {
+    typeError_ = Error{"JSON type error at byte " + std::to_string(in_.Tell()) + ": unexpected " +
+                       std::string(what)};
+    return true;  // keep reading: a syntax error further on still wins
+  }
+
+  // The reader counts token lengths in 32 bits; a string or number that long
+  // is no text this system reads, and its reported length would be wrong.
+  // Each event remembers where it ended, so a token spans at most the gap
+  // since the previous event.
+  bool Advance() {
+    size_t at = in_.Tell();
+    size_t gap = at - lastTell_;
+    lastTell_ = at;
+    if (gap >= std::numeric_limits<rapidjson::SizeType>::max()) {
+      tooLong_ = at;
+      return false;
+    }
+    return true;
+  }
+
+ public:
+  std::optional<size_t> tooLong_;
+
+ private:
+  Slot root_;
+  const rapidjson::MemoryStream& in_;
+  size_t lastTell_ = 0;
+  std::vector<Frame> stack_;
+  Slot pending_;
+  size_t skip_ = 0;
+  std::optional<Error> typeError_;
+  G1TextDecoder g1_;
+  G2TextDecoder g2_;
+};
+
+// Syntax errors first (the whole input must be one JSON value), then the
+// first type error.
+Status Read(std::string_view json, Slot root) {
+  rapidjson::MemoryStream in(json.data(), json.size());
+  Handler h(root, in);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, h);
+  if (r.IsError()) {
+    if (h.tooLong_) {
+      return Error{"JSON string of 4 GiB or more ending at byte " + std::to_string(*h.tooLong_)};
+    }
+    return Error{"JSON syntax error at byte " + std::to_string(r.Offset()) + ": " + Describe(r.Code())};
+  }
+  // The reader takes a NUL byte for the end of the input.
+  if (in.Tell() != json.size()) {
+    return Error{"JSON syntax error at byte " + std::to_string(in.Tell()) + ": NUL byte in the input"};
+  }
+  if (h.typeError()) return *h.typeError();
+  return std::nullopt;
+}
+
+// ---- Conversion: checks on all cores, results in field order -----------------
+
+template <class Point>
+std::optional<size_t> FirstInvalid(const std::vector<Point>& pts) {
+  const int64_t n = static_cast<int64_t>(pts.size());
+  int64_t first = n;
+  // Small lists are not worth waking the team for.
+#pragma omp parallel for schedule(dynamic, 64) reduction(min : first) if (n > 256)
+  for (int64_t i = 0; i < n; ++i) {
+    if (i < first && !detail::IsValid(pts[static_cast<size_t>(i)])) first = i;
+  }
+  if (first == n) return std::nullopt;
+  return static_cast<size_t>(first);
+}
+
+template <class Point>
+Status Convert(PointField<Point>& f, std::vector<Point>& out) {
+  if (auto bad = FirstInvalid(f.points)) return detail::PointError(f.points[*bad]);
+  if (f.error) return *f.error;
+  out = std::move(f.points);
+  return std::nullopt;
+}
+
+// A single point: missing or null reads as the empty text.
+Status ConvertOne(PointField<types::G1>& f, types::G1& out) {
+  if (f.points.empty() && !f.error) f.error = G1TextDecoder{}.Finish(false).error();
+  std::vector<types::G1> v;
+  if (auto e = Convert(f, v)) return e;
+  out = v.front();
+  return std::nullopt;
+}
+Status ConvertOne(PointField<types::G2>& f, types::G2& out) {
+  if (f.points.empty() && !f.error) f.error = G2TextDecoder{}.Finish(false).error();
+  std::vector<types::G2> v;
+  if (auto e = Convert(f, v)) return e;
+  out = v.front();
+  return std::nullopt;
+}
+
+Status Convert(TableListField& f, std::vector<types::Table>& out) {
+  if (f.error) return *f.error;
+  out = std::move(f.tables);
+  return std::nullopt;
+}
+
+Slot G1Slot(Kind k, PointField<types::G1>& f) { return Slot{.kind = k, .g1 = &f}; }
+Slot G2Slot(Kind k, PointField<types::G2>& f) { return Slot{.kind = k, .g2 = &f}; }
+Slot TablesSlot(TableListField& f) { return Slot{.kind = Kind::kTableList, .tables = &f}; }
+Slot IntSlot(int64_t& v) { return Slot{.kind = Kind::kInt, .integer = &v}; }
+
+Result<std::vector<mpz_class>> ParseScalars(std::string_view json) {
+  ScalarListField f;
+  if (auto e = Read(json, Slot{.kind = Kind::kScalarList, .scalars = &f})) return *e;
+  if (f.error) return *f.error;
+  return std::move(f.values);
+}
+
+}  // namespace
+
+Result<types::Pk> ParsePk(std::string_view pkJson) {
+  PointField<types::G1> a, b1, c, alpha1, delta1, beta1, hExps;
+  PointField<types::G2> b2, beta2, delta2;
+  TableListField polsA, polsB, polsC;
+  types::Pk pk;
+  // Real keys leave the C entries of the public inputs null: they are never used.
+  c.emptyIsIdentity = true;
+  const Schema schema{{
+      {"A", G1Slot(Kind::kG1List, a)},
+      {"B2", G2Slot(Kind::kG2List, b2)},
+      {"B1", G1Slot(Kind::kG1List, b1)},
+      {"C", G1Slot(Kind::kG1List, c)},
+      {"nVars", IntSlot(pk.NVars)},
+      {"nPublic", IntSlot(pk.NPublic)},
+      {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha1)},
+      {"vk_delta_1", G1Slot(Kind::kG1Point, delta1)},
+      {"vk_beta_1", G1Slot(Kind::kG1Point, beta1)},
+      {"vk_beta_2", G2Slot(Kind::kG2Point, beta2)},
+      {"vk_delta_2", G2Slot(Kind::kG2Point, delta2)},
+      {"hExps", G1Slot(Kind::kG1List, hExps)},
+      {"domainSize", IntSlot(pk.DomainSize)},
+      {"polsA", TablesSlot(polsA)},
+      {"polsB", TablesSlot(polsB)},
+      {"polsC", TablesSlot(polsC)},
+  }};
+  if (auto e = Read(pkJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  Status s;
+  if ((s = Convert(a, pk.A)) || (s = Convert(b2, pk.B2)) || (s = Convert(b1, pk.B1)) ||
+      (s = Convert(c, pk.C)) || (s = ConvertOne(alpha1, pk.VkAlpha1)) ||
+      (s = ConvertOne(delta1, pk.VkDelta1)) || (s = ConvertOne(beta1, pk.VkBeta1)) ||
+      (s = ConvertOne(beta2, pk.VkBeta2)) || (s = ConvertOne(delta2, pk.VkDelta2)) ||
+      (s = Convert(hExps, pk.HExps)) || (s = Convert(polsA, pk.PolsA)) ||
+      (s = Convert(polsB, pk.PolsB)) || (s = Convert(polsC, pk.PolsC))) {
+    return *s;
+  }
+  return pk;
+}
+
+Result<types::Vk> ParseVk(std::string_view vkJson) {
+  PointField<types::G1> alpha, ic;
+  PointField<types::G2> beta, gamma, delta;
+  const Schema schema{{
+      {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha)},
+      {"vk_beta_2", G2Slot(Kind::kG2Point, beta)},
+      {"vk_gamma_2", G2Slot(Kind::kG2Point, gamma)},
+      {"vk_delta_2", G2Slot(Kind::kG2Point, delta)},
+      {"IC", G1Slot(Kind::kG1List, ic)},
+  }};
+  if (auto e = Read(vkJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  types::Vk vk;
+  Status s;
+  if ((s = ConvertOne(alpha, vk.Alpha)) || (s = ConvertOne(beta, vk.Beta)) ||
+      (s = ConvertOne(gamma, vk.Gamma)) || (s = ConvertOne(delta, vk.Delta)) || (s = Convert(ic, vk.IC))) {
+    return *s;
+  }
+  return vk;
+}
+
+Result<types::Witness> ParseWitness(std::string_view wJson) { return ParseScalars(wJson); }
+
+Result<std::vector<mpz_class>> ParsePublic(std::string_view publicJson) { return ParseScalars(publicJson); }
+
+Result<types::Proof> ParseProof(std::string_view proofJson) {
+  PointField<types::G1> a, c;
+  PointField<types::G2> b;
+  std::string protocol;
+  const Schema schema{{
+      {"pi_a", G1Slot(Kind::kG1Point, a)},
+      {"pi_b", G2Slot(Kind::kG2Point, b)},
+      {"pi_c", G1Slot(Kind::kG1Point, c)},
+      {"protocol", Slot{.kind = Kind::kText, .text = &protocol}},
+  }};
+  if (auto e = Read(proofJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  if (!protocol.empty() && protocol != "groth") {
+    return Error{"unsupported proof protocol \"" + protocol + "\""};
+  }
+  types::Proof p;
+  Status s;
+  if ((s = ConvertOne(a, p.A)) || (s = ConvertOne(b, p.B)) || (s = ConvertOne(c, p.C))) return *s;
+  return p;
+}
+
+}  // namespace g16::parsers
