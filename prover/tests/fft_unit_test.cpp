@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "prover/fft.hpp"
+#include "prover/ifft.hpp"
 
 namespace g16::prover {
 namespace {
@@ -157,6 +158,123 @@ TEST(FftPreconditions, MismatchedOrBadSizesThrow) {
   EXPECT_THROW(QuotientUpperHalf(std::vector<Element>{}, std::vector<Element>{}),
                std::invalid_argument);
   EXPECT_THROW(QuotientUpperHalf(eight, eight, Domain(2)), std::invalid_argument);
+}
+
+
+// ---- The named routines: table of roots, recursive reference, fft / ifft / extend.
+
+Element E(uint64_t x) { return Element::FromUint64(x); }
+Element MinusE(uint64_t x) { return -Element::FromUint64(x); }
+
+TEST(RootsTable, NewTableHoldsTheRootsAndLevelsZeroToFifteen) {
+  const rootsT t = newRootsT();
+  ASSERT_EQ(t.w.size(), kMaxLog2 + 1);
+  for (unsigned i = 0; i <= kMaxLog2; ++i) EXPECT_EQ(t.w[i], kRootsOfUnity[i]) << i;
+  EXPECT_EQ(t.w[0], Element::One());
+  EXPECT_EQ(t.w[1], MinusE(1));
+  EXPECT_EQ(Element().Square(t.w[2]), MinusE(1));
+  ASSERT_EQ(t.roots.size(), rootsT::kLevels);
+  for (size_t i = 0; i < rootsT::kLevels; ++i) {
+    EXPECT_EQ(t.roots[i].size(), i <= 15 ? size_t{1} << i : 0) << "level " << i;
+  }
+  // Level 15 is the run of powers of w[15], wrapping to 1 after 2^15 steps.
+  const auto& l15 = t.roots[15];
+  EXPECT_EQ(l15[0], Element::One());
+  EXPECT_EQ(l15[1], t.w[15]);
+  EXPECT_EQ(l15[12345], Pow(t.w[15], 12345));
+  EXPECT_EQ(l15.back() * t.w[15], Element::One());
+}
+
+TEST(RootsTable, SetRootsFillsDownToTheFirstFilledLevel) {
+  rootsT t = newRootsT();
+  t.setRoots(20);
+  for (size_t i = 0; i < rootsT::kLevels; ++i) {
+    EXPECT_EQ(t.roots[i].size(), i <= 20 ? size_t{1} << i : 0) << "level " << i;
+  }
+  EXPECT_EQ(t.roots[20][777], Pow(t.w[20], 777));
+  const Element* level18 = t.roots[18].data();
+  t.setRoots(18);
+  EXPECT_EQ(t.roots[18].data(), level18);
+  EXPECT_EQ(t.roots[21].size(), 0u);
+  for (int bad : {-1, 29, 49}) EXPECT_THROW(t.setRoots(bad), std::invalid_argument) << bad;
+  rootsT bare;  // no w: nothing to fill a level from
+  EXPECT_THROW(bare.setRoots(3), std::invalid_argument);
+}
+
+TEST(NamedFft, SmallCasesByHand) {
+  const Element w2 = kRootsOfUnity[2];
+  struct Case {
+    std::vector<Element> in, out;
+  };
+  const Case cases[] = {
+      {{E(3), E(4)}, {E(7), MinusE(1)}},
+      {{E(1), E(0), E(0), E(0)}, {E(1), E(1), E(1), E(1)}},
+      {{E(0), E(1), E(0), E(0)}, {E(1), w2, MinusE(1), -w2}},
+      // Three values are extended with a zero: 1 + 2x + 3x^2 at 1, w2, -1, -w2.
+      {{E(1), E(2), E(3)}, {E(6), E(1) + E(2) * w2 - E(3), E(2), E(1) - E(2) * w2 - E(3)}},
+      {{}, {}},
+      {{E(42)}, {E(42)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fft(c.in), c.out) << c.in.size() << " values";
+}
+
+TEST(NamedFft, MatchesRecursiveReferenceAndInverts) {
+  std::mt19937_64 rng(Seed());
+  rootsT table = newRootsT();
+  for (unsigned bits = 1; bits <= 12; ++bits) {
+    const size_t n = size_t{1} << bits;
+    const auto p = RandomElements(n, rng);
+    const auto want = fftroots(table, p, static_cast<int>(bits), 0, 1);
+    EXPECT_EQ(fft(p, 1), want) << n;
+    EXPECT_EQ(fft(p, 0), want) << n;
+    EXPECT_EQ(ifft(fft(p)), p) << n;
+    EXPECT_EQ(fft(ifft(p)), p) << n;
+  }
+  // Lengths between powers of two are extended with zeros up to the next one.
+  for (size_t len : {3u, 5u, 100u, 1000u}) {
+    const auto p = RandomElements(len, rng);
+    const unsigned bits = CeilLog2(len);
+    const auto ext = extend(p, int64_t{1} << bits);
+    const auto got = fft(p);
+    ASSERT_EQ(got.size(), size_t{1} << bits) << len;
+    EXPECT_EQ(got, fftroots(table, ext, static_cast<int>(bits), 0, 1)) << len;
+    EXPECT_EQ(ifft(p), ifft(ext)) << len;
+  }
+  // A strided, offset view: the odd entries of a list of 16.
+  const auto p = RandomElements(16, rng);
+  std::vector<Element> odd;
+  for (size_t i = 1; i < 16; i += 2) odd.push_back(p[i]);
+  EXPECT_EQ(fftroots(table, p, 3, 1, 2), fft(odd));
+}
+
+TEST(NamedFft, IfftOfThreeValuesInterpolatesWithAZero) {
+  const std::vector<Element> vals = {E(5), E(9), MinusE(2)};
+  const auto c = ifft(vals);
+  ASSERT_EQ(c.size(), 4u);
+  const Element w2 = kRootsOfUnity[2];
+  Element x = Element::One();
+  for (size_t k = 0; k < 4; ++k, x *= w2) {
+    const Element v = c[0] + x * (c[1] + x * (c[2] + x * c[3]));
+    EXPECT_EQ(v, k < 3 ? vals[k] : Element()) << k;
+  }
+}
+
+TEST(NamedFft, OutOfContractCallsThrow) {
+  const rootsT table = newRootsT();
+  const std::vector<Element> seven(7), eight(8);
+  EXPECT_THROW(ifft({}), std::invalid_argument);
+  EXPECT_THROW(ifft({E(1)}), std::invalid_argument);
+  EXPECT_THROW(fftroots(table, seven, 3, 0, 1), std::invalid_argument);   // reads index 7
+  EXPECT_THROW(fftroots(table, eight, 2, 1, 3), std::invalid_argument);   // reads index 10
+  EXPECT_THROW(fftroots(table, eight, 3, 0, SIZE_MAX), std::invalid_argument);
+  EXPECT_THROW(fftroots(table, eight, -1, 0, 1), std::invalid_argument);
+  EXPECT_THROW(fftroots(table, eight, 29, 0, 1), std::invalid_argument);
+  EXPECT_THROW(fftroots(rootsT{}, eight, 3, 0, 1), std::invalid_argument);  // levels unfilled
+  EXPECT_EQ(fftroots(rootsT{}, eight, 1, 6, 1).size(), 2u);  // sizes 1 and 2 need no level
+  EXPECT_THROW(extend(eight, 7), std::invalid_argument);
+  EXPECT_THROW(extend(eight, -1), std::invalid_argument);
+  EXPECT_EQ(extend(eight, 8), eight);
+  EXPECT_EQ(extend({E(1)}, 3), (std::vector<Element>{E(1), E(0), E(0)}));
 }
 
 }  // namespace
