@@ -1,1 +1,50 @@
 #pragma once
+// Multi-scalar multiplication: sum_i k_i * P_i for long lists of points, the
+// bulk of the prover's work.
+#include <span>
+
+#include "curve/g1.hpp"
+#include "curve/g2.hpp"
+#include "ff/element.hpp"
+#include "ff/limbs.hpp"
+
+namespace g16::curve {
+
+// Pippenger's bucket method with signed digits. Scalars are regular values
+// below r (callers reduce); points and scalars have the same length. threads 0
+// means omp_get_max_threads(). The result is the same point for any thread count.
+G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
+                 int threads = 0);
+G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,
+                 int threads = 0);
+
+// The same for scalars held as field elements (Montgomery form); they are
+// converted to regular values first.
+G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Element> scalars,
+                 int threads = 0);
+G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Element> scalars,
+                 int threads = 0);
+
+// Oracles: one scalar multiplication per point, added up in order.
+G1Jacobian MsmG1Naive(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars);
+G2Jacobian MsmG2Naive(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars);
+
+namespace detail {
+
+// Window width and number of point chunks per window for n points on t
+// threads, chosen by a cost model (exposed so tests can cover window edges).
+struct MsmPlan {
+  int window;  // c: bits per digit, digits in [-2^(c-1), 2^(c-1))
+  int chunks;  // point ranges per window, each with its own buckets
+};
+MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads);
+
+// Same as MsmG1/MsmG2 with a forced window width (2..16) and chunk count.
+G1Jacobian MsmG1WithPlan(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
+                         MsmPlan plan, int threads);
+G2Jacobian MsmG2WithPlan(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,
+                         MsmPlan plan, int threads);
+
+}  // namespace detail
+
+}  // namespace g16::curve

@@ -1,1 +1,260 @@
+// MSM against two oracles: the naive sum of scalar multiplications, and, for
+// points built as known multiples a_i * G, the single product (sum k_i a_i) * G
+// computed with GMP, which stays cheap for thousands of points.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "curve/msm.hpp"
+
+namespace g16::curve {
+namespace {
+
+using ff::Limbs;
+
+const mpz_class& R() { return ff::Element::ModulusBigInt(); }
+
+Limbs ToLimbs(const mpz_class& v) {
+  Limbs w{};
+  size_t count = 0;
+  mpz_export(w.data(), &count, -1, sizeof(uint64_t), 0, 0, v.get_mpz_t());
+  return w;
+}
+mpz_class ToMpz(const Limbs& w) {
+  mpz_class v;
+  mpz_import(v.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, w.data());
+  return v;
+}
+
+// Random per run; G16_TEST_SEED=<printed seed> replays a failure.
+uint64_t Seed() {
+  const char* env = std::getenv("G16_TEST_SEED");
+  const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : std::random_device{}();
+  std::cout << "msm_test seed " << seed << "\n";
+  return seed;
+}
+
+template <class A, class J, auto Msm, auto MsmPlanned, auto Naive>
+struct Group {
+  using Affine = A;
+  using Jacobian = J;
+  static J Run(std::span<const A> p, std::span<const Limbs> k, int threads) {
+    return Msm(p, k, threads);
+  }
+  static J RunPlan(std::span<const A> p, std::span<const Limbs> k, detail::MsmPlan plan,
+                   int threads) {
+    return MsmPlanned(p, k, plan, threads);
+  }
+  static J RunNaive(std::span<const A> p, std::span<const Limbs> k) { return Naive(p, k); }
+};
+
+using G1 = Group<G1Affine, G1Jacobian,
+                 static_cast<G1Jacobian (*)(std::span<const G1Affine>, std::span<const Limbs>, int)>(
+                     &MsmG1),
+                 &detail::MsmG1WithPlan, &MsmG1Naive>;
+using G2 = Group<G2Affine, G2Jacobian,
+                 static_cast<G2Jacobian (*)(std::span<const G2Affine>, std::span<const Limbs>, int)>(
+                     &MsmG2),
+                 &detail::MsmG2WithPlan, &MsmG2Naive>;
+
+// Points a_i * G with their multipliers a_i (in [0, r)).
+template <class Gr>
+struct Fixture {
+  std::vector<typename Gr::Affine> points;
+  std::vector<mpz_class> mult;
+
+  // (sum k_i a_i mod r) * G.
+  typename Gr::Jacobian Expected(std::span<const Limbs> k) const {
+    mpz_class e = 0;
+    for (size_t i = 0; i < k.size(); ++i) e += ToMpz(k[i]) * mult[i];
+    e %= R();
+    using J = typename Gr::Jacobian;
+    J g = J::FromAffine(Gr::Affine::Generator());
+    return g.ScalarMul(g, ToLimbs(e));
+  }
+};
+
+// n points: consecutive multiples of G from `start`, then every fourth entry
+// replaced by an earlier point's copy, negation or the identity, so that
+// buckets meet equal points, opposite points and infinity.
+template <class Gr>
+Fixture<Gr> MakeFixture(size_t n, uint64_t start) {
+  using J = typename Gr::Jacobian;
+  Fixture<Gr> f;
+  J g = J::FromAffine(Gr::Affine::Generator());
+  J p = J::FromAffine(Gr::Affine::Generator());
+  p.ScalarMul(p, Limbs{start, 0, 0, 0});
+  for (size_t i = 0; i < n; ++i) {
+    f.points.push_back(p.ToAffine());
+    f.mult.push_back(mpz_class(static_cast<unsigned long>(start + i)) % R());
+    p.Add(p, g);
+  }
+  for (size_t i = 3; i < n; i += 4) {
+    const size_t src = i / 2;
+    switch ((i / 4) % 3) {
+      case 0:
+        f.points[i] = f.points[src];
+        f.mult[i] = f.mult[src];
+        break;
+      case 1:
+        f.points[i] = f.points[src].Neg();
+        f.mult[i] = (R() - f.mult[src]) % R();
+        break;
+      default:
+        f.points[i] = Gr::Affine::Identity();
+        f.mult[i] = 0;
+    }
+  }
+  return f;
+}
+
+// Scalars that stress the recoding: 0, 1, r - 1, powers of two around window
+// edges, runs of ones (every digit at the carry threshold).
+std::vector<Limbs> SpecialScalars() {
+  std::vector<Limbs> out = {Limbs{0, 0, 0, 0}, Limbs{1, 0, 0, 0}, Limbs{2, 0, 0, 0},
+                            ToLimbs(R() - 1), ToLimbs(R() - 2), ToLimbs((R() - 1) / 2)};
+  for (unsigned b : {7u, 8u, 15u, 16u, 63u, 64u, 127u, 128u, 200u, 252u, 253u}) {
+    mpz_class p = mpz_class(1) << b;
+    out.push_back(ToLimbs(p % R()));
+    out.push_back(ToLimbs((p - 1) % R()));
+    out.push_back(ToLimbs((p + 1) % R()));
+  }
+  // 0x7fff..., 0x8000 8000 ... patterns: digits just below / at 2^(c-1).
+  mpz_class a = 0, b = 0;
+  for (int i = 0; i < 32; ++i) {
+    a = (a << 8) | 0x7f;
+    b = (b << 8) | 0x80;
+  }
+  out.push_back(ToLimbs(a % R()));
+  out.push_back(ToLimbs(b % R()));
+  return out;
+}
+
+std::vector<Limbs> RandomScalars(std::mt19937_64& rng, size_t n, unsigned maxBits = 254) {
+  std::vector<Limbs> out(n);
+  const std::vector<Limbs> special = SpecialScalars();
+  for (size_t i = 0; i < n; ++i) {
+    if (rng() % 5 == 0) {
+      out[i] = special[rng() % special.size()];
+      continue;
+    }
+    mpz_class v = ToMpz(Limbs{rng(), rng(), rng(), rng()}) >> (256 - maxBits);
+    out[i] = ToLimbs(v % R());
+  }
+  return out;
+}
+
+template <class T>
+class MsmTest : public ::testing::Test {};
+using Groups = ::testing::Types<G1, G2>;
+TYPED_TEST_SUITE(MsmTest, Groups);
+
+TYPED_TEST(MsmTest, SmallSizesMatchNaiveSum) {
+  using Gr = TypeParam;
+  std::mt19937_64 rng(Seed());
+  for (size_t n : {0, 1, 2, 3, 4, 5, 9, 40}) {
+    const auto f = MakeFixture<Gr>(n, 1 + rng() % 1000);
+    const auto k = RandomScalars(rng, n);
+    const auto naive = Gr::RunNaive(f.points, k);
+    EXPECT_TRUE(naive == f.Expected(k)) << "n=" << n;
+    for (int threads : {1, 4}) {
+      EXPECT_TRUE(Gr::Run(f.points, k, threads) == naive) << "n=" << n << " threads=" << threads;
+    }
+  }
+}
+
+// Every window width the planner may pick, with one and several chunks, on the
+// scalars that sit at digit edges; the plan only changes speed, never the sum.
+TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
+  using Gr = TypeParam;
+  std::mt19937_64 rng(Seed());
+  const auto special = SpecialScalars();
+  const auto f = MakeFixture<Gr>(special.size(), 1 + rng() % 1000);
+  const auto expected = f.Expected(special);
+  // The recoding is shared by both groups; G2 only needs its plumbing covered.
+  const std::vector<int> widths = std::is_same_v<Gr, G1>
+                                      ? std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
+                                      : std::vector<int>{2, 3, 7, 12, 16};
+  for (int c : widths) {
+    for (int chunks : {1, 3}) {
+      if (chunks > 1 && c > 10) continue;  // wide windows: folding dominates, one chunk is enough
+      EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, chunks}, 4) == expected)
+          << "c=" << c << " chunks=" << chunks;
+    }
+  }
+}
+
+TYPED_TEST(MsmTest, OnlyTrivialScalarsOrPoints) {
+  using Gr = TypeParam;
+  const auto f = MakeFixture<Gr>(10, 5);
+  struct Case {
+    const char* name;
+    Limbs k;
+  };
+  for (const Case& c : {Case{"zeros", {0, 0, 0, 0}}, Case{"ones", {1, 0, 0, 0}}}) {
+    std::vector<Limbs> k(f.points.size(), c.k);
+    EXPECT_TRUE(Gr::Run(f.points, k, 3) == f.Expected(k)) << c.name;
+  }
+  std::vector<typename Gr::Affine> identities(6, Gr::Affine::Identity());
+  std::vector<Limbs> k(6, Limbs{12345, 6, 7, 8});
+  EXPECT_TRUE(Gr::Run(identities, k, 2).IsIdentity());
+}
+
+// Sizes where the planner switches window width, one below and at the switch,
+// on the thread count the plan was made for; short scalars (fewer windows) on
+// every other size.
+TEST(MsmG1Test, PlannerSwitchPoints) {
+  std::mt19937_64 rng(Seed());
+  constexpr size_t kMax = 1200;
+  const auto f = MakeFixture<G1>(kMax, 1 + rng() % 1000);
+  int switches = 0;
+  for (int threads : {1, 4}) {
+    for (size_t n = 2; n <= kMax; ++n) {
+      if (detail::ChooseMsmPlan(n, 254, threads).window ==
+          detail::ChooseMsmPlan(n - 1, 254, threads).window) {
+        continue;
+      }
+      ++switches;
+      for (size_t size : {n - 1, n}) {
+        const unsigned bits = size % 2 ? 254 : 40;
+        const auto k = RandomScalars(rng, size, bits);
+        EXPECT_TRUE(MsmG1(std::span(f.points.data(), size), k, threads) == f.Expected(k))
+            << "n=" << size << " bits=" << bits << " threads=" << threads;
+      }
+    }
+  }
+  EXPECT_GE(switches, 4) << "planner barely changes window below " << kMax << " points";
+}
+
+TEST(MsmG1Test, ThreadCountsAgree) {
+  std::mt19937_64 rng(Seed());
+  const auto f = MakeFixture<G1>(2000, 3);
+  const auto k = RandomScalars(rng, 2000);
+  const auto expected = f.Expected(k);
+  for (int threads : {1, 3, 4, 0}) {
+    EXPECT_TRUE(MsmG1(f.points, k, threads) == expected) << "threads=" << threads;
+  }
+}
+
+TYPED_TEST(MsmTest, MontgomeryScalarsMatchRegular) {
+  using Gr = TypeParam;
+  std::mt19937_64 rng(Seed());
+  const auto f = MakeFixture<Gr>(60, 7);
+  const auto k = RandomScalars(rng, 60);
+  std::vector<ff::Element> e;
+  for (const Limbs& x : k) e.push_back(ff::Element::FromRegular(x));
+  const std::span<const ff::Element> mont(e);
+  if constexpr (std::is_same_v<Gr, G1>) {
+    EXPECT_TRUE(MsmG1(f.points, mont, 2) == f.Expected(k));
+  } else {
+    EXPECT_TRUE(MsmG2(f.points, mont, 2) == f.Expected(k));
+  }
+}
+
+}  // namespace
+}  // namespace g16::curve
