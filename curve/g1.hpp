@@ -2,10 +2,13 @@
 // G1: y^2 = x^3 + 3 over F_p, a group of prime order r (cofactor 1).
 #include <gmpxx.h>
 
+#include <array>
 #include <span>
+#include <utility>
 
 #include "curve/fp.hpp"
 #include "curve/group.hpp"
+#include "ff/element.hpp"
 #include "ff/limbs.hpp"
 
 namespace g16::curve {
@@ -18,10 +21,59 @@ struct G1Curve {
   static constexpr Fp kGenY = Fp::FromUint64(2);
 };
 
+namespace gdetail {
+using ff::Add;
+using ff::Limbs;
+using ff::MulLow;
+using ff::MulSmallAdd;
+inline constexpr Limbs kU2 = MulLow(kBnU, kBnU);
+inline constexpr Limbs kU3 = MulLow(kU2, kBnU);
+}  // namespace gdetail
+
+// GLV endomorphism (Gallant, Lambert, Vanstone, CRYPTO 2001): phi(x, y) =
+// (beta x, y) with beta a cube root of unity in F_p acts on G1 as
+// multiplication by lambda, a cube root of unity mod r. For BN curves both are
+// polynomials in u; this beta is the one that matches this lambda (checked on
+// the generator by the tests; the other root pairs with lambda^2).
+struct G1Glv {
+  // lambda = 36u^3 + 18u^2 + 6u + 1
+  static constexpr ff::Limbs kLambda = gdetail::Add(
+      gdetail::Add(gdetail::MulSmallAdd(gdetail::kU3, 36, 1), gdetail::MulSmallAdd(gdetail::kU2, 18, 0)),
+      gdetail::MulSmallAdd(kBnU, 6, 0));
+  // beta = 18u^3 + 18u^2 + 9u + 1
+  static constexpr Fp kBeta = Fp::FromRegular(gdetail::Add(
+      gdetail::Add(gdetail::MulSmallAdd(gdetail::kU3, 18, 1), gdetail::MulSmallAdd(gdetail::kU2, 18, 0)),
+      gdetail::MulSmallAdd(kBnU, 9, 0)));
+  // A reduced basis of the lattice {(a, b) : a + b lambda = 0 mod r}:
+  // v1 = (2u + 1, -(6u^2 + 2u)), v2 = (6u^2 + 4u + 1, 2u + 1), both about 2^127.
+  static constexpr ff::Limbs kA1 = gdetail::MulSmallAdd(kBnU, 2, 1);  // = b2
+  static constexpr ff::Limbs kB1Abs = gdetail::Add(gdetail::MulSmallAdd(gdetail::kU2, 6, 0),
+                                                   gdetail::MulSmallAdd(kBnU, 2, 0));
+  static constexpr ff::Limbs kA2 = gdetail::Add(gdetail::MulSmallAdd(gdetail::kU2, 6, 1),
+                                                gdetail::MulSmallAdd(kBnU, 4, 0));
+};
+
+namespace gdetail {
+inline constexpr ff::Element kLambdaE = ff::Element::FromRegular(G1Glv::kLambda);
+// lambda^2 + lambda + 1 = 0 mod r: a primitive cube root of unity.
+static_assert((kLambdaE * kLambdaE + kLambdaE + ff::Element::One()).IsZero());
+// beta^3 = 1, beta != 1 in F_p.
+static_assert((G1Glv::kBeta * G1Glv::kBeta * G1Glv::kBeta).IsOne() && !G1Glv::kBeta.IsOne());
+// Both basis vectors lie in the lattice ...
+static_assert(ff::Element::FromRegular(G1Glv::kA1) == ff::Element::FromRegular(G1Glv::kB1Abs) * kLambdaE);
+static_assert((ff::Element::FromRegular(G1Glv::kA2) + ff::Element::FromRegular(G1Glv::kA1) * kLambdaE).IsZero());
+// ... and span it: their determinant a1 b2 - a2 b1 is r itself.
+static_assert(ff::Compare(Add(MulLow(G1Glv::kA1, G1Glv::kA1), MulLow(G1Glv::kA2, G1Glv::kB1Abs)),
+                          ff::ScalarFieldTag::kModulus) == 0);
+}  // namespace gdetail
+
 using G1Affine = Affine<G1Curve>;
 using G1Jacobian = Jacobian<G1Curve>;
 
 static_assert(G1Affine::Generator().IsOnCurve());
+
+// phi on Jacobian coordinates: x = X / Z^2, so beta x = (beta X) / Z^2.
+inline G1Jacobian Phi(const G1Jacobian& p) { return G1Jacobian{p.X * G1Glv::kBeta, p.Y, p.Z}; }
 
 // Cofactor 1: every curve point lies in the group.
 template <>
@@ -32,6 +84,12 @@ inline bool G1Affine::IsInSubgroup() const {
 // GLV split k = k1 + k2 * lambda with the endomorphism (x, y) -> (beta x, y).
 template <>
 G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const ff::Limbs& k);
+
+namespace detail {
+// k = k1 + k2 lambda mod r for k < r, returned as (|k_i|, k_i < 0) with
+// |k_i| < 2^127; exposed for tests.
+std::array<std::pair<ff::Limbs, bool>, 2> GlvSplit(const ff::Limbs& k);
+}  // namespace detail
 
 // Many Jacobian points to affine with one shared inversion per block; in and out
 // have the same length (out may not alias in).

@@ -3,6 +3,7 @@
 // b' = 3 / xi, xi = 9 + i (the sextic D-type twist of G1's curve).
 #include <gmpxx.h>
 
+#include <array>
 #include <span>
 
 #include "curve/fp2.hpp"
@@ -13,6 +14,33 @@ namespace g16::curve {
 
 namespace gdetail {
 inline constexpr Fp2 kXi{Fp::FromUint64(9), Fp::FromUint64(1)};
+
+// x^e, square-and-multiply from the top bit (compile-time constants only).
+constexpr Fp2 Fp2Pow(const Fp2& x, const ff::Limbs& e) {
+  Fp2 acc = Fp2::One();
+  for (int bit = static_cast<int>(ff::BitLength(e)) - 1; bit >= 0; --bit) {
+    acc = acc.Square();
+    if (ff::TestBit(e, static_cast<unsigned>(bit))) acc = acc * x;
+  }
+  return acc;
+}
+
+// a / d for a small divisor d that divides a exactly.
+constexpr ff::Limbs DivExactSmall(const ff::Limbs& a, uint64_t d) {
+  ff::Limbs q{};
+  unsigned __int128 rem = 0;
+  for (int i = 3; i >= 0; --i) {
+    const unsigned __int128 cur = (rem << 64) | a[i];
+    q[i] = static_cast<uint64_t>(cur / d);
+    rem = cur % d;
+  }
+  return q;
+}
+
+inline constexpr ff::Limbs kPMinus1 = {Fp::kModulus[0] - 1, Fp::kModulus[1], Fp::kModulus[2],
+                                       Fp::kModulus[3]};
+static_assert(ff::Compare(ff::MulSmallAdd(DivExactSmall(kPMinus1, 6), 6, 0), kPMinus1) == 0,
+              "6 divides p - 1");
 }  // namespace gdetail
 
 struct G2Curve {
@@ -29,16 +57,29 @@ struct G2Curve {
 
 static_assert(G2Curve::kB * gdetail::kXi == Fp2{Fp::FromUint64(3), Fp::Zero()});
 
+// The eigenvalue of psi on G2: psi acts as the p-power Frobenius, i.e. as
+// p mod r, and p - r = 6u^2 (the BN polynomials differ only in the u^2 term).
+inline constexpr ff::Limbs kG2PsiEigen = ff::MulSmallAdd(ff::MulLow(kBnU, kBnU), 6, 0);
+static_assert(ff::Compare(ff::Add(ff::ScalarFieldTag::kModulus, kG2PsiEigen), Fp::kModulus) == 0);
+
+// Untwist-Frobenius-twist: with w^6 = xi, (x, y) -> (x w^2, y w^3) maps E' into
+// E over F_p12; Frobenius and the way back give (x^p xi^((p-1)/3), y^p xi^((p-1)/2)).
+struct G2PsiConstants {
+  static constexpr Fp2 kX = gdetail::Fp2Pow(gdetail::kXi, gdetail::DivExactSmall(gdetail::kPMinus1, 3));
+  static constexpr Fp2 kY = gdetail::Fp2Pow(gdetail::kXi, gdetail::DivExactSmall(gdetail::kPMinus1, 2));
+};
+
 using G2Affine = Affine<G2Curve>;
 using G2Jacobian = Jacobian<G2Curve>;
 
 static_assert(G2Affine::Generator().IsOnCurve());
 
-// psi(P) == [6u^2] P: the untwist-Frobenius-twist endomorphism acts on G2 as
-// multiplication by p = 6u^2 mod r, and for BN curves this equation holds only
-// on G2 (El Housni, Guillevic, Piellard, "Co-factor clearing and subgroup
-// membership testing on pairing-friendly curves", 2022). About 127 doublings
-// instead of the 254 of [r] P = 0.
+// psi acts on G2 as multiplication by p = 6u^2 mod r. For BN curves the point
+// Q of E'(F_p2) lies in G2 iff [u+1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q)
+// (El Housni, Guillevic, Piellard, "Co-factor clearing and subgroup membership
+// testing on pairing-friendly curves", EUROCRYPT 2023, sec. 5; an equivalent
+// of psi(Q) = [6u^2]Q that needs only the 63-bit multiplication by u). About
+// 64 doublings instead of the 254 of [r]Q = 0.
 template <>
 bool G2Affine::IsInSubgroup() const;
 
@@ -51,8 +92,15 @@ void BatchToAffine(std::span<const G2Jacobian> in, std::span<G2Affine> out);
 // k * p for k >= 0, reduced mod r first; p must lie in G2.
 G2Jacobian ScalarMul(const G2Affine& p, const mpz_class& k);
 
-// psi(x, y) = (conj(x) * xi^((p-1)/3), conj(y) * xi^((p-1)/2)); on Jacobian
-// coordinates Z is conjugated as well.
-G2Jacobian Psi(const G2Jacobian& p);
+// psi on Jacobian coordinates: x^p = X^p / (Z^p)^2, so Z is conjugated as well.
+inline G2Jacobian Psi(const G2Jacobian& p) {
+  return G2Jacobian{p.X.Conjugate() * G2PsiConstants::kX, p.Y.Conjugate() * G2PsiConstants::kY,
+                    p.Z.Conjugate()};
+}
+
+namespace detail {
+// k = k0 + k1 * kG2PsiEigen for k < r (k0 < 2^127, k1 < 2^128); exposed for tests.
+std::array<ff::Limbs, 2> GlsSplit(const ff::Limbs& k);
+}  // namespace detail
 
 }  // namespace g16::curve

@@ -1,7 +1,9 @@
 // Group routines that are not small enough to inline: batch normalisation,
 // scalar multiplication and the G2 subgroup test.
+#include <gmp.h>
 #include <gmpxx.h>
 
+#include <array>
 #include <vector>
 
 #include "curve/g1.hpp"
@@ -12,23 +14,117 @@ namespace g16::curve {
 
 namespace {
 
-// Regular 256-bit value of k mod r for any k.
-ff::Limbs ReduceModR(ff::Limbs k) {
-  constexpr ff::Limbs r = ff::ScalarFieldTag::kModulus;
-  while (ff::Compare(k, r) >= 0) ff::SubTo(k, k, r);
+using ff::Limbs;
+using u128 = unsigned __int128;
+constexpr Limbs kR = ff::ScalarFieldTag::kModulus;
+
+// Regular 256-bit value of k mod r for any k (2^256 < 6r: at most five steps).
+Limbs ReduceModR(Limbs k) {
+  while (ff::Compare(k, kR) >= 0) ff::SubTo(k, k, kR);
   return k;
 }
 
-ff::Limbs MpzToScalar(const mpz_class& k) {
+Limbs MpzToScalar(const mpz_class& k) {
   mpz_class red;
   mpz_fdiv_r(red.get_mpz_t(), k.get_mpz_t(), ff::Element::ModulusBigInt().get_mpz_t());
-  ff::Limbs w{};
+  Limbs w{};
   size_t count = 0;
   mpz_export(w.data(), &count, -1, sizeof(uint64_t), 0, 0, red.get_mpz_t());
   return w;
 }
 
-// Montgomery's simultaneous inversion over one block of Z coordinates.
+// ---- width-w NAF -----------------------------------------------------------
+// Digits are odd in (-2^(W-1), 2^(W-1)) or zero, and any two non-zero digits
+// are at least W positions apart (Solinas; Hankerson, Menezes, Vanstone, "Guide
+// to Elliptic Curve Cryptography", Alg. 3.35). A window W keeps 2^(W-2) odd
+// multiples per base and adds about once every W + 1 doublings.
+constexpr int kMaxDigits = 258;  // 256 bits plus a carry position
+
+struct Naf {
+  std::array<int8_t, kMaxDigits> d{};
+  int len = 0;
+};
+
+template <int W>
+Naf ComputeWnaf(const Limbs& k) {
+  static_assert(W >= 2 && W <= 7);
+  Naf naf;
+  // Five words so that the carry of k + 2^(W-1) never overflows.
+  mp_limb_t w[5] = {k[0], k[1], k[2], k[3], 0};
+  auto nonzero = [&w] { return (w[0] | w[1] | w[2] | w[3] | w[4]) != 0; };
+  while (nonzero()) {
+    int digit = 0;
+    if (w[0] & 1) {
+      digit = static_cast<int>(w[0] & ((1u << W) - 1));
+      if (digit >= (1 << (W - 1))) digit -= 1 << W;
+      // w -= digit clears the low W bits.
+      if (digit > 0) {
+        mpn_sub_1(w, w, 5, static_cast<mp_limb_t>(digit));
+      } else {
+        mpn_add_1(w, w, 5, static_cast<mp_limb_t>(-digit));
+      }
+    }
+    naf.d[naf.len++] = static_cast<int8_t>(digit);
+    mpn_rshift(w, w, 5, 1);
+  }
+  return naf;
+}
+
+template <class C, int W>
+using Table = std::array<Jacobian<C>, (1 << (W - 2))>;
+
+// Odd multiples P, 3P, ..., (2^(W-1) - 1) P: one doubling, 2^(W-2) - 1 additions.
+template <int W, class C>
+Table<C, W> OddMultiples(const Jacobian<C>& p) {
+  Table<C, W> t;
+  Jacobian<C> twice;
+  twice.Double(p);
+  t[0] = p;
+  for (size_t i = 1; i < t.size(); ++i) t[i].Add(t[i - 1], twice);
+  return t;
+}
+
+// sum_i k_i P_i with one shared doubling chain (Straus-Shamir interleaving).
+template <class C, int W, size_t N>
+Jacobian<C> InterleavedWnaf(const std::array<Table<C, W>, N>& tables, const std::array<Naf, N>& nafs) {
+  int len = 0;
+  for (const Naf& n : nafs) len = std::max(len, n.len);
+  Jacobian<C> acc = Jacobian<C>::Identity();
+  for (int pos = len - 1; pos >= 0; --pos) {
+    acc.Double(acc);
+    for (size_t i = 0; i < N; ++i) {
+      const int d = nafs[i].d[pos];
+      if (d > 0) {
+        acc.Add(acc, tables[i][d >> 1]);
+      } else if (d < 0) {
+        Jacobian<C> neg;
+        acc.Add(acc, neg.Neg(tables[i][(-d) >> 1]));
+      }
+    }
+  }
+  return acc;
+}
+
+// k P for one base and a fixed-window NAF.
+template <int W, class C>
+Jacobian<C> WnafMul(const Jacobian<C>& p, const Limbs& k) {
+  return InterleavedWnaf<C, W, 1>({OddMultiples<W>(p)}, {ComputeWnaf<W>(k)});
+}
+
+template <class TableT>
+TableT NegateTable(const TableT& t) {
+  TableT n;
+  for (size_t i = 0; i < t.size(); ++i) n[i].Neg(t[i]);
+  return n;
+}
+
+// Window widths: 5 for the two ~127-bit halves of a split scalar (8 table
+// points each, ~21 additions per half); 4 for the 63-bit u of the subgroup test
+// (14 digits + 3 table additions, the minimum over widths for this u).
+constexpr int kSplitWindow = 5;
+constexpr int kSeedWindow = 4;
+
+// Montgomery's simultaneous inversion over the Z coordinates.
 template <class C>
 void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out) {
   using F = typename C::F;
@@ -54,21 +150,103 @@ void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out
 
 }  // namespace
 
+namespace {
+
+// floor((k m + floor(r / 2)) / r): k m / r rounded, for an m of mn words.
+template <int MN>
+std::array<uint64_t, MN + 1> RoundDivR(const Limbs& k, const std::array<uint64_t, MN>& m) {
+  constexpr Limbs half = {(kR[0] >> 1) | (kR[1] << 63), (kR[1] >> 1) | (kR[2] << 63),
+                          (kR[2] >> 1) | (kR[3] << 63), kR[3] >> 1};
+  mp_limb_t prod[4 + MN];
+  mpn_mul(prod, reinterpret_cast<const mp_limb_t*>(k.data()), 4,
+          reinterpret_cast<const mp_limb_t*>(m.data()), MN);
+  mpn_add(prod, prod, 4 + MN, reinterpret_cast<const mp_limb_t*>(half.data()), 4);
+  mp_limb_t q[MN + 1], rem[4];
+  mpn_tdiv_qr(q, rem, 0, prod, 4 + MN, reinterpret_cast<const mp_limb_t*>(kR.data()), 4);
+  std::array<uint64_t, MN + 1> out{};
+  for (int i = 0; i < MN + 1; ++i) out[i] = q[i];
+  return out;
+}
+
+u128 Low128(const Limbs& a) { return (static_cast<u128>(a[1]) << 64) | a[0]; }
+
+// A signed value below 2^127 in magnitude as (|v|, v < 0).
+std::pair<Limbs, bool> SignedToLimbs(u128 v) {
+  const bool neg = static_cast<__int128>(v) < 0;
+  if (neg) v = ~v + 1;
+  return {Limbs{static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64), 0, 0}, neg};
+}
+
+}  // namespace
+
+namespace detail {
+
+// Babai rounding against the basis of G1Glv: c1 = round(b2 k / r),
+// c2 = round(-b1 k / r), k1 = k - c1 a1 - c2 a2, k2 = -c1 b1 - c2 b2. Then
+// k = k1 + k2 lambda mod r and |k1|, |k2| <= (|v1| + |v2|) / 2 < 2^127, so both
+// are exact in 128-bit wrap-around arithmetic.
+std::array<std::pair<Limbs, bool>, 2> GlvSplit(const Limbs& k) {
+  const auto c1 = RoundDivR<1>(k, {G1Glv::kA1[0]});
+  const auto c2 = RoundDivR<2>(k, {G1Glv::kB1Abs[0], G1Glv::kB1Abs[1]});
+  const u128 c1v = (static_cast<u128>(c1[1]) << 64) | c1[0];
+  const u128 c2v = (static_cast<u128>(c2[1]) << 64) | c2[0];
+  const u128 a1 = Low128(G1Glv::kA1), a2 = Low128(G1Glv::kA2), b1abs = Low128(G1Glv::kB1Abs);
+  const u128 k1 = Low128(k) - c1v * a1 - c2v * a2;
+  const u128 k2 = c1v * b1abs - c2v * a1;
+  return {SignedToLimbs(k1), SignedToLimbs(k2)};
+}
+
+// k = k0 + k1 mu with mu = 6u^2 ~ 2^127: k0 = k mod mu, k1 = k div mu < 2^128 for k < r.
+std::array<Limbs, 2> GlsSplit(const Limbs& k) {
+  mp_limb_t q[3], rem[2];
+  mpn_tdiv_qr(q, rem, 0, reinterpret_cast<const mp_limb_t*>(k.data()), 4,
+              reinterpret_cast<const mp_limb_t*>(kG2PsiEigen.data()), 2);
+  return {Limbs{rem[0], rem[1], 0, 0}, Limbs{q[0], q[1], q[2], 0}};
+}
+
+}  // namespace detail
+
 template <>
-G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const ff::Limbs& k) {
-  return *this = ScalarMulReference(p, ReduceModR(k));
+G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
+  const Limbs kr = ReduceModR(k);
+  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
+  const auto [s1, s2] = detail::GlvSplit(kr);
+  constexpr int W = kSplitWindow;
+  const Table<G1Curve, W> t = OddMultiples<W>(p);
+  Table<G1Curve, W> tphi;
+  for (size_t i = 0; i < t.size(); ++i) tphi[i] = Phi(t[i]);
+  const std::array<Table<G1Curve, W>, 2> tables = {s1.second ? NegateTable(t) : t,
+                                                   s2.second ? NegateTable(tphi) : tphi};
+  return *this = InterleavedWnaf<G1Curve, W, 2>(tables, {ComputeWnaf<W>(s1.first), ComputeWnaf<W>(s2.first)});
 }
 
 template <>
-G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const ff::Limbs& k) {
-  return *this = ScalarMulReference(p, ReduceModR(k));
+G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const Limbs& k) {
+  const Limbs kr = ReduceModR(k);
+  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
+  const auto [k0, k1] = detail::GlsSplit(kr);
+  constexpr int W = kSplitWindow;
+  const Table<G2Curve, W> t = OddMultiples<W>(p);
+  Table<G2Curve, W> tpsi;
+  for (size_t i = 0; i < t.size(); ++i) tpsi[i] = Psi(t[i]);
+  return *this = InterleavedWnaf<G2Curve, W, 2>({t, tpsi}, {ComputeWnaf<W>(k0), ComputeWnaf<W>(k1)});
 }
 
 template <>
 bool G2Affine::IsInSubgroup() const {
   if (!IsOnCurve()) return false;
   if (infinity) return true;
-  return ScalarMulReference(G2Jacobian::FromAffine(*this), ff::ScalarFieldTag::kModulus).IsIdentity();
+  // [u+1]Q + psi([u]Q) + psi^2([u]Q) == psi^3([2u]Q): one 63-bit multiplication.
+  const G2Jacobian q = G2Jacobian::FromAffine(*this);
+  const G2Jacobian uq = WnafMul<kSeedWindow>(q, kBnU);
+  const G2Jacobian psi_uq = Psi(uq);
+  G2Jacobian lhs, rhs;
+  lhs.Add(uq, q);
+  lhs.Add(lhs, psi_uq);
+  lhs.Add(lhs, Psi(psi_uq));
+  rhs.Double(uq);
+  rhs = Psi(Psi(Psi(rhs)));
+  return lhs == rhs;
 }
 
 void BatchToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out) { BatchToAffineImpl<G1Curve>(in, out); }
