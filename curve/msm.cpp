@@ -35,32 +35,215 @@ uint32_t WindowBits(const Limbs& s, unsigned pos, int c) {
 
 bool IsOneScalar(const Limbs& s) { return s[0] == 1 && s[1] == 0 && s[2] == 0 && s[3] == 0; }
 
+// Points per task from which affine buckets pay for their inversions (one
+// per halving round of each block).
+constexpr double kBatchAffineMinPoints = 256;
+
 // Estimated cost of one plan in mixed-addition units: each task adds its share
-// of the points into 2^(c-1) buckets, then folds the buckets with the running
-// sum (2 full additions per bucket, about 1.5 mixed ones each). Tasks run in
-// rounds of `threads`.
-double PlanCost(size_t n, unsigned bits, int threads, int c, int chunks) {
+// of the points into 2^(c-1) buckets (an affine addition with shared inversion
+// is about 0.6 of a mixed one), then folds the buckets with the running sum (a
+// full and a mixed or full addition per bucket, ~1.5 units for a full one).
+// Tasks run in rounds of `threads`.
+double PlanCost(size_t n, unsigned bits, int threads, int c, int chunks, bool batchAffine) {
   const double windows = WindowCount(bits, c);
   const double tasks = windows * chunks;
   const double rounds = std::ceil(tasks / threads);
   const double buckets = static_cast<double>(uint64_t{1} << (c - 1));
-  const double perTask = static_cast<double>(n) / chunks + 3.0 * buckets;
+  const double points = static_cast<double>(n) / chunks;
+  const double perTask = batchAffine ? 0.6 * points + 2.5 * buckets : points + 3.0 * buckets;
   // Merging chunk sums and the c doublings per window between windows.
   return rounds * perTask + tasks + windows * c;
+}
+
+// Bucket values are Jacobian or affine; the fold adds either kind.
+template <class J>
+void AddInto(J& acc, const J& p) {
+  if (!p.IsIdentity()) acc.Add(acc, p);
+}
+template <class J, class A>
+void AddInto(J& acc, const A& p) {
+  if (!p.infinity) acc.AddMixed(acc, p);
 }
 
 // Sum of one bucket set, sum_j (j + 1) * bucket[j], by running sums:
 // after step j, running = sum_{i >= j} bucket[i] and total collects each
 // running value once per index at or below it. 2 additions per bucket.
-template <class J>
-J FoldBuckets(std::span<const J> buckets) {
+template <class J, class P>
+J FoldBuckets(std::span<const P> buckets) {
   J running = J::Identity(), total = J::Identity();
   for (size_t j = buckets.size(); j-- > 0;) {
-    if (!buckets[j].IsIdentity()) running.Add(running, buckets[j]);
-    if (!running.IsIdentity()) total.Add(total, running);
+    AddInto(running, buckets[j]);
+    AddInto(total, running);
   }
   return total;
 }
+
+// Bucket accumulation in affine coordinates with shared inversions.
+//
+// A block of points is sorted by bucket (counting sort); each bucket's list
+// holds its current value followed by its new points. Lists are then halved
+// in rounds: every adjacent pair of every list is added in affine form,
+// lambda = (y2 - y1) / (x2 - x1), with all denominators of a round inverted
+// together by Montgomery's trick. An affine addition then costs 3M for its
+// share of the inversion + 2M + 1S (x3 = lambda^2 - x1 - x2,
+// y3 = lambda (x1 - x3) - y1), against 7M + 4S for a mixed Jacobian one, and
+// lists are never in conflict, however many points share a bucket.
+template <class A>
+class AffineBuckets {
+ public:
+  using F = decltype(A{}.x);
+
+  // Points per block: enough that the per-round inversion is noise, small
+  // enough that the block stays in cache.
+  static constexpr size_t kBlock = 4096;
+
+  void Reset(size_t buckets) {
+    bucket_.assign(buckets, A::Identity());
+    len_.assign(buckets, 0);
+    start_.resize(buckets);
+  }
+  std::span<const A> Values() const { return bucket_; }
+
+  // Adds points[idx[j]] (negated for a negative digit) into bucket |d| - 1
+  // for j in [lo, hi).
+  void Accumulate(std::span<const A> points, const uint32_t* idx, const int16_t* row, size_t lo,
+                  size_t hi) {
+    for (size_t b0 = lo; b0 < hi; b0 += kBlock) AccumulateBlock(points, idx, row, b0, std::min(hi, b0 + kBlock));
+  }
+
+ private:
+  enum class Kind : uint8_t { kAdd, kDouble, kCopyA, kCopyB, kCancel };
+  struct Pair {
+    uint32_t dst, a, b;
+    Kind kind;
+  };
+
+  void AccumulateBlock(std::span<const A> points, const uint32_t* idx, const int16_t* row,
+                       size_t lo, size_t hi) {
+    touched_.clear();
+    for (size_t j = lo; j < hi; ++j) {
+      const int d = row[j];
+      if (d == 0) continue;
+      const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
+      if (len_[b]++ == 0) touched_.push_back(b);
+    }
+    // Lay the lists out: current bucket value first, then the new points.
+    uint32_t offset = 0;
+    for (uint32_t b : touched_) {
+      start_[b] = offset;
+      const bool has = !bucket_[b].infinity;
+      offset += len_[b] + (has ? 1 : 0);
+      len_[b] = has ? 1 : 0;  // reused as the fill cursor
+    }
+    if (list_.size() < offset) list_.resize(std::max<size_t>(offset, 2 * kBlock));
+    for (uint32_t b : touched_) {
+      if (!bucket_[b].infinity) list_[start_[b]] = bucket_[b];
+    }
+    for (size_t j = lo; j < hi; ++j) {
+      const int d = row[j];
+      if (d == 0) continue;
+      const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
+      const A& p = points[idx[j]];
+      list_[start_[b] + len_[b]++] = d > 0 ? p : p.Neg();
+    }
+    // Halve every list until one value is left.
+    active_ = touched_;
+    while (!active_.empty()) {
+      pairs_.clear();
+      for (uint32_t b : active_) {
+        const uint32_t s = start_[b], n = len_[b];
+        for (uint32_t k = 0; k < n / 2; ++k) pairs_.push_back(Plan(s + k, s + 2 * k, s + 2 * k + 1));
+      }
+      AddPairs();
+      size_t keep = 0;
+      for (uint32_t b : active_) {
+        const uint32_t s = start_[b], n = len_[b];
+        if (n % 2) list_[s + n / 2] = list_[s + n - 1];
+        len_[b] = (n + 1) / 2;
+        if (len_[b] > 1) active_[keep++] = b;
+      }
+      active_.resize(keep);
+    }
+    for (uint32_t b : touched_) {
+      bucket_[b] = len_[b] ? list_[start_[b]] : A::Identity();
+      len_[b] = 0;
+    }
+  }
+
+  Pair Plan(uint32_t dst, uint32_t a, uint32_t b) {
+    const A& p = list_[a];
+    const A& q = list_[b];
+    if (p.infinity) return {dst, a, b, Kind::kCopyB};
+    if (q.infinity) return {dst, a, b, Kind::kCopyA};
+    if (p.x == q.x) return {dst, a, b, p.y == q.y ? Kind::kDouble : Kind::kCancel};
+    return {dst, a, b, Kind::kAdd};
+  }
+
+  // All pairs of one round: denominators, one batch inversion, then results in
+  // ascending dst order (dst <= a < b, so no pending input is overwritten).
+  void AddPairs() {
+    const size_t n = pairs_.size();
+    if (den_.size() < n) {
+      den_.resize(n);
+      prefix_.resize(n);
+    }
+    F acc = F::One();
+    for (size_t i = 0; i < n; ++i) {
+      const Pair& pr = pairs_[i];
+      const A& p = list_[pr.a];
+      if (pr.kind == Kind::kAdd) {
+        den_[i] = list_[pr.b].x - p.x;
+      } else if (pr.kind == Kind::kDouble) {
+        den_[i] = p.y + p.y;  // y != 0: no point of order 2 in a group of odd order
+      } else {
+        den_[i] = F::One();
+      }
+      prefix_[i] = acc;
+      acc = acc * den_[i];
+    }
+    F inv = gdetail::Inv(acc);
+    for (size_t i = n; i-- > 0;) {
+      const F di = inv * prefix_[i];  // 1 / den_[i]
+      inv = inv * den_[i];
+      den_[i] = di;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Pair& pr = pairs_[i];
+      switch (pr.kind) {
+        case Kind::kCopyA:
+          list_[pr.dst] = list_[pr.a];
+          continue;
+        case Kind::kCopyB:
+          list_[pr.dst] = list_[pr.b];
+          continue;
+        case Kind::kCancel:
+          list_[pr.dst] = A::Identity();
+          continue;
+        default:
+          break;
+      }
+      const A p = list_[pr.a];
+      const A& q = list_[pr.b];
+      F lambda;
+      if (pr.kind == Kind::kAdd) {
+        lambda = (q.y - p.y) * den_[i];
+      } else {
+        const F xx = gdetail::Sq(p.x);  // tangent slope 3x^2 / 2y
+        lambda = (xx + xx + xx) * den_[i];
+      }
+      A& r = list_[pr.dst];
+      r.x = gdetail::Sq(lambda) - p.x - q.x;
+      r.y = lambda * (p.x - r.x) - p.y;
+      r.infinity = false;
+    }
+  }
+
+  std::vector<A> bucket_;
+  std::vector<uint32_t> len_, start_, touched_, active_;
+  std::vector<A> list_;
+  std::vector<Pair> pairs_;
+  std::vector<F> den_, prefix_;
+};
 
 template <class A, class J>
 J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
@@ -134,13 +317,20 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   std::vector<J> partial(tasks);
 #pragma omp parallel num_threads(t)
   {
-    std::vector<J> buckets(half);
+    std::vector<J> buckets;
+    AffineBuckets<A> affine;
 #pragma omp for schedule(dynamic, 1)
     for (int task = 0; task < tasks; ++task) {
       const int w = task / chunks, k = task % chunks;
       const size_t lo = m * k / chunks, hi = m * (k + 1) / chunks;
-      std::fill(buckets.begin(), buckets.end(), J::Identity());
       const int16_t* row = digits.data() + static_cast<size_t>(w) * m;
+      if (plan.batchAffine) {
+        affine.Reset(half);
+        affine.Accumulate(points, idx.data(), row, lo, hi);
+        partial[task] = FoldBuckets<J, A>(affine.Values());
+        continue;
+      }
+      buckets.assign(half, J::Identity());
       for (size_t j = lo; j < hi; ++j) {
         const int d = row[j];
         if (d > 0) {
@@ -149,7 +339,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
           buckets[-d - 1].AddMixed(buckets[-d - 1], points[idx[j]].Neg());
         }
       }
-      partial[task] = FoldBuckets<J>(buckets);
+      partial[task] = FoldBuckets<J, J>(std::span<const J>(buckets));
     }
   }
 
@@ -190,15 +380,16 @@ namespace detail {
 
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads) {
   const int t = std::max(1, threads);
-  MsmPlan best{kMinWindow, 1};
+  MsmPlan best{kMinWindow, 1, false};
   double bestCost = std::numeric_limits<double>::infinity();
   const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4 * static_cast<size_t>(t)));
   for (int c = kMinWindow; c <= kMaxWindow; ++c) {
     for (int k = 1; k <= maxChunks; ++k) {
-      const double cost = PlanCost(n, scalarBits, t, c, k);
+      const bool batch = static_cast<double>(n) / k >= kBatchAffineMinPoints;
+      const double cost = PlanCost(n, scalarBits, t, c, k, batch);
       if (cost < bestCost) {
         bestCost = cost;
-        best = {c, k};
+        best = {c, k, batch};
       }
     }
   }

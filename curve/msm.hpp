@@ -36,10 +36,11 @@ namespace detail {
 struct MsmPlan {
   int window;  // c: bits per digit, digits in [-2^(c-1), 2^(c-1))
   int chunks;  // point ranges per window, each with its own buckets
+  bool batchAffine;  // affine buckets with shared inversions, else Jacobian buckets
 };
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads);
 
-// Same as MsmG1/MsmG2 with a forced window width (2..16) and chunk count.
+// Same as MsmG1/MsmG2 with a forced plan (window width 2..16).
 G1Jacobian MsmG1WithPlan(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
                          MsmPlan plan, int threads);
 G2Jacobian MsmG2WithPlan(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,

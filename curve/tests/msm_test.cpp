@@ -183,8 +183,10 @@ TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
   for (int c : widths) {
     for (int chunks : {1, 3}) {
       if (chunks > 1 && c > 10) continue;  // wide windows: folding dominates, one chunk is enough
-      EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, chunks}, 4) == expected)
-          << "c=" << c << " chunks=" << chunks;
+      for (bool affine : {false, true}) {
+        EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, chunks, affine}, 4) == expected)
+            << "c=" << c << " chunks=" << chunks << " affine buckets=" << affine;
+      }
     }
   }
 }
