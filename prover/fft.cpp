@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace g16::prover {
 namespace {
 
@@ -48,9 +52,39 @@ void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
   }
 }
 
-// Branch-free x + y and x - y mod q for the butterflies: on transform data the
-// "subtract q?" decision is a coin flip, and a mispredicted branch costs more than
-// computing both candidates and selecting with a mask.
+// Branch-free (x + y, x - y) mod q for the butterflies: on transform data the
+// "reduce?" decision is a coin flip, and a mispredicted branch costs more than
+// computing both candidates and selecting. sum and diff may alias x and y.
+#if defined(__x86_64__)
+// adc/sbb chains through the carry flag; GCC turns the 128-bit formulation of
+// ff/arith.hpp into much longer code here.
+inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
+                           const ff::Limbs& y) {
+  constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
+  unsigned long long s[4], t[4], d[4], e[4];
+  unsigned char c = _addcarry_u64(0, x[0], y[0], &s[0]);  // x + y < 2q < 2^255: no carry out
+  c = _addcarry_u64(c, x[1], y[1], &s[1]);
+  c = _addcarry_u64(c, x[2], y[2], &s[2]);
+  _addcarry_u64(c, x[3], y[3], &s[3]);
+  unsigned char lt = _subborrow_u64(0, s[0], q[0], &t[0]);
+  lt = _subborrow_u64(lt, s[1], q[1], &t[1]);
+  lt = _subborrow_u64(lt, s[2], q[2], &t[2]);
+  lt = _subborrow_u64(lt, s[3], q[3], &t[3]);  // lt: x + y < q, keep the sum
+  unsigned char wrap = _subborrow_u64(0, x[0], y[0], &d[0]);
+  wrap = _subborrow_u64(wrap, x[1], y[1], &d[1]);
+  wrap = _subborrow_u64(wrap, x[2], y[2], &d[2]);
+  wrap = _subborrow_u64(wrap, x[3], y[3], &d[3]);  // wrap: x < y, add q back
+  const uint64_t mask = 0 - static_cast<uint64_t>(wrap);
+  c = _addcarry_u64(0, d[0], q[0] & mask, &e[0]);
+  c = _addcarry_u64(c, d[1], q[1] & mask, &e[1]);
+  c = _addcarry_u64(c, d[2], q[2] & mask, &e[2]);
+  _addcarry_u64(c, d[3], q[3] & mask, &e[3]);  // the carry cancels the wrap-around
+  for (int i = 0; i < 4; ++i) {
+    sum[i] = lt ? s[i] : t[i];
+    diff[i] = e[i];
+  }
+}
+#else
 inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
                            const ff::Limbs& y) {
   constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
@@ -68,6 +102,7 @@ inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
   c = 0;
   for (int i = 0; i < 4; ++i) diff[i] = ff::addc(d[i], q[i] & wrap, c, c);
 }
+#endif
 
 // Cooley-Tukey butterfly (x, y) <- (x + t*y, x - t*y): 1 multiplication, 2 additions.
 inline void Butterfly(Element& x, Element& y, const Element& t) {
@@ -121,7 +156,11 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
     for (size_t t = 0; t < half; ++t) {
       const size_t j = t & (h - 1);
       const size_t lo = ((t >> logh) << (logh + 1)) + j;
-      Butterfly(data[lo], data[lo + h], tw[j * stride]);
+      if (j == 0) {
+        ButterflyOne(data[lo], data[lo + h]);
+      } else {
+        Butterfly(data[lo], data[lo + h], tw[j * stride]);
+      }
     }
   }
 }
