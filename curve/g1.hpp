@@ -4,7 +4,6 @@
 
 #include <array>
 #include <span>
-#include <utility>
 
 #include "curve/fp.hpp"
 #include "curve/group.hpp"
@@ -86,9 +85,8 @@ template <>
 G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const ff::Limbs& k);
 
 namespace detail {
-// k = k1 + k2 lambda mod r for k < r, returned as (|k_i|, k_i < 0) with
-// |k_i| < 2^127; exposed for tests.
-std::array<std::pair<ff::Limbs, bool>, 2> GlvSplit(const ff::Limbs& k);
+// k = k1 + k2 lambda mod r for k < r, with |k_i| < 2^127; exposed for tests.
+std::array<SignedScalar, 2> GlvSplit(const ff::Limbs& k);
 }  // namespace detail
 
 // Many Jacobian points to affine with one shared inversion per block; in and out

@@ -100,7 +100,7 @@ inline G2Jacobian Psi(const G2Jacobian& p) {
 
 namespace detail {
 // k = k0 + k1 * kG2PsiEigen for k < r (k0 < 2^127, k1 < 2^128); exposed for tests.
-std::array<ff::Limbs, 2> GlsSplit(const ff::Limbs& k);
+std::array<SignedScalar, 2> GlsSplit(const ff::Limbs& k);
 }  // namespace detail
 
 }  // namespace g16::curve

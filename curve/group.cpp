@@ -170,8 +170,8 @@ std::array<uint64_t, MN + 1> RoundDivR(const Limbs& k, const std::array<uint64_t
 
 u128 Low128(const Limbs& a) { return (static_cast<u128>(a[1]) << 64) | a[0]; }
 
-// A signed value below 2^127 in magnitude as (|v|, v < 0).
-std::pair<Limbs, bool> SignedToLimbs(u128 v) {
+// A signed value below 2^127 in magnitude, held in two's complement.
+SignedScalar SignedToLimbs(u128 v) {
   const bool neg = static_cast<__int128>(v) < 0;
   if (neg) v = ~v + 1;
   return {Limbs{static_cast<uint64_t>(v), static_cast<uint64_t>(v >> 64), 0, 0}, neg};
@@ -185,7 +185,7 @@ namespace detail {
 // c2 = round(-b1 k / r), k1 = k - c1 a1 - c2 a2, k2 = -c1 b1 - c2 b2. Then
 // k = k1 + k2 lambda mod r and |k1|, |k2| <= (|v1| + |v2|) / 2 < 2^127, so both
 // are exact in 128-bit wrap-around arithmetic.
-std::array<std::pair<Limbs, bool>, 2> GlvSplit(const Limbs& k) {
+std::array<SignedScalar, 2> GlvSplit(const Limbs& k) {
   const auto c1 = RoundDivR<1>(k, {G1Glv::kA1[0]});
   const auto c2 = RoundDivR<2>(k, {G1Glv::kB1Abs[0], G1Glv::kB1Abs[1]});
   const u128 c1v = (static_cast<u128>(c1[1]) << 64) | c1[0];
@@ -197,39 +197,43 @@ std::array<std::pair<Limbs, bool>, 2> GlvSplit(const Limbs& k) {
 }
 
 // k = k0 + k1 mu with mu = 6u^2 ~ 2^127: k0 = k mod mu, k1 = k div mu < 2^128 for k < r.
-std::array<Limbs, 2> GlsSplit(const Limbs& k) {
+std::array<SignedScalar, 2> GlsSplit(const Limbs& k) {
   mp_limb_t q[3], rem[2];
   mpn_tdiv_qr(q, rem, 0, reinterpret_cast<const mp_limb_t*>(k.data()), 4,
               reinterpret_cast<const mp_limb_t*>(kG2PsiEigen.data()), 2);
-  return {Limbs{rem[0], rem[1], 0, 0}, Limbs{q[0], q[1], q[2], 0}};
+  return {SignedScalar{Limbs{rem[0], rem[1], 0, 0}, false}, SignedScalar{Limbs{q[0], q[1], q[2], 0}, false}};
 }
 
 }  // namespace detail
 
+namespace {
+
+// k p = k1 p + k2 endo(p) for the split (k1, k2) of k mod r; the odd multiples
+// of endo(p) are the images of those of p, which costs no additions.
+template <class C, class Split, class Endo>
+Jacobian<C> EndomorphismMul(const Jacobian<C>& p, const Limbs& k, Split split, Endo endo) {
+  const Limbs kr = ReduceModR(k);
+  if (p.IsIdentity() || ff::IsZero(kr)) return Jacobian<C>::Identity();
+  const std::array<SignedScalar, 2> s = split(kr);
+  constexpr int W = kSplitWindow;
+  const Table<C, W> t = OddMultiples<W>(p);
+  Table<C, W> te;
+  for (size_t i = 0; i < t.size(); ++i) te[i] = endo(t[i]);
+  const std::array<Table<C, W>, 2> tables = {s[0].negative ? NegateTable(t) : t,
+                                             s[1].negative ? NegateTable(te) : te};
+  return InterleavedWnaf<C, W, 2>(tables, {ComputeWnaf<W>(s[0].abs), ComputeWnaf<W>(s[1].abs)});
+}
+
+}  // namespace
+
 template <>
 G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
-  const Limbs kr = ReduceModR(k);
-  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
-  const auto [s1, s2] = detail::GlvSplit(kr);
-  constexpr int W = kSplitWindow;
-  const Table<G1Curve, W> t = OddMultiples<W>(p);
-  Table<G1Curve, W> tphi;
-  for (size_t i = 0; i < t.size(); ++i) tphi[i] = Phi(t[i]);
-  const std::array<Table<G1Curve, W>, 2> tables = {s1.second ? NegateTable(t) : t,
-                                                   s2.second ? NegateTable(tphi) : tphi};
-  return *this = InterleavedWnaf<G1Curve, W, 2>(tables, {ComputeWnaf<W>(s1.first), ComputeWnaf<W>(s2.first)});
+  return *this = EndomorphismMul(p, k, detail::GlvSplit, Phi);
 }
 
 template <>
 G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const Limbs& k) {
-  const Limbs kr = ReduceModR(k);
-  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
-  const auto [k0, k1] = detail::GlsSplit(kr);
-  constexpr int W = kSplitWindow;
-  const Table<G2Curve, W> t = OddMultiples<W>(p);
-  Table<G2Curve, W> tpsi;
-  for (size_t i = 0; i < t.size(); ++i) tpsi[i] = Psi(t[i]);
-  return *this = InterleavedWnaf<G2Curve, W, 2>({t, tpsi}, {ComputeWnaf<W>(k0), ComputeWnaf<W>(k1)});
+  return *this = EndomorphismMul(p, k, detail::GlsSplit, Psi);
 }
 
 template <>

@@ -24,6 +24,12 @@ inline constexpr Fp Inv(const Fp& a) { return Fp().Inverse(a); }
 inline constexpr Fp2 Inv(const Fp2& a) { return a.Inverse(); }
 }  // namespace gdetail
 
+// One half of a split scalar: |k| and its sign.
+struct SignedScalar {
+  ff::Limbs abs;
+  bool negative;
+};
+
 template <class C>
 struct Affine {
   using F = typename C::F;

@@ -240,16 +240,18 @@ TEST(Endomorphism, SplitsRecombineToTheScalar) {
   for (int i = 0; i < 200; ++i) ks.push_back(testutil::RandomBelow(rng, kRBig));
   for (const mpz_class& k : ks) {
     const auto [s1, s2] = detail::GlvSplit(FromMpz(k));
-    const mpz_class k1 = s1.second ? mpz_class(-ToMpz(s1.first)) : ToMpz(s1.first);
-    const mpz_class k2 = s2.second ? mpz_class(-ToMpz(s2.first)) : ToMpz(s2.first);
+    const mpz_class k1 = s1.negative ? mpz_class(-ToMpz(s1.abs)) : ToMpz(s1.abs);
+    const mpz_class k2 = s2.negative ? mpz_class(-ToMpz(s2.abs)) : ToMpz(s2.abs);
     EXPECT_LT(abs(k1), bound) << k;
     EXPECT_LT(abs(k2), bound) << k;
     mpz_class diff = k1 + k2 * lambda - k;
     mpz_mod(diff.get_mpz_t(), diff.get_mpz_t(), kRBig.get_mpz_t());
     EXPECT_EQ(diff, 0) << k;
     const auto [k0, kk1] = detail::GlsSplit(FromMpz(k));
-    EXPECT_LT(ToMpz(k0), mu) << k;
-    EXPECT_EQ(ToMpz(k0) + ToMpz(kk1) * mu, k) << k;
+    EXPECT_FALSE(k0.negative || kk1.negative);
+    EXPECT_LT(ToMpz(k0.abs), mu) << k;
+    EXPECT_LT(ToMpz(kk1.abs), mpz_class(1) << 128) << k;
+    EXPECT_EQ(ToMpz(k0.abs) + ToMpz(kk1.abs) * mu, k) << k;
   }
 }
 
