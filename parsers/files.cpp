@@ -295,7 +295,7 @@ class Handler {
       *pending_.integer = v;
       return true;
     }
-    return TypeError(k == Kind::kInt ? "a number that is no 64-bit integer" : "a number");
+    return TypeError("the number " + std::string(text.substr(0, 40)));
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -462,9 +462,25 @@ class Handler {
     return true;
   }
 
-  bool TypeError(const char* what) {
-    typeError_ = Error{"JSON type error at byte " + std::to_string(in_.Tell()) + ": unexpected " +
-                       std::string(what)};
+  static const char* Wanted(Kind k) {
+    switch (k) {
+      case Kind::kObject: return "an object";
+      case Kind::kG1List: return "a list of G1 point texts";
+      case Kind::kG2List: return "a list of G2 point texts";
+      case Kind::kG1Point: return "a G1 point text (a list of strings)";
+      case Kind::kG2Point: return "a G2 point text (a list of lists of strings)";
+      case Kind::kG2Pair: return "a list of strings";
+      case Kind::kInt: return "a 64-bit integer";
+      case Kind::kTableList: return "a list of tables";
+      case Kind::kTable: return "a table (an object of strings)";
+      case Kind::kScalarList: return "a list of strings";
+      default: return "a string";
+    }
+  }
+
+  bool TypeError(const std::string& found) {
+    typeError_ = Error{"JSON type error at byte " + std::to_string(in_.Tell()) + ": found " + found + " where " +
+                       Wanted(Expected()) + " belongs"};
     return true;  // keep reading: a syntax error further on still wins
   }
 

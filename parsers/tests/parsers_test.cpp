@@ -1,1 +1,693 @@
+#include "parsers/parsers.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "curve/encoding.hpp"
+#include "verifier/verifier.hpp"
+
+namespace g16::parsers {
+namespace {
+
+using types::G1;
+using types::G2;
+
+const std::string kP = "21888242871839275222246405745257275088696311157297823662689037894645226208583";
+const mpz_class kTwo256 = mpz_class(1) << 256;
+
+// ---- Helpers: texts of points, JSON fragments ----------------------------------
+
+std::string Dec32(const uint8_t* b) {
+  mpz_class v;
+  mpz_import(v.get_mpz_t(), 32, 1, 1, 1, 0, b);
+  return v.get_str(10);
+}
+std::string Hex(const uint8_t* b, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += {d[b[i] >> 4], d[b[i] & 15]};
+  return s;
+}
+std::vector<uint8_t> FromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+G1 G1Mul(unsigned k) { return curve::ScalarMul(G1::Generator(), mpz_class(k)).ToAffine(); }
+G2 G2Mul(unsigned k) { return curve::ScalarMul(G2::Generator(), mpz_class(k)).ToAffine(); }
+
+G1Text DecText(const G1& p) {
+  uint8_t b[64];
+  curve::EncodeG1(p, b);
+  return {Dec32(b), Dec32(b + 32), "1"};
+}
+G2Text DecText(const G2& p) {
+  uint8_t b[128];
+  curve::EncodeG2(p, b);
+  return {{Dec32(b + 32), Dec32(b)}, {Dec32(b + 96), Dec32(b + 64)}, {"1", "0"}};
+}
+// Hex form straight from the 128 encoding bytes: pairs imaginary-first.
+G2Text HexText(const uint8_t* b) {
+  return {{"0x" + Hex(b, 32), Hex(b + 32, 32)}, {"0x" + Hex(b + 64, 32), "0x" + Hex(b + 96, 32)}, {"0", "0"}};
+}
+
+// "[a,b,...]" of already rendered items.
+std::string Join(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += items[i];
+  }
+  return out + "]";
+}
+std::string Json(const std::string& s) { return "\"" + s + "\""; }
+std::string Json(const std::vector<std::string>& v) {
+  std::vector<std::string> items;
+  for (const auto& s : v) items.push_back(Json(s));
+  return Join(items);
+}
+std::string Json(const G2Text& v) {
+  std::vector<std::string> items;
+  for (const auto& p : v) items.push_back(Json(p));
+  return Join(items);
+}
+template <class T>
+std::string JsonList(const std::vector<T>& v) {
+  std::vector<std::string> items;
+  for (const auto& t : v) items.push_back(Json(t));
+  return Join(items);
+}
+
+// An on-twist G2 point outside the order-r group (public precompile vector).
+std::vector<uint8_t> NonSubgroupG2Bytes() {
+  return FromHex(
+      "1382cd45e5674247f9c900b5c6f6cabbc189c2fabe2df0bf5acd84c97818f5081246178655ab8f2f26956b189894b7eb93cd4215b9937e"
+      "7969e44305f80f521e08331c0a261a74e7e75db1232956663cbc88110f726159c5cba1857ecd03fa641fbf8045ce3e79b5cde4112d38"
+      "bcd0efbdb1295d2eefdf58151ae309d7ded7db");
+}
+
+std::string ErrorOf(const auto& r) { return r.ok() ? std::string("<ok>") : r.error().message; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- Scalar texts -----------------------------------------------------------
+
+TEST(StringToBigInt, Table) {
+  struct Case {
+    std::string in;
+    const char* want;  // decimal value, or nullptr for an error
+    std::string shown; // the text the error must end in
+  };
+  const std::vector<Case> cases = {
+      {"0x1f", "31", ""},    {"0x1F", "31", ""},     {"31", "31", ""},       {"+31", "31", ""},
+      {"00031", "31", ""},   {"-31", "-31", ""},     {"0x-1f", "-31", ""},   {"0x+1f", "31", ""},
+      {"0x0", "0", ""},      {"-0", "0", ""},        {"1f", nullptr, "1f"},  {"0X1F", nullptr, "0X1F"},
+      {"", nullptr, ""},     {"0x", nullptr, ""},    {"0xzz", nullptr, "zz"}, {"-0x1f", nullptr, "-0x1f"},
+      {" 1", nullptr, " 1"}, {"1 ", nullptr, "1 "},  {"1_0", nullptr, "1_0"}, {"1.5", nullptr, "1.5"},
+      {"+-1", nullptr, "+-1"}, {"0x0x1", nullptr, "0x1"}, {"-", nullptr, "-"}, {"0xg", nullptr, "g"},
+  };
+  for (const auto& c : cases) {
+    auto r = stringToBigInt(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << ErrorOf(r);
+      EXPECT_EQ(r->get_str(10), c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message, std::string(kErrBigIntPrefix) + c.shown) << c.in;
+    }
+  }
+}
+
+// Random values of 0..320 bits (across the 2^256 fast-path limit), random sign,
+// leading zeros and base, against GMP.
+TEST(StringToBigInt, MatchesGmp) {
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  std::mt19937_64 rng(seed);
+  gmp_randclass gr(gmp_randinit_default);
+  gr.seed(seed);
+  for (int i = 0; i < 3000; ++i) {
+    mpz_class v = gr.get_z_bits(rng() % 321);
+    if (rng() % 2) v = -v;
+    const bool hex = rng() % 2;
+    mpz_class mag = abs(v);
+    std::string digits = std::string(rng() % 3, '0') + mag.get_str(hex ? 16 : 10);
+    std::string sign = v < 0 ? "-" : (rng() % 4 == 0 ? "+" : "");
+    std::string text = hex ? "0x" + sign + digits : sign + digits;
+    auto r = stringToBigInt(text);
+    ASSERT_TRUE(r.ok()) << "seed " << seed << " text " << text;
+    ASSERT_EQ(*r, v) << "seed " << seed << " text " << text;
+  }
+}
+
+TEST(StringToBytes, Table) {
+  auto bytesOf = [](const mpz_class& v) {
+    Bytes32 b{};
+    size_t n = 0;
+    mpz_export(b.data(), &n, 1, 1, 1, 0, v.get_mpz_t());
+    // mpz_export writes the significant bytes at the front; move them right.
+    Bytes32 out{};
+    std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n), out.end() - static_cast<std::ptrdiff_t>(n));
+    return out;
+  };
+  const mpz_class max = kTwo256 - 1;
+  struct Case {
+    std::string in;
+    bool ok;
+    mpz_class value;
+  };
+  const std::vector<Case> cases = {
+      {"7", true, 7},          {"-7", true, 7},     {"+7", true, 7},    {"0", true, 0},
+      {"1", true, 1},          {"0007", true, 7},   {max.get_str(), true, max},
+      {"000" + max.get_str(), true, max},
+      {kTwo256.get_str(), false, 0}, {mpz_class(kTwo256 * 10).get_str(), false, 0},
+      {"", false, 0},          {"0x7", false, 0},   {"7a", false, 0},   {"-", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = stringToBytes(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*r, bytesOf(c.value)) << c.in;
+    } else {
+      EXPECT_EQ(r.error().message, kErrBytesParse) << c.in;
+    }
+  }
+  const unsigned seed = std::random_device{}();
+  std::printf("seed %u\n", seed);
+  gmp_randclass gr(gmp_randinit_default);
+  gr.seed(seed);
+  for (int i = 0; i < 2000; ++i) {
+    mpz_class v = gr.get_z_bits(256);
+    auto r = stringToBytes(v.get_str());
+    ASSERT_TRUE(r.ok()) << "seed " << seed;
+    ASSERT_EQ(*r, bytesOf(v)) << "seed " << seed << " value " << v.get_str();
+  }
+}
+
+TEST(AddZPadding, FillsOnTheLeft) {
+  EXPECT_EQ(addZPadding({}), Bytes32{});
+  const std::vector<uint8_t> two = {1, 2};
+  Bytes32 want{};
+  want[30] = 1;
+  want[31] = 2;
+  EXPECT_EQ(addZPadding(two), want);
+  Bytes32 full;
+  for (size_t i = 0; i < 32; ++i) full[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(addZPadding(full), full);
+}
+
+// ---- Point texts -------------------------------------------------------------
+
+TEST(StringToG1, Table) {
+  const G1 g = G1::Generator(), g5 = G1Mul(5);
+  uint8_t b[64];
+  curve::EncodeG1(g5, b);
+  const std::string hx = Hex(b, 32), hy = Hex(b + 32, 32);
+  struct Case {
+    G1Text in;
+    std::optional<G1> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"1", "2", "1"}, g, ""},  // the generator: "1" is one
+      {{"0", "1", "0"}, G1::Identity(), ""},
+      {{"0", "0", "1"}, G1::Identity(), ""},
+      {{"0", "1", "any text", "more"}, G1::Identity(), ""},
+      {{"-0", "1", "0"}, G1::Identity(), ""},
+      {{"-1", "-2", "1"}, g, ""},  // the sign is dropped
+      {DecText(g5), g5, ""},
+      {{"0x" + hx, hy, "z"}, g5, ""},
+      {{"0x" + hx, "0x" + hy, "z"}, g5, ""},
+      {{"0x" + hx, hy + "ff", "z"}, g5, ""},  // bytes after 64 are ignored
+      {{"1", "2"}, std::nullopt, std::string(kErrG1NotEnoughData)},
+      {{}, std::nullopt, std::string(kErrG1NotEnoughData)},
+      {{"x", "2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"1", "y", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"1", "0x2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"0X1", "2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{kTwo256.get_str(), "2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"", "", ""}, std::nullopt, std::string(kErrG1Parse)},
+      {{"1", "1", "1"}, std::nullopt, "malformed point"},
+      {{"0", "2", "1"}, std::nullopt, "malformed point"},
+      {{kP, "2", "1"}, std::nullopt, "coordinate equals modulus"},
+      {{"1", mpz_class(mpz_class(kP) + 1).get_str(), "1"}, std::nullopt, "coordinate exceeds modulus"},
+      {{"0x1", "2", "1"}, std::nullopt, "not enough data"},  // one byte, not zero-filled
+      {{"0x" + hx, hy.substr(1), "z"}, std::nullopt, "odd number of hexadecimal digits"},
+      {{"0x" + hx, "zz" + hy.substr(2), "z"}, std::nullopt, "invalid hexadecimal digit 'z'"},
+  };
+  for (const auto& c : cases) {
+    auto r = stringToG1(c.in);
+    std::string label = ::testing::PrintToString(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << label << ": " << ErrorOf(r);
+      EXPECT_TRUE(*r == *c.want) << label;
+    } else {
+      EXPECT_EQ(ErrorOf(r), c.error) << label;
+    }
+  }
+}
+
+TEST(StringToG2, Table) {
+  const G2 g = G2::Generator(), g7 = G2Mul(7);
+  uint8_t b[128];
+  curve::EncodeG2(g7, b);
+  const auto bad = NonSubgroupG2Bytes();
+  G2Text swappedInfinity = {{"0", "0"}, {"1", "0"}, {"0", "0"}};
+  G2Text g7dec = DecText(g7);
+  auto with = [&](size_t pair, size_t i, const std::string& s) {
+    G2Text t = g7dec;
+    t[pair][i] = s;
+    return t;
+  };
+  struct Case {
+    G2Text in;
+    std::optional<G2> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {DecText(g), g, ""},
+      {g7dec, g7, ""},
+      {HexText(b), g7, ""},
+      {swappedInfinity, G2::Identity(), ""},
+      {{{"0", "0"}, {"0", "0"}, {}}, G2::Identity(), ""},
+      {{{"0", "0"}, {"0", "1"}, {}}, std::nullopt, "malformed point"},  // y = i, not infinity
+      {{{"1", "0"}, {"1", "0"}, {}}, std::nullopt, "malformed point"},
+      {{g7dec[0], g7dec[1]}, std::nullopt, std::string(kErrG2NotEnoughData)},
+      {{{g7dec[0][0]}, g7dec[1], {}}, std::nullopt, std::string(kErrG2NotEnoughData)},
+      {{g7dec[0], {g7dec[1][0]}, {}}, std::nullopt, std::string(kErrG2NotEnoughData)},
+      {{{}, g7dec[1], {}}, std::nullopt, std::string(kErrG2NotEnoughData)},
+      {with(0, 0, "abc"), std::nullopt, std::string(kErrBytesParse)},
+      {with(1, 1, kTwo256.get_str()), std::nullopt, std::string(kErrBytesParse)},
+      {with(1, 0, "0x5"), std::nullopt, std::string(kErrBytesParse)},
+      {with(0, 1, kP), std::nullopt, "coordinate equals modulus"},
+      {with(0, 0, "-5"), std::nullopt, "malformed point"},
+      {HexText(bad.data()), std::nullopt, "malformed point"},  // on the twist, outside the group
+      {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32), Hex(b + 96, 32)}, {}}, g7, ""},  // joined whatever the split
+      {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32)}, {}}, std::nullopt, "not enough data"},
+  };
+  for (const auto& c : cases) {
+    auto r = stringToG2(c.in);
+    std::string label = ::testing::PrintToString(c.in);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << label << ": " << ErrorOf(r);
+      EXPECT_TRUE(*r == *c.want) << label;
+    } else {
+      EXPECT_EQ(ErrorOf(r), c.error) << label;
+    }
+  }
+}
+
+TEST(ArrayStringToPoints, OrderAndFirstError) {
+  EXPECT_TRUE(arrayStringToG1({}).ok());
+  EXPECT_TRUE(arrayStringToG1({})->empty());
+  EXPECT_TRUE(arrayStringToG2({})->empty());
+  std::vector<G1Text> g1s = {DecText(G1Mul(3)), DecText(G1Mul(4)), {"0", "1", "0"}};
+  auto r = arrayStringToG1(g1s);
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_TRUE((*r)[0] == G1Mul(3) && (*r)[1] == G1Mul(4) && (*r)[2].infinity);
+  // Entry 1 fails on the curve, entry 2 on its shape: entry 1 decides.
+  g1s = {DecText(G1Mul(3)), {"1", "1", "1"}, {"1"}};
+  EXPECT_EQ(ErrorOf(arrayStringToG1(g1s)), "malformed point");
+  std::vector<G2Text> g2s = {DecText(G2Mul(2)), {{"x", "0"}, {"0", "0"}, {}}, {}};
+  EXPECT_EQ(ErrorOf(arrayStringToG2(g2s)), kErrBytesParse);
+}
+
+// ---- Key files ----------------------------------------------------------------
+
+// A small, valid proving key as ordered JSON members; tests change single fields.
+class PkJson {
+ public:
+  PkJson() {
+    Set("A", JsonList(std::vector<G1Text>{DecText(G1Mul(2)), DecText(G1Mul(3))}));
+    Set("B2", JsonList(std::vector<G2Text>{DecText(G2Mul(2)), DecText(G2Mul(3))}));
+    Set("B1", JsonList(std::vector<G1Text>{DecText(G1Mul(4)), {"0", "1", "0"}}));
+    Set("C", "[null," + Json(DecText(G1Mul(5))) + "]");
+    Set("nVars", "2");
+    Set("nPublic", "1");
+    Set("vk_alfa_1", Json(DecText(G1Mul(6))));
+    Set("vk_delta_1", Json(DecText(G1Mul(7))));
+    Set("vk_beta_1", Json(DecText(G1Mul(8))));
+    Set("vk_beta_2", Json(DecText(G2Mul(9))));
+    Set("vk_delta_2", Json(DecText(G2Mul(10))));
+    Set("hExps", JsonList(std::vector<G1Text>{DecText(G1Mul(11))}));
+    Set("domainSize", "4");
+    Set("polsA", R"([{"0":"1","3":"0xa"},{}])");
+    Set("polsB", R"([{"1":"-2"},null])");
+    Set("polsC", "[]");
+  }
+  PkJson& Set(const std::string& k, const std::string& v) {
+    for (auto& m : members_) {
+      if (m.first == k) {
+        m.second = v;
+        return *this;
+      }
+    }
+    members_.emplace_back(k, v);
+    return *this;
+  }
+  PkJson& Remove(const std::string& k) {
+    std::erase_if(members_, [&](const auto& m) { return m.first == k; });
+    return *this;
+  }
+  std::string Text() const {
+    std::string out = "{";
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i) out += ',';
+      out += Json(members_[i].first) + ":" + members_[i].second;
+    }
+    return out + "}";
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
+const std::string kBadG1 = R"(["1","1","1"])";      // not on the curve
+const std::string kBadG1Parse = R"(["q","1","1"])";
+
+std::map<int64_t, std::string> TableMap(const types::Table& t) {
+  std::map<int64_t, std::string> m;
+  for (const auto& e : t) m[e.index] = e.value.get_str();
+  return m;
+}
+
+TEST(ParsePk, ValidKey) {
+  auto r = ParsePk(PkJson().Text());
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  const types::Pk& pk = *r;
+  EXPECT_EQ(pk.NVars, 2);
+  EXPECT_EQ(pk.NPublic, 1);
+  EXPECT_EQ(pk.DomainSize, 4);
+  ASSERT_EQ(pk.A.size(), 2u);
+  EXPECT_TRUE(pk.A[1] == G1Mul(3));
+  ASSERT_EQ(pk.B2.size(), 2u);
+  EXPECT_TRUE(pk.B2[0] == G2Mul(2));
+  EXPECT_TRUE(pk.B1[1].infinity);
+  ASSERT_EQ(pk.C.size(), 2u);
+  EXPECT_TRUE(pk.C[0].infinity);
+  EXPECT_TRUE(pk.C[1] == G1Mul(5));
+  EXPECT_TRUE(pk.VkAlpha1 == G1Mul(6) && pk.VkDelta1 == G1Mul(7) && pk.VkBeta1 == G1Mul(8));
+  EXPECT_TRUE(pk.VkBeta2 == G2Mul(9) && pk.VkDelta2 == G2Mul(10));
+  ASSERT_EQ(pk.HExps.size(), 1u);
+  ASSERT_EQ(pk.PolsA.size(), 2u);
+  EXPECT_EQ(TableMap(pk.PolsA[0]), (std::map<int64_t, std::string>{{0, "1"}, {3, "10"}}));
+  EXPECT_TRUE(pk.PolsA[1].empty());
+  ASSERT_EQ(pk.PolsB.size(), 2u);
+  EXPECT_EQ(TableMap(pk.PolsB[0]), (std::map<int64_t, std::string>{{1, "-2"}}));
+  EXPECT_TRUE(pk.PolsB[1].empty());
+  EXPECT_TRUE(pk.PolsC.empty());
+}
+
+TEST(ParsePk, ReadingRules) {
+  struct Case {
+    std::string name;
+    PkJson json;
+    std::string error;  // "" = decodes
+  };
+  auto key = [] { return PkJson(); };
+  const std::vector<Case> cases = {
+      {"missing vk_alfa_1", key().Remove("vk_alfa_1"), std::string(kErrG1NotEnoughData)},
+      {"null vk_beta_2", key().Set("vk_beta_2", "null"), std::string(kErrG2NotEnoughData)},
+      {"missing lists", key().Remove("A").Remove("hExps").Remove("polsA").Remove("nVars"), ""},
+      {"null lists", key().Set("A", "null").Set("polsB", "null").Set("nVars", "null"), ""},
+      {"extra keys", key().Set("protocol", R"("groth")").Set("domainBits", "2").Set("x", R"({"a":[[[1]]],"b":true})"), ""},
+      {"keys in any case", key().Remove("nVars").Set("NVARS", "7").Set("Vk_Alfa_1", Json(DecText(G1Mul(6)))), ""},
+      {"kelvin sign folds to k", key().Remove("vk_alfa_1").Set("v\xE2\x84\xAA_alfa_1", Json(DecText(G1Mul(6)))), ""},
+      {"C entries null or [] are the identity", key().Set("C", R"([null,[],["0","1","0"]])"), ""},
+      {"A entry null is no point", key().Set("A", "[null]"), std::string(kErrG1NotEnoughData)},
+      {"B2 entry null is no point", key().Set("B2", "[null]"), std::string(kErrG2NotEnoughData)},
+      {"non-integer nVars beats a bad point", key().Set("nVars", "5.0").Set("A", "[" + kBadG1 + "]"), "JSON type error"},
+      {"nVars as exponent", key().Set("nVars", "5e0"), "JSON type error"},
+      {"nVars over int64", key().Set("nVars", "9223372036854775808"), "JSON type error"},
+      {"nVars as string", key().Set("nVars", R"("5")"), "JSON type error"},
+      {"number for a coordinate", key().Set("vk_alfa_1", R"([1,2,1])"), "JSON type error"},
+      {"object for a list", key().Set("A", "{}"), "JSON type error"},
+      {"string for a G2 pair", key().Set("B2", R"([["1","2","3"]])"), "JSON type error"},
+      {"array for a table", key().Set("polsA", "[[]]"), "JSON type error"},
+      {"number in a table", key().Set("polsA", R"([{"0":5}])"), "JSON type error"},
+      {"boolean for a point", key().Set("vk_delta_1", "true"), "JSON type error"},
+      {"syntax beats an earlier type error", key().Set("nVars", "5.0").Set("polsC", "[}"), "JSON syntax error"},
+      {"A before vk_alfa_1", key().Set("vk_alfa_1", kBadG1Parse).Set("A", "[" + kBadG1 + "]"), "malformed point"},
+      {"vk_delta_1 before vk_beta_1 (not file order)", key().Set("vk_beta_1", kBadG1Parse).Set("vk_delta_1", kBadG1), "malformed point"},
+      {"points before tables", key().Set("polsA", R"([{"0":"q"}])").Set("hExps", "[" + kBadG1 + "]"), "malformed point"},
+      {"table value", key().Set("polsA", R"([{"0":"q"}])"), std::string(kErrBigIntPrefix) + "q"},
+      {"table value before its key", key().Set("polsB", R"([{"x":"q"}])"), std::string(kErrBigIntPrefix) + "q"},
+      {"table key", key().Set("polsC", R"([{"x":"1"}])"), "cannot read table index \"x\" as a 64-bit integer"},
+      {"table key over int64", key().Set("polsC", R"([{"9223372036854775808":"1"}])"), "cannot read table index \"9223372036854775808\" as a 64-bit integer"},
+      {"table key with blank", key().Set("polsC", R"([{" 1":"1"}])"), "cannot read table index \" 1\" as a 64-bit integer"},
+      {"null table value", key().Set("polsC", R"([{"1":null}])"), std::string(kErrBigIntPrefix)},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePk(c.json.Text());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << ErrorOf(r);
+    } else {
+      EXPECT_EQ(ErrorOf(r).substr(0, c.error.size()), c.error) << c.name << ": " << ErrorOf(r);
+    }
+  }
+}
+
+TEST(ParsePk, FieldValuesFromRules) {
+  auto r = ParsePk(PkJson().Remove("nVars").Set("NVARS", "-7").Set("polsC", R"([{"-1":"5","07":"1","7":"2"}])").Text());
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_EQ(r->NVars, -7);  // copied, no range check here
+  ASSERT_EQ(r->PolsC.size(), 1u);
+  // "07" and "7" name one index: one entry remains, with the later value.
+  EXPECT_EQ(TableMap(r->PolsC[0]), (std::map<int64_t, std::string>{{-1, "5"}, {7, "2"}}));
+  EXPECT_EQ(r->PolsC[0].size(), 2u);
+
+  r = ParsePk(PkJson().Set("nVars", "-9223372036854775808").Remove("A").Text());
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_EQ(r->NVars, INT64_MIN);
+  EXPECT_TRUE(r->A.empty());
+
+  // A repeated key: the last occurrence counts.
+  std::string twice = PkJson().Text();
+  twice.insert(twice.size() - 1, R"(,"nVars":9,"A":[["0","1","0"]])");
+  r = ParsePk(twice);
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_EQ(r->NVars, 9);
+  ASSERT_EQ(r->A.size(), 1u);
+  EXPECT_TRUE(r->A[0].infinity);
+}
+
+// Points are checked in parallel; the lowest failing entry must still win
+// whatever the schedule, against both kinds of error.
+TEST(ParsePk, LowestFailingEntryWins) {
+  std::vector<std::string> entries(2000, Json(DecText(G1Mul(3))));
+  auto list = [&] { return Join(entries); };
+  const std::string equalsP = "[\"" + kP + "\",\"1\",\"1\"]";
+  entries[1500] = kBadG1;
+  entries[1700] = equalsP;
+  entries[1900] = kBadG1;
+  EXPECT_EQ(ErrorOf(ParsePk(PkJson().Set("hExps", list()).Text())), "malformed point");
+  entries[1500] = equalsP;
+  entries[1700] = kBadG1;
+  EXPECT_EQ(ErrorOf(ParsePk(PkJson().Set("hExps", list()).Text())), "coordinate equals modulus");
+  std::vector<std::string> g2(600, Json(DecText(G2Mul(3))));
+  g2[400] = Json(HexText(NonSubgroupG2Bytes().data()));
+  g2[500] = R"([["0","0"],["0","0"]])";
+  EXPECT_EQ(ErrorOf(ParsePk(PkJson().Set("B2", Join(g2)).Text())), "malformed point");
+}
+
+TEST(ParseFiles, HostileInput) {
+  const std::string deep(200000, '[');
+  struct Case {
+    std::string name, json, error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "JSON syntax error"},
+      {"blank", " \n", "JSON syntax error"},
+      {"truncated", PkJson().Text().substr(0, 300), "JSON syntax error"},
+      {"trailing value", PkJson().Text() + " {}", "JSON syntax error"},
+      {"NUL after the value", PkJson().Text() + std::string(1, '\0') + "x", "JSON syntax error"},
+      {"deep nesting, unterminated", deep, "JSON syntax error"},
+      {"deep nesting in a point", R"({"A":[)" + deep + std::string(200000, ']') + "]}", "JSON type error"},
+      {"deep nesting under an unknown key", R"({"zz":)" + deep + std::string(200000, ']') + "}", std::string(kErrG1NotEnoughData)},
+      {"number beyond double", R"({"nVars":1e999})", "JSON syntax error"},
+      {"top-level array", "[]", "JSON type error"},
+      {"top-level string", R"("A")", "JSON type error"},
+      {"comment", "{/**/}", "JSON syntax error"},
+      {"null key file", "null", std::string(kErrG1NotEnoughData)},
+  };
+  for (const auto& c : cases) {
+    auto r = ParsePk(c.json);
+    EXPECT_EQ(ErrorOf(r).substr(0, c.error.size()), c.error) << c.name << ": " << ErrorOf(r);
+  }
+  // Reader errors name the byte where they happened.
+  EXPECT_EQ(ErrorOf(ParsePk(R"({"nVars":1,  "A":[}])")).rfind("JSON syntax error at byte 18", 0), 0u)
+      << ErrorOf(ParsePk(R"({"nVars":1,  "A":[}])"));
+  // The first type error is the one reported.
+  std::string two = R"({"nVars":"x","nPublic":1.5})";
+  EXPECT_NE(ErrorOf(ParsePk(two)).find("string"), std::string::npos) << ErrorOf(ParsePk(two));
+}
+
+TEST(ParseVk, FieldsAndExtras) {
+  const std::string ic = JsonList(std::vector<G1Text>{DecText(G1Mul(2)), DecText(G1Mul(3))});
+  std::string base = R"({"protocol":"groth","nPublic":1,"vk_alfa_1":)" + Json(DecText(G1Mul(4))) +
+                     R"(,"vk_beta_2":)" + Json(DecText(G2Mul(5))) + R"(,"vk_gamma_2":)" + Json(DecText(G2Mul(6))) +
+                     R"(,"vk_delta_2":)" + Json(DecText(G2Mul(7))) + R"(,"vk_alfabeta_12":[[["1","2"]]])";
+  auto r = ParseVk(base + R"(,"IC":)" + ic + "}");
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_TRUE(r->Alpha == G1Mul(4) && r->Beta == G2Mul(5) && r->Gamma == G2Mul(6) && r->Delta == G2Mul(7));
+  ASSERT_EQ(r->IC.size(), 2u);
+  EXPECT_TRUE(r->IC[1] == G1Mul(3));
+  r = ParseVk(base + "}");
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_TRUE(r->IC.empty());
+  EXPECT_EQ(ErrorOf(ParseVk(base + R"(,"IC":[null]})")), kErrG1NotEnoughData);
+  EXPECT_EQ(ErrorOf(ParseVk(R"({"vk_alfa_1":)" + Json(DecText(G1Mul(4))) + "}")), kErrG2NotEnoughData);
+}
+
+TEST(ParseWitness, Table) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> want;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"(["1","0x10","-3"])", {"1", "16", "-3"}, ""},
+      {"[]", {}, ""},
+      {"null", {}, ""},
+      {" [ \"5\" ] \n", {"5"}, ""},
+      {"[1,2]", {}, "JSON type error"},
+      {R"(["1",["2"]])", {}, "JSON type error"},
+      {"{}", {}, "JSON type error"},
+      {R"(["1","q"])", {}, std::string(kErrBigIntPrefix) + "q"},
+      {R"(["1",null])", {}, std::string(kErrBigIntPrefix)},
+      {R"(["1")", {}, "JSON syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseWitness(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.json << ": " << ErrorOf(r);
+      EXPECT_EQ(ArrayBigIntToString(*r), c.want) << c.json;
+    } else {
+      EXPECT_EQ(ErrorOf(r).substr(0, c.error.size()), c.error) << c.json;
+    }
+    auto p = ParsePublic(c.json);  // the same file shape
+    EXPECT_EQ(p.ok(), r.ok()) << c.json;
+  }
+}
+
+// ---- Output -----------------------------------------------------------------------
+
+TEST(ProofToJson, ExactTextAndRoundTrip) {
+  uint8_t b[128];
+  curve::EncodeG2(G2::Generator(), b);
+  types::Proof p{G1::Generator(), G2::Generator(), G1::Identity()};
+  auto j = ProofToJson(p);
+  ASSERT_TRUE(j.ok());
+  const std::string want = R"({"pi_a":["1","2","1"],"pi_b":[[")" + Dec32(b + 32) + R"(",")" + Dec32(b) + R"("],[")" +
+                           Dec32(b + 96) + R"(",")" + Dec32(b + 64) +
+                           R"("],["1","0"]],"pi_c":["0","0","1"],"protocol":"groth"})";
+  EXPECT_EQ(*j, want);
+  for (const types::Proof& q : {p, types::Proof{G1Mul(12), G2Mul(13), G1Mul(14)},
+                                types::Proof{G1::Identity(), G2::Identity(), G1::Identity()}}) {
+    auto text = ProofToJson(q);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text->find_first_of(" \n\t\r"), std::string::npos);
+    auto back = ParseProof(*text);
+    ASSERT_TRUE(back.ok()) << ErrorOf(back) << " in " << *text;
+    EXPECT_TRUE(back->A == q.A && back->B == q.B && back->C == q.C) << *text;
+  }
+}
+
+TEST(ParseProof, Rules) {
+  auto text = *ProofToJson(types::Proof{G1Mul(2), G2Mul(3), G1Mul(4)});
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  EXPECT_EQ(ErrorOf(ParseProof(replace("\"groth\"", "\"plonk\""))), "unsupported proof protocol \"plonk\"");
+  EXPECT_TRUE(ParseProof(replace(",\"protocol\":\"groth\"", "")).ok());
+  EXPECT_EQ(ErrorOf(ParseProof(replace("\"pi_a\"", "\"pi_x\""))), kErrG1NotEnoughData);
+  EXPECT_EQ(ErrorOf(ParseProof(replace("\"pi_b\"", "\"pi_x\""))), kErrG2NotEnoughData);
+  EXPECT_EQ(ErrorOf(ParseProof(replace("\"protocol\":\"groth\"", "\"protocol\":1"))).substr(0, 15), "JSON type error");
+}
+
+TEST(Output, SignalsAndStrings) {
+  EXPECT_EQ(ArrayBigIntToString({0, -5, 12}), (std::vector<std::string>{"0", "-5", "12"}));
+  EXPECT_TRUE(ArrayBigIntToString({}).empty());
+  EXPECT_EQ(PublicToJson({33, 1}), R"(["33","1"])");
+  EXPECT_EQ(PublicToJson({}), "null");
+  auto back = ParsePublic(PublicToJson({33, 1}));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, (std::vector<mpz_class>{33, 1}));
+  EXPECT_TRUE(ParsePublic("null")->empty());
+}
+
+// ---- Real keys ---------------------------------------------------------------------
+
+struct Fixture {
+  const char* dir;
+  int64_t nVars, nPublic, domainSize;
+};
+
+class RealKeys : public ::testing::TestWithParam<Fixture> {
+ protected:
+  std::string Path(const char* file) const {
+    return std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + GetParam().dir + "/" + file;
+  }
+};
+
+TEST_P(RealKeys, LoadAndVerify) {
+  const Fixture f = GetParam();
+  auto pk = ParsePk(ReadFile(Path("proving_key.json")));
+  ASSERT_TRUE(pk.ok()) << ErrorOf(pk);
+  EXPECT_EQ(pk->NVars, f.nVars);
+  EXPECT_EQ(pk->NPublic, f.nPublic);
+  EXPECT_EQ(pk->DomainSize, f.domainSize);
+  for (size_t n : {pk->A.size(), pk->B1.size(), pk->B2.size(), pk->C.size(), pk->PolsA.size(), pk->PolsB.size(),
+                   pk->PolsC.size()}) {
+    EXPECT_EQ(n, static_cast<size_t>(f.nVars));
+  }
+  EXPECT_EQ(pk->HExps.size(), static_cast<size_t>(f.domainSize + 1));
+  for (int64_t i = 0; i <= f.nPublic; ++i) EXPECT_TRUE(pk->C[static_cast<size_t>(i)].infinity) << i;
+
+  auto vk = ParseVk(ReadFile(Path("verification_key.json")));
+  ASSERT_TRUE(vk.ok()) << ErrorOf(vk);
+  EXPECT_EQ(vk->IC.size(), static_cast<size_t>(f.nPublic + 1));
+  EXPECT_TRUE(vk->Alpha == pk->VkAlpha1 && vk->Beta == pk->VkBeta2 && vk->Delta == pk->VkDelta2);
+
+  auto w = ParseWitness(ReadFile(Path("witness.json")));
+  ASSERT_TRUE(w.ok()) << ErrorOf(w);
+  ASSERT_GE(w->size(), static_cast<size_t>(f.nVars));
+  EXPECT_EQ((*w)[0], 1);
+
+  auto proof = ParseProof(ReadFile(Path("proof.json")));
+  ASSERT_TRUE(proof.ok()) << ErrorOf(proof);
+  auto pub = ParsePublic(ReadFile(Path("public.json")));
+  ASSERT_TRUE(pub.ok()) << ErrorOf(pub);
+  ASSERT_EQ(pub->size(), static_cast<size_t>(f.nPublic));
+  for (int64_t i = 0; i < f.nPublic; ++i) EXPECT_EQ((*pub)[static_cast<size_t>(i)], (*w)[static_cast<size_t>(i + 1)]);
+
+  EXPECT_TRUE(verifier::Verify(*vk, *proof, *pub));
+  auto changed = *pub;
+  changed[0] += 1;
+  EXPECT_FALSE(verifier::Verify(*vk, *proof, changed));
+  // Written back out and read again, the proof still verifies.
+  auto again = ParseProof(*ProofToJson(*proof));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(verifier::Verify(*vk, *again, *pub));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealKeys,
+                         ::testing::Values(Fixture{"small-9", 10, 2, 16}, Fixture{"mixer-728", 731, 1, 1024}),
+                         [](const auto& info) { return std::string(info.param.dir[0] == 's' ? "small9" : "mixer728"); });
+
+}  // namespace
+}  // namespace g16::parsers
