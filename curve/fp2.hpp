@@ -1,5 +1,8 @@
 #pragma once
 // F_p2 = F_p[i] / (i^2 + 1); elements c0 + c1*i.
+#include <cstdint>
+#include <type_traits>
+
 #include "curve/fp.hpp"
 #include "ff/limbs.hpp"
 
@@ -26,6 +29,95 @@ constexpr Fp HalveFp(const Fp& x) {
   ff::ShiftRight1(r.v);
   return r;
 }
+
+// Sums and differences are about half the work of a tower product. The
+// field's own Add/Sub decide the final correction with a branch, which random
+// operands mispredict half of the time; these correct with cmov / a mask
+// instead. Plain x86-64 instructions, so no CPU check is needed.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(G16_FF_PORTABLE)
+#define G16_CURVE_ADD_ASM 1
+inline constexpr ff::Limbs kPWords = Fp::kModulus;
+
+// z = a + b - (p if a + b >= p); a + b < 2^255, so no carry leaves word 3.
+inline void AddModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
+  uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3;
+  asm("addq %[b0], %[r0]\n\t"
+      "adcq %[b1], %[r1]\n\t"
+      "adcq %[b2], %[r2]\n\t"
+      "adcq %[b3], %[r3]\n\t"
+      "movq %[r0], %[t0]\n\t"
+      "movq %[r1], %[t1]\n\t"
+      "movq %[r2], %[t2]\n\t"
+      "movq %[r3], %[t3]\n\t"
+      "subq %[p0], %[t0]\n\t"
+      "sbbq %[p1], %[t1]\n\t"
+      "sbbq %[p2], %[t2]\n\t"
+      "sbbq %[p3], %[t3]\n\t"
+      "cmovaeq %[t0], %[r0]\n\t"
+      "cmovaeq %[t1], %[r1]\n\t"
+      "cmovaeq %[t2], %[r2]\n\t"
+      "cmovaeq %[t3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [t3] "=&r"(t3)
+      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p0] "m"(kPWords[0]),
+        [p1] "m"(kPWords[1]), [p2] "m"(kPWords[2]), [p3] "m"(kPWords[3])
+      : "cc");
+  z = {r0, r1, r2, r3};
+}
+
+// z = a - b + (p if a < b).
+inline void SubModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
+  uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3, m;
+  asm("subq %[b0], %[r0]\n\t"
+      "sbbq %[b1], %[r1]\n\t"
+      "sbbq %[b2], %[r2]\n\t"
+      "sbbq %[b3], %[r3]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      "movq %[p0], %[t0]\n\t"
+      "movq %[p1], %[t1]\n\t"
+      "movq %[p2], %[t2]\n\t"
+      "movq %[p3], %[t3]\n\t"
+      "andq %[m], %[t0]\n\t"
+      "andq %[m], %[t1]\n\t"
+      "andq %[m], %[t2]\n\t"
+      "andq %[m], %[t3]\n\t"
+      "addq %[t0], %[r0]\n\t"
+      "adcq %[t1], %[r1]\n\t"
+      "adcq %[t2], %[r2]\n\t"
+      "adcq %[t3], %[r3]"
+      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m)
+      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p0] "m"(kPWords[0]),
+        [p1] "m"(kPWords[1]), [p2] "m"(kPWords[2]), [p3] "m"(kPWords[3])
+      : "cc");
+  z = {r0, r1, r2, r3};
+}
+#else
+#define G16_CURVE_ADD_ASM 0
+#endif
+
+// The tower's F_p sum and difference: the same values as Fp's + and -.
+constexpr Fp FpAdd(const Fp& a, const Fp& b) {
+#if G16_CURVE_ADD_ASM
+  if (!std::is_constant_evaluated()) {
+    Fp z;
+    AddModAsm(z.v, a.v, b.v);
+    return z;
+  }
+#endif
+  return a + b;
+}
+constexpr Fp FpSub(const Fp& a, const Fp& b) {
+#if G16_CURVE_ADD_ASM
+  if (!std::is_constant_evaluated()) {
+    Fp z;
+    SubModAsm(z.v, a.v, b.v);
+    return z;
+  }
+#endif
+  return a - b;
+}
+constexpr Fp FpNeg(const Fp& a) { return FpSub(Fp::Zero(), a); }
 }  // namespace detail
 
 struct Fp2 {
@@ -38,16 +130,20 @@ struct Fp2 {
   constexpr bool IsOne() const { return c0.IsOne() && c1.IsZero(); }
 
   friend constexpr bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
-  friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) { return {a.c0 + b.c0, a.c1 + b.c1}; }
-  friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) { return {a.c0 - b.c0, a.c1 - b.c1}; }
-  friend constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
+  friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) {
+    return {detail::FpAdd(a.c0, b.c0), detail::FpAdd(a.c1, b.c1)};
+  }
+  friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) {
+    return {detail::FpSub(a.c0, b.c0), detail::FpSub(a.c1, b.c1)};
+  }
+  friend constexpr Fp2 operator-(const Fp2& a) { return {detail::FpNeg(a.c0), detail::FpNeg(a.c1)}; }
 
   // Karatsuba: 3M + 5A.
   friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
     const Fp v0 = a.c0 * b.c0;
     const Fp v1 = a.c1 * b.c1;
-    const Fp s = (a.c0 + a.c1) * (b.c0 + b.c1);
-    return {v0 - v1, s - v0 - v1};
+    const Fp s = detail::FpAdd(a.c0, a.c1) * detail::FpAdd(b.c0, b.c1);
+    return {detail::FpSub(v0, v1), detail::FpSub(detail::FpSub(s, v0), v1)};
   }
   constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
@@ -56,23 +152,19 @@ struct Fp2 {
   // Complex squaring: (c0 + c1)(c0 - c1) + 2 c0 c1 i, 2M.
   constexpr Fp2 Square() const {
     const Fp t = c0 * c1;
-    return {(c0 + c1) * (c0 - c1), t + t};
+    return {detail::FpAdd(c0, c1) * detail::FpSub(c0, c1), detail::FpAdd(t, t)};
   }
-  constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
+  constexpr Fp2 Double() const { return {detail::FpAdd(c0, c0), detail::FpAdd(c1, c1)}; }
   constexpr Fp2 Halve() const { return {detail::HalveFp(c0), detail::HalveFp(c1)}; }
-  constexpr Fp2 Conjugate() const { return {c0, -c1}; }
+  constexpr Fp2 Conjugate() const { return {c0, detail::FpNeg(c1)}; }
   constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
   // Multiplication by xi = 9 + i, the non-residue that defines F_p6 and the twist.
   constexpr Fp2 MulByNonResidue() const {
-    Fp t = c0 + c0;  // 2
-    t += t;          // 4
-    t += t;          // 8
-    const Fp nine_c0 = t + c0;
-    Fp u = c1 + c1;
-    u += u;
-    u += u;
-    const Fp nine_c1 = u + c1;
-    return {nine_c0 - c1, c0 + nine_c1};
+    using detail::FpAdd;
+    const Fp c0x2 = FpAdd(c0, c0), c0x4 = FpAdd(c0x2, c0x2), c0x8 = FpAdd(c0x4, c0x4);
+    const Fp c1x2 = FpAdd(c1, c1), c1x4 = FpAdd(c1x2, c1x2), c1x8 = FpAdd(c1x4, c1x4);
+    // (9 c0 - c1) + (c0 + 9 c1) i
+    return {detail::FpSub(FpAdd(c0x8, c0), c1), FpAdd(c0, FpAdd(c1x8, c1))};
   }
   // 1 / (c0 + c1 i) = (c0 - c1 i) / (c0^2 + c1^2); zero maps to zero.
   constexpr Fp2 Inverse() const {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <random>
+#include <vector>
 
 #include "curve/fp12.hpp"
 #include "curve/fp2.hpp"
@@ -134,6 +135,29 @@ TEST(Tower, CyclotomicSquareMatchesSquareInTheSubgroup) {
     EXPECT_EQ(x.CyclotomicSquare(), x.Square());
     EXPECT_EQ(x.CyclotomicSquare().CyclotomicSquare(), x.Square().Square());
     EXPECT_TRUE((x * x.Conjugate()).IsOne());
+  }
+}
+
+// The tower's own F_p sum and difference against GMP on the values where the
+// final correction flips (0, 1, p - 1, around p / 2) and on random values.
+TEST(Tower, BaseFieldSumAndDifferenceMatchGmp) {
+  std::mt19937_64 rng(TestSeed());
+  const mpz_class p = Fp::ModulusBigInt();
+  std::vector<mpz_class> values = {0, 1, 2, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, (p + 3) / 2};
+  for (int i = 0; i < 8; ++i) values.push_back(test_support::RandomFp(rng).ToBigInt());
+  const auto mod = [&](const mpz_class& x) {
+    mpz_class r;
+    mpz_fdiv_r(r.get_mpz_t(), x.get_mpz_t(), p.get_mpz_t());
+    return r;
+  };
+  for (const mpz_class& x : values) {
+    const Fp a = Fp().SetBigInt(x);
+    EXPECT_EQ(detail::FpNeg(a).ToBigInt(), mod(-x)) << x;
+    for (const mpz_class& y : values) {
+      const Fp b = Fp().SetBigInt(y);
+      EXPECT_EQ(detail::FpAdd(a, b).ToBigInt(), mod(x + y)) << x << " + " << y;
+      EXPECT_EQ(detail::FpSub(a, b).ToBigInt(), mod(x - y)) << x << " - " << y;
+    }
   }
 }
 
