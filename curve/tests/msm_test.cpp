@@ -62,6 +62,19 @@ using G2 = Group<G2Affine, G2Jacobian,
                      &MsmG2),
                  &detail::MsmG2WithPlan, &MsmG2Naive>;
 
+// e * G by plain double-and-add, so that the oracle shares no code with the
+// group's own scalar multiplication.
+template <class Gr>
+typename Gr::Jacobian TimesG(const mpz_class& e) {
+  using J = typename Gr::Jacobian;
+  J acc = J::Identity();
+  for (int bit = static_cast<int>(mpz_sizeinbase(e.get_mpz_t(), 2)) - 1; bit >= 0; --bit) {
+    acc.Double(acc);
+    if (mpz_tstbit(e.get_mpz_t(), bit)) acc.AddMixed(acc, Gr::Affine::Generator());
+  }
+  return acc;
+}
+
 // Points a_i * G with their multipliers a_i (in [0, r)).
 template <class Gr>
 struct Fixture {
@@ -73,9 +86,7 @@ struct Fixture {
     mpz_class e = 0;
     for (size_t i = 0; i < k.size(); ++i) e += ToMpz(k[i]) * mult[i];
     e %= R();
-    using J = typename Gr::Jacobian;
-    J g = J::FromAffine(Gr::Affine::Generator());
-    return g.ScalarMul(g, ToLimbs(e));
+    return TimesG<Gr>(e);
   }
 };
 
@@ -86,9 +97,8 @@ template <class Gr>
 Fixture<Gr> MakeFixture(size_t n, uint64_t start) {
   using J = typename Gr::Jacobian;
   Fixture<Gr> f;
-  J g = J::FromAffine(Gr::Affine::Generator());
-  J p = J::FromAffine(Gr::Affine::Generator());
-  p.ScalarMul(p, Limbs{start, 0, 0, 0});
+  const J g = J::FromAffine(Gr::Affine::Generator());
+  J p = TimesG<Gr>(mpz_class(static_cast<unsigned long>(start)));
   for (size_t i = 0; i < n; ++i) {
     f.points.push_back(p.ToAffine());
     f.mult.push_back(mpz_class(static_cast<unsigned long>(start + i)) % R());
@@ -160,10 +170,10 @@ TYPED_TEST(MsmTest, SmallSizesMatchNaiveSum) {
   for (size_t n : {0, 1, 2, 3, 4, 5, 9, 40}) {
     const auto f = MakeFixture<Gr>(n, 1 + rng() % 1000);
     const auto k = RandomScalars(rng, n);
-    const auto naive = Gr::RunNaive(f.points, k);
-    EXPECT_TRUE(naive == f.Expected(k)) << "n=" << n;
+    const auto expected = f.Expected(k);
+    EXPECT_TRUE(Gr::RunNaive(f.points, k) == expected) << "naive, n=" << n;
     for (int threads : {1, 4}) {
-      EXPECT_TRUE(Gr::Run(f.points, k, threads) == naive) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(Gr::Run(f.points, k, threads) == expected) << "n=" << n << " threads=" << threads;
     }
   }
 }
@@ -191,20 +201,47 @@ TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
   }
 }
 
-TYPED_TEST(MsmTest, OnlyTrivialScalarsOrPoints) {
+// Inputs that pile up in one bucket: equal points (pairs double), a point next
+// to its negation (pairs cancel), trivial scalars, identity points; with both
+// kinds of buckets, at a size where the planner itself picks affine ones.
+TYPED_TEST(MsmTest, DegenerateInputs) {
   using Gr = TypeParam;
-  const auto f = MakeFixture<Gr>(10, 5);
+  using A = typename Gr::Affine;
+  constexpr size_t n = 600;
+  const A p = TimesG<Gr>(5).ToAffine();
   struct Case {
     const char* name;
+    std::vector<A> points;
+    std::vector<int64_t> mult;  // points[i] = mult[i] * G
     Limbs k;
   };
-  for (const Case& c : {Case{"zeros", {0, 0, 0, 0}}, Case{"ones", {1, 0, 0, 0}}}) {
-    std::vector<Limbs> k(f.points.size(), c.k);
-    EXPECT_TRUE(Gr::Run(f.points, k, 3) == f.Expected(k)) << c.name;
+  std::vector<Case> cases = {
+      {"same point", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{7, 0, 0, 0}},
+      {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5), ToLimbs(R() - 1)},
+      {"point and negation", {}, {}, Limbs{0x123456789, 0, 0, 1}},
+      {"all zero scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{0, 0, 0, 0}},
+      {"all one scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{1, 0, 0, 0}},
+      {"identity points", std::vector<A>(n, A::Identity()), std::vector<int64_t>(n, 0),
+       Limbs{12345, 6, 7, 8}},
+  };
+  for (size_t i = 0; i < n; ++i) {
+    cases[2].points.push_back(i % 2 ? p.Neg() : p);
+    cases[2].mult.push_back(i % 2 ? -5 : 5);
   }
-  std::vector<typename Gr::Affine> identities(6, Gr::Affine::Identity());
-  std::vector<Limbs> k(6, Limbs{12345, 6, 7, 8});
-  EXPECT_TRUE(Gr::Run(identities, k, 2).IsIdentity());
+  cases[2].points.push_back(p);  // odd count: one copy survives
+  cases[2].mult.push_back(5);
+  for (const Case& c : cases) {
+    Fixture<Gr> f;
+    f.points = c.points;
+    for (int64_t m : c.mult) f.mult.push_back((mpz_class(static_cast<long>(m)) % R() + R()) % R());
+    const std::vector<Limbs> k(c.points.size(), c.k);
+    const auto expected = f.Expected(k);
+    EXPECT_TRUE(Gr::Run(f.points, k, 3) == expected) << c.name;
+    for (bool affine : {false, true}) {
+      EXPECT_TRUE(Gr::RunPlan(f.points, k, {5, 2, affine}, 3) == expected)
+          << c.name << " affine buckets=" << affine;
+    }
+  }
 }
 
 // Sizes where the planner switches window width, one below and at the switch,
