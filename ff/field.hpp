@@ -10,10 +10,13 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ff/arith.hpp"
+#include "ff/cpu.hpp"
 #include "ff/limbs.hpp"
+#include "ff/mul_adx.hpp"
 
 namespace g16::ff {
 
@@ -90,6 +93,32 @@ inline constexpr void FromMontPortable(Limbs& z) {
   ReduceOnce<Tag>(z);
 }
 
+// The one dispatch point between the portable words and the mulx/adx asm
+// (ff/mul_adx.hpp): both give the same words for reduced inputs. Compile-time
+// evaluation always takes the portable path; at run time the choice is a load
+// of a flag fixed at start-up and a well-predicted branch.
+template <class Tag>
+inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
+#if G16_FF_HAVE_ADX_ASM
+  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
+    MulAdx<Tag>(z, x, y);
+    return;
+  }
+#endif
+  MulPortable<Tag>(z, x, y);
+}
+
+template <class Tag>
+inline constexpr void FromMont(Limbs& z) {
+#if G16_FF_HAVE_ADX_ASM
+  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
+    FromMontAdx<Tag>(z);
+    return;
+  }
+#endif
+  FromMontPortable<Tag>(z);
+}
+
 }  // namespace detail
 
 template <class Tag>
@@ -156,7 +185,7 @@ class Field {
     return *this;
   }
   constexpr Field& Mul(const Field& x, const Field& y) {
-    detail::MulPortable<Tag>(v, x.v, y.v);
+    detail::Mul<Tag>(v, x.v, y.v);
     return *this;
   }
   constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
@@ -222,17 +251,17 @@ class Field {
   }
 
   constexpr Field& ToMont() {
-    detail::MulPortable<Tag>(v, v, Constants::rSquare);
+    detail::Mul<Tag>(v, v, Constants::rSquare);
     return *this;
   }
   constexpr Field& FromMont() {
-    detail::FromMontPortable<Tag>(v);
+    detail::FromMont<Tag>(v);
     return *this;
   }
   // The regular value in [0, q).
   constexpr Limbs Regular() const {
     Limbs r = v;
-    detail::FromMontPortable<Tag>(r);
+    detail::FromMont<Tag>(r);
     return r;
   }
 

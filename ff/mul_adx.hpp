@@ -1,0 +1,153 @@
+#pragma once
+// Montgomery multiplication with BMI2/ADX (mulx, adcx, adox) for any Field<Tag>.
+//
+// Same CIOS schedule as detail::MulPortable (Koc, Acar, Kaliski 1996), but each
+// pass runs two independent carry chains at once: adox carries the low words of
+// the products, adcx the high words (Intel, "New Instructions Supporting Large
+// Integer Arithmetic on Intel Architecture Processors", 2012). mulx leaves the
+// flags alone, so a pass needs no carry spills. Cost per call: 16 mulx for x*y,
+// 16 mulx + 4 imul for m*q, one branch-free conditional subtraction; FromMont is
+// the reduction half alone.
+//
+// The instructions are written as GNU inline asm so that no -mbmi2/-madx flag is
+// needed: the binary stays runnable on CPUs without ADX, and Field picks this
+// path at run time (ff/cpu.hpp). Every step is one asm statement over the
+// running words; the word shift of CIOS is a renaming of the C++ variables
+// between steps, so it costs nothing.
+#include <cstdint>
+
+#include "ff/cpu.hpp"
+#include "ff/limbs.hpp"
+
+#if G16_FF_HAVE_ADX_ASM
+
+namespace g16::ff {
+
+template <class Tag>
+struct FieldConstants;
+
+namespace detail {
+
+// q in words 0..3 and qInvNeg in word 4, one array so the asm needs one base register.
+template <class Tag>
+struct AdxConstants {
+  alignas(64) static constexpr uint64_t k[5] = {
+      FieldConstants<Tag>::q[0], FieldConstants<Tag>::q[1], FieldConstants<Tag>::q[2],
+      FieldConstants<Tag>::q[3], FieldConstants<Tag>::qInvNeg};
+};
+
+// (t4 t3 t2 t1 t0) += v * y, with t4 = 0 on entry. t + v*y < 2q + 2^64 q < 2^320
+// for t < 2q, so neither chain carries out of t4.
+inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                       uint64_t& t3, uint64_t& t4) {
+  uint64_t lo, hi;
+  __asm__(
+      "movq %[v], %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"  // clears CF and OF
+      "mulxq 0(%[y]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t0]\n\t"
+      "adcxq %[hi], %[t1]\n\t"
+      "mulxq 8(%[y]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq 16(%[y]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq 24(%[y]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "movl $0, %k[lo]\n\t"  // mov keeps OF
+      "adoxq %[lo], %[t4]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4),
+        [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [v] "rm"(v), [y] "r"(y.data()), "m"(y)
+      : "rdx", "cc");
+}
+
+// (t4 t3 t2 t1 t0) += m * q with m = t0 * qInvNeg mod 2^64, which makes t0 zero;
+// the caller then reads (t4 t3 t2 t1) as the shifted value and reuses t0 as the
+// next top word. The sum stays below 2^320 (see AdxMulStep), so no carry leaves t4.
+template <class Tag>
+inline void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+  const uint64_t* k = AdxConstants<Tag>::k;
+  uint64_t lo, hi;
+  __asm__(
+      "movq %[t0], %%rdx\n\t"
+      "imulq 32(%[k]), %%rdx\n\t"  // m
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 0(%[k]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t0]\n\t"  // low word becomes zero, only its carry is kept
+      "adoxq %[hi], %[t1]\n\t"
+      "mulxq 8(%[k]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t1]\n\t"
+      "adoxq %[hi], %[t2]\n\t"
+      "mulxq 16(%[k]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t2]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "mulxq 24(%[k]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "adcq $0, %[t4]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4),
+        [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [k] "r"(k), "m"(AdxConstants<Tag>::k)
+      : "rdx", "cc");
+}
+
+// z = t - q if t >= q else t, for t < 2q; branch-free (sub/sbb, then cmov on no borrow).
+template <class Tag>
+inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
+  const uint64_t* k = AdxConstants<Tag>::k;
+  uint64_t s0, s1, s2, s3;
+  __asm__(
+      "movq %[t0], %[s0]\n\t"
+      "subq 0(%[k]), %[s0]\n\t"
+      "movq %[t1], %[s1]\n\t"
+      "sbbq 8(%[k]), %[s1]\n\t"
+      "movq %[t2], %[s2]\n\t"
+      "sbbq 16(%[k]), %[s2]\n\t"
+      "movq %[t3], %[s3]\n\t"
+      "sbbq 24(%[k]), %[s3]\n\t"
+      "cmovncq %[s0], %[t0]\n\t"
+      "cmovncq %[s1], %[t1]\n\t"
+      "cmovncq %[s2], %[t2]\n\t"
+      "cmovncq %[s3], %[t3]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [s0] "=&r"(s0),
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3)
+      : [k] "r"(k), "m"(AdxConstants<Tag>::k)
+      : "cc");
+  z = {t0, t1, t2, t3};
+}
+
+// z = x * y * 2^(-256) mod q, fully reduced; the same words as MulPortable for
+// reduced inputs. z may alias x or y: both are read before z is written.
+// Callers must check cpu::HasBmi2Adx().
+template <class Tag>
+inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
+  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  AdxMulStep(x[0], y, t0, t1, t2, t3, t4);
+  AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
+  AdxMulStep(x[1], y, t1, t2, t3, t4, t0);
+  AdxReduceStep<Tag>(t1, t2, t3, t4, t0);
+  AdxMulStep(x[2], y, t2, t3, t4, t0, t1);
+  AdxReduceStep<Tag>(t2, t3, t4, t0, t1);
+  AdxMulStep(x[3], y, t3, t4, t0, t1, t2);
+  AdxReduceStep<Tag>(t3, t4, t0, t1, t2);
+  AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
+}
+
+// Montgomery reduction of z alone: z * 2^(-256) mod q.
+template <class Tag>
+inline void FromMontAdx(Limbs& z) {
+  uint64_t t0 = z[0], t1 = z[1], t2 = z[2], t3 = z[3], t4 = 0;
+  AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
+  AdxReduceStep<Tag>(t1, t2, t3, t4, t0);
+  AdxReduceStep<Tag>(t2, t3, t4, t0, t1);
+  AdxReduceStep<Tag>(t3, t4, t0, t1, t2);
+  AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
+}
+
+}  // namespace detail
+}  // namespace g16::ff
+
+#endif  // G16_FF_HAVE_ADX_ASM

@@ -1,0 +1,199 @@
+// The mulx/adx Montgomery routines must give exactly the words of the portable
+// CIOS code, for both moduli the library uses; both are also checked against GMP
+// (x * y * 2^-256 mod q), so a fault shared by the two paths is caught as well.
+#include <gtest/gtest.h>
+#include <gmpxx.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+#include <vector>
+
+#include "ff/cpu.hpp"
+#include "ff/element.hpp"
+#include "ff/field.hpp"
+
+namespace g16::ff {
+namespace {
+
+// The BN254 base field, declared here because ff tests may not include curve/.
+struct TestBaseFieldTag {
+  static constexpr const char* kDecimal =
+      "21888242871839275222246405745257275088696311157297823662689037894645226208583";
+  static constexpr Limbs kModulus = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d,
+                                     0x30644e72e131a029};
+};
+
+// Compile-time evaluation keeps working through the dispatching Mul.
+static_assert(Element::FromUint64(6) * Element::FromUint64(7) == Element::FromUint64(42));
+static_assert(Field<TestBaseFieldTag>::FromUint64(3).Regular() == Limbs{3, 0, 0, 0});
+
+mpz_class ToMpz(const Limbs& w) {
+  mpz_class r;
+  mpz_import(r.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, w.data());
+  return r;
+}
+
+Limbs FromMpz(const mpz_class& v) {
+  Limbs w{};
+  mpz_export(w.data(), nullptr, -1, sizeof(uint64_t), 0, 0, v.get_mpz_t());
+  return w;
+}
+
+uint64_t TestSeed() {
+  if (const char* s = std::getenv("G16_TEST_SEED")) return std::strtoull(s, nullptr, 10);
+  return std::random_device{}();
+}
+
+template <class Tag>
+class FastPath : public ::testing::Test {
+ protected:
+  static constexpr Limbs q = FieldConstants<Tag>::q;
+
+  void SetUp() override {
+#if G16_FF_HAVE_ADX_ASM
+    if (!cpu::HasBmi2Adx()) GTEST_SKIP() << "CPU lacks BMI2/ADX";
+#else
+    GTEST_SKIP() << "built without the mulx/adx path";
+#endif
+    qBig = ToMpz(q);
+    mpz_class r = mpz_class(1) << 256;
+    mpz_invert(rInv.get_mpz_t(), r.get_mpz_t(), qBig.get_mpz_t());
+  }
+
+  // Edge values: the ends of [0, q), the Montgomery constants, words that make
+  // the carry chains run full length, and the largest value with each top word.
+  std::vector<Limbs> Edges() const {
+    std::vector<Limbs> e = {
+        {0, 0, 0, 0},
+        {1, 0, 0, 0},
+        {2, 0, 0, 0},
+        FieldConstants<Tag>::rOne,
+        FieldConstants<Tag>::rSquare,
+        {~uint64_t{0}, 0, 0, 0},
+        {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, 0},
+        {0, 0, 0, uint64_t{1} << 61},
+    };
+    for (uint64_t k = 1; k <= 3; ++k) e.push_back(FromMpz(qBig - k));  // q-1, q-2, q-3
+    e.push_back(FromMpz((qBig - 1) / 2));
+    e.push_back(FromMpz(qBig - FieldConstants<Tag>::rOne[0]));
+    return e;
+  }
+
+  Limbs MulMod(const Limbs& x, const Limbs& y) const {
+    return FromMpz(ToMpz(x) * ToMpz(y) * rInv % qBig);
+  }
+
+  // Random reduced values; half of them built from extreme words (0, 1, all
+  // ones, a single high bit) to stress the carries, the rest uniform.
+  Limbs Random(std::mt19937_64& rng) const {
+    for (;;) {
+      Limbs w;
+      const bool extreme = rng() & 1;
+      for (auto& word : w) {
+        if (!extreme) {
+          word = rng();
+          continue;
+        }
+        const uint64_t choices[] = {0, 1, ~uint64_t{0}, uint64_t{1} << 63, rng()};
+        word = choices[rng() % 5];
+      }
+      w[3] &= (uint64_t{1} << 62) - 1;  // below 2^254, then reject >= q
+      if (Compare(w, q) < 0) return w;
+    }
+  }
+
+  void CheckMul(const Limbs& x, const Limbs& y) {
+#if G16_FF_HAVE_ADX_ASM
+    Limbs want{}, got{};
+    detail::MulPortable<Tag>(want, x, y);
+    detail::MulAdx<Tag>(got, x, y);
+    ASSERT_EQ(got, want) << "x=" << ToMpz(x) << " y=" << ToMpz(y);
+    ASSERT_EQ(want, MulMod(x, y)) << "x=" << ToMpz(x) << " y=" << ToMpz(y);
+#else
+    (void)x, (void)y;
+#endif
+  }
+
+  void CheckFromMont(const Limbs& x) {
+#if G16_FF_HAVE_ADX_ASM
+    Limbs want = x, got = x;
+    detail::FromMontPortable<Tag>(want);
+    detail::FromMontAdx<Tag>(got);
+    ASSERT_EQ(got, want) << "x=" << ToMpz(x);
+    ASSERT_EQ(want, FromMpz(ToMpz(x) * rInv % qBig)) << "x=" << ToMpz(x);
+#else
+    (void)x;
+#endif
+  }
+
+  mpz_class qBig, rInv;
+};
+
+using Tags = ::testing::Types<ScalarFieldTag, TestBaseFieldTag>;
+TYPED_TEST_SUITE(FastPath, Tags);
+
+TYPED_TEST(FastPath, EdgeValuesMatchPortable) {
+  const auto edges = this->Edges();
+  for (const Limbs& x : edges) {
+    this->CheckFromMont(x);
+    for (const Limbs& y : edges) this->CheckMul(x, y);
+  }
+}
+
+TYPED_TEST(FastPath, RandomValuesMatchPortable) {
+  const uint64_t seed = TestSeed();
+  std::cout << "seed " << seed << " (set G16_TEST_SEED to repeat)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 20000; ++i) {
+    const Limbs x = this->Random(rng), y = this->Random(rng);
+    this->CheckMul(x, y);
+    this->CheckMul(x, x);
+    this->CheckFromMont(x);
+    if (this->HasFatalFailure()) return;
+  }
+}
+
+#if G16_FF_HAVE_ADX_ASM
+// z may be x, y or both: all inputs are read before z is written.
+TYPED_TEST(FastPath, AliasedOperands) {
+  std::mt19937_64 rng(TestSeed());
+  const Limbs x = this->Random(rng), y = this->Random(rng);
+  const Limbs xy = this->MulMod(x, y), xx = this->MulMod(x, x);
+  Limbs z = x;
+  detail::MulAdx<TypeParam>(z, z, y);
+  EXPECT_EQ(z, xy);
+  z = y;
+  detail::MulAdx<TypeParam>(z, x, z);
+  EXPECT_EQ(z, xy);
+  z = x;
+  detail::MulAdx<TypeParam>(z, z, z);
+  EXPECT_EQ(z, xx);
+}
+#endif
+
+// The Field methods, whichever path they dispatch to, agree with the portable words.
+TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
+  using F = Field<TypeParam>;
+  std::mt19937_64 rng(TestSeed());
+  for (int i = 0; i < 1000; ++i) {
+    const F x = F::FromMontWords(this->Random(rng)), y = F::FromMontWords(this->Random(rng));
+    Limbs want{};
+    detail::MulPortable<TypeParam>(want, x.v, y.v);
+    EXPECT_EQ((x * y).v, want);
+    F z = x;
+    EXPECT_EQ(z.MulAssign(y), x * y);
+    F sq;
+    sq.Square(x);
+    detail::MulPortable<TypeParam>(want, x.v, x.v);
+    EXPECT_EQ(sq.v, want);
+    Limbs reg = x.v;
+    detail::FromMontPortable<TypeParam>(reg);
+    EXPECT_EQ(x.Regular(), reg);
+    EXPECT_EQ(F::FromRegular(reg), x);
+  }
+}
+
+}  // namespace
+}  // namespace g16::ff
