@@ -1,1 +1,27 @@
 #pragma once
+// The slow reference prover, kept as a test oracle: it follows the textbook
+// recipe step by step with the named big-integer and recursive-FFT routines and
+// one scalar multiplication per point, so the fast prover can be checked
+// against it byte for byte (same r and s give the same proof).
+#include <gmpxx.h>
+
+#include <vector>
+
+#include "core/result.hpp"
+#include "prover/prover.hpp"
+#include "types/types.hpp"
+
+namespace g16::prover::reference {
+
+// H from big-integer table sums (fAdd, fMul), ifft, the coset shift by the
+// 2m-th roots, fft, the interleaved products and one ifft of size 2m.
+// Writes nothing. The input must have passed CheckProvingInput.
+std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w);
+
+// GenerateProof with one scalar multiplication and one addition per term, in the
+// textbook order. Checks the input and draws r, then s, from `random` (empty =
+// the OS) exactly like the fast prover; writes nothing.
+Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
+                                  const RandomSource& random = {});
+
+}  // namespace g16::prover::reference

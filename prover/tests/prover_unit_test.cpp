@@ -1,1 +1,475 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "curve/encoding.hpp"
+#include "curve/g1.hpp"
+#include "curve/g2.hpp"
+#include "parsers/parsers.hpp"
+#include "prover/prover.hpp"
+#include "prover/reference.hpp"
+#include "setup/setup.hpp"
+#include "verifier/verifier.hpp"
+
+namespace g16::prover {
+namespace {
+
+using types::Pk;
+using types::Witness;
+
+uint64_t Seed() {
+  const uint64_t seed = std::random_device{}();
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  return seed;
+}
+
+mpz_class RandomBelow(std::mt19937_64& rng, const mpz_class& bound) {
+  mpz_class v = 0;
+  for (int i = 0; i < 5; ++i) v = (v << 64) + static_cast<unsigned long>(rng());
+  return v % bound;
+}
+
+// A random source that replays fixed bytes and counts its calls.
+struct ScriptedRandom {
+  explicit ScriptedRandom(std::vector<uint8_t> b = {}) : bytes(std::move(b)) {}
+  std::vector<uint8_t> bytes;
+  size_t pos = 0;
+  int calls = 0;
+  std::vector<size_t> sizes;
+  RandomSource Source() {
+    return [this](std::span<uint8_t> out) -> Status {
+      ++calls;
+      sizes.push_back(out.size());
+      for (uint8_t& b : out) b = bytes[pos++ % bytes.size()];
+      return std::nullopt;
+    };
+  }
+};
+
+// Random points P_i = k_i G: the prover's arithmetic does not care whether the
+// key came from a real setup, so fast and reference provers can be compared on
+// any tables and points.
+types::G1 RandomG1(std::mt19937_64& rng) {
+  return curve::ScalarMul(curve::G1Affine::Generator(), RandomBelow(rng, types::R)).ToAffine();
+}
+types::G2 RandomG2(std::mt19937_64& rng) {
+  return curve::ScalarMul(curve::G2Affine::Generator(), RandomBelow(rng, types::R)).ToAffine();
+}
+
+struct Instance {
+  Pk pk;
+  Witness w;
+};
+
+// nVars variables over a domain of m, tables with random coefficients (some of
+// them negative or above R), and extra tables past nVars and in PolsC that hold
+// indices outside the domain: the prover must never read them.
+Instance RandomInstance(std::mt19937_64& rng, int64_t nVars, int64_t nPublic, int64_t m) {
+  Instance in;
+  Pk& pk = in.pk;
+  pk.NVars = nVars;
+  pk.NPublic = nPublic;
+  pk.DomainSize = m;
+  const auto coefficient = [&]() -> mpz_class {
+    switch (rng() % 4) {
+      case 0: return 1;
+      case 1: return -static_cast<long>(rng() % 5);
+      case 2: return RandomBelow(rng, types::R) + types::R;
+      default: return RandomBelow(rng, types::R);
+    }
+  };
+  const auto table = [&](int64_t limit) {
+    types::Table t;
+    const int entries = static_cast<int>(rng() % 4);
+    for (int e = 0; e < entries; ++e) t.push_back({static_cast<int64_t>(rng() % static_cast<uint64_t>(limit)), coefficient()});
+    return t;
+  };
+  for (int64_t i = 0; i < nVars; ++i) {
+    pk.A.push_back(RandomG1(rng));
+    pk.B1.push_back(RandomG1(rng));
+    pk.B2.push_back(RandomG2(rng));
+    pk.C.push_back(RandomG1(rng));
+    pk.PolsA.push_back(table(m));
+    pk.PolsB.push_back(table(m));
+    pk.PolsC.push_back(table(4 * m));
+    in.w.push_back(coefficient());
+  }
+  pk.PolsA.push_back({{-1, 5}, {4 * m, 7}});
+  pk.PolsB.push_back({{m, 1}});
+  for (int64_t i = 0; i < m; ++i) pk.HExps.push_back(RandomG1(rng));
+  pk.VkAlpha1 = RandomG1(rng);
+  pk.VkBeta1 = RandomG1(rng);
+  pk.VkDelta1 = RandomG1(rng);
+  pk.VkBeta2 = RandomG2(rng);
+  pk.VkDelta2 = RandomG2(rng);
+  return in;
+}
+
+// The proof as hex of its point encodings, A B C, for readable diffs.
+std::string Encoded(const types::Proof& p) {
+  std::array<uint8_t, 64> a{}, c{};
+  std::array<uint8_t, 128> b{};
+  curve::EncodeG1(p.A, a.data());
+  curve::EncodeG2(p.B, b.data());
+  curve::EncodeG1(p.C, c.data());
+  std::string hex;
+  for (const auto* part : {a.data(), b.data(), c.data()}) {
+    const size_t len = part == b.data() ? b.size() : 64;
+    for (size_t i = 0; i < len; ++i) hex += "0123456789abcdef"[part[i] >> 4], hex += "0123456789abcdef"[part[i] & 15];
+    hex += ' ';
+  }
+  return hex;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Instance LoadFixture(const std::string& name) {
+  const std::string dir = std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + name;
+  Result<Pk> pk = parsers::ParsePk(ReadFile(dir + "/proving_key.json"));
+  Result<Witness> w = parsers::ParseWitness(ReadFile(dir + "/witness.json"));
+  EXPECT_TRUE(pk.ok()) << (pk.ok() ? "" : pk.error().message);
+  EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message);
+  if (!pk.ok() || !w.ok()) return {};
+  return {std::move(*pk), std::move(*w)};
+}
+
+types::Vk LoadFixtureVk(const std::string& name) {
+  const std::string dir = std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + name;
+  Result<types::Vk> vk = parsers::ParseVk(ReadFile(dir + "/verification_key.json"));
+  EXPECT_TRUE(vk.ok()) << (vk.ok() ? "" : vk.error().message);
+  return vk.ok() ? *vk : types::Vk{};
+}
+
+ProveOptions Quiet(RandomSource random = {}) {
+  ProveOptions o;
+  o.diagnostics = false;
+  o.random = std::move(random);
+  return o;
+}
+
+TEST(Ranges, SplitsAsFloatingPointBounds) {
+  const struct {
+    int64_t n, parts;
+    std::vector<IndexRange> want;
+  } cases[] = {
+      {10, 1, {{0, 10}}},
+      {0, 1, {{0, 0}}},
+      {10, 3, {{0, 3}, {3, 6}, {6, 10}}},
+      {7, 4, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ranges(c.n, c.parts), c.want) << c.n << " / " << c.parts;
+}
+
+TEST(Ranges, PartsAlwaysCoverTheWholeRange) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  std::vector<std::pair<int64_t, int64_t>> cases = {{1, 49}, {0, 5}, {3, 7}};
+  for (int i = 0; i < 2000; ++i) cases.push_back({static_cast<int64_t>(rng() % 100000), 1 + static_cast<int64_t>(rng() % 100)});
+  for (auto [n, parts] : cases) {
+    const std::vector<IndexRange> s = ranges(n, parts);
+    ASSERT_EQ(s.size(), static_cast<size_t>(parts));
+    EXPECT_EQ(s.front().first, 0);
+    EXPECT_EQ(s.back().second, n) << n << " / " << parts;
+    for (size_t k = 0; k + 1 < s.size(); ++k) EXPECT_EQ(s[k].second, s[k + 1].first);
+    for (const IndexRange& r : s) EXPECT_LE(r.first, r.second);
+  }
+}
+
+TEST(RandBigInt, ReadsThirtyBytesBigEndian) {
+  ScriptedRandom ones{{0xff}};
+  Result<mpz_class> top = randBigInt(ones.Source());
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(*top, (mpz_class(1) << 240) - 1);
+  ScriptedRandom counting;
+  for (int i = 1; i <= 30; ++i) counting.bytes.push_back(static_cast<uint8_t>(i));
+  Result<mpz_class> v = randBigInt(counting.Source());
+  ASSERT_TRUE(v.ok());
+  mpz_class want = 0;
+  for (int i = 1; i <= 30; ++i) want = want * 256 + i;
+  EXPECT_EQ(*v, want);
+  EXPECT_EQ(counting.sizes, std::vector<size_t>{30});
+  for (int i = 0; i < 100; ++i) {
+    Result<mpz_class> os = randBigInt();
+    ASSERT_TRUE(os.ok());
+    EXPECT_LT(*os, mpz_class(1) << 240);
+  }
+}
+
+TEST(CalculateH, TwoPointDomain) {
+  Pk pk;
+  pk.NVars = 2;
+  pk.DomainSize = 2;
+  pk.PolsA = pk.PolsB = {{{0, 1}}, {{1, 1}}};
+  // A = B = 2 - x, A * B = 4 - 4x + x^2: the upper half is [1, 0].
+  EXPECT_EQ(calculateH(pk, {1, 3}, 0, false), (std::vector<mpz_class>{1, 0}));
+  EXPECT_EQ(reference::calculateH(pk, {1, 3}), (std::vector<mpz_class>{1, 0}));
+}
+
+TEST(CalculateH, ConstantOneBGivesZero) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  for (int64_t m : {2, 8, 64}) {
+    Pk pk;
+    pk.NVars = 1 + static_cast<int64_t>(rng() % 10);
+    pk.DomainSize = m;
+    Witness w;
+    for (int64_t i = 0; i < pk.NVars; ++i) {
+      w.push_back(RandomBelow(rng, types::R));
+      types::Table t;
+      for (int k = 0; k < 3; ++k) t.push_back({static_cast<int64_t>(rng() % static_cast<uint64_t>(m)), RandomBelow(rng, types::R)});
+      pk.PolsA.push_back(t);
+      pk.PolsB.push_back({});
+    }
+    // Variable 0 (the constant one) puts 1 into every B value.
+    w[0] = 1;
+    for (int64_t j = 0; j < m; ++j) pk.PolsB[0].push_back({j, 1});
+    EXPECT_EQ(calculateH(pk, w, 0, false), std::vector<mpz_class>(static_cast<size_t>(m), 0)) << m;
+  }
+}
+
+// Fast H and fast proof against the literal reference, on random instances:
+// every coefficient in [0, R), exactly m of them, and byte-identical proofs for
+// the same r and s.
+TEST(GenerateProof, MatchesReferenceOnRandomInstances) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  const struct {
+    int64_t nVars, nPublic, m;
+  } shapes[] = {{2, 0, 2}, {3, 2, 4}, {9, 1, 8}, {20, 3, 32}, {40, 0, 64}};
+  for (const auto& shape : shapes) {
+    Instance in = RandomInstance(rng, shape.nVars, shape.nPublic, shape.m);
+    const std::vector<mpz_class> h = calculateH(in.pk, in.w, 0, false);
+    ASSERT_EQ(h.size(), static_cast<size_t>(shape.m));
+    for (const mpz_class& x : h) EXPECT_TRUE(x >= 0 && x < types::R);
+    EXPECT_EQ(h, reference::calculateH(in.pk, in.w)) << "m " << shape.m;
+    for (int threads : {1, 3}) {
+      ScriptedRandom fast, slow;
+      for (int i = 0; i < 60; ++i) fast.bytes.push_back(static_cast<uint8_t>(rng()));
+      slow.bytes = fast.bytes;
+      ProveOptions o = Quiet(fast.Source());
+      o.threads = threads;
+      Result<ProofResult> a = GenerateProof(in.pk, in.w, o);
+      Result<ProofResult> b = reference::GenerateProof(in.pk, in.w, slow.Source());
+      ASSERT_TRUE(a.ok()) << a.error().message;
+      ASSERT_TRUE(b.ok()) << b.error().message;
+      EXPECT_EQ(Encoded(a->proof), Encoded(b->proof)) << "nVars " << shape.nVars << " threads " << threads;
+      EXPECT_EQ(a->pubSignals, b->pubSignals);
+      EXPECT_EQ(a->pubSignals, Witness(in.w.begin() + 1, in.w.begin() + 1 + shape.nPublic));
+    }
+  }
+}
+
+struct ProofCase {
+  std::string name;
+  Pk pk;
+  types::Vk vk;
+  Witness w;
+};
+
+std::vector<ProofCase> ProofCases() {
+  std::vector<ProofCase> cases;
+  for (const auto& [constraints, publics] : {std::pair<int64_t, int64_t>{1, 0}, {5, 1}, {40, 3}}) {
+    setup::Options o;
+    o.constraints = constraints;
+    o.publics = publics;
+    o.seed = 7 + static_cast<uint64_t>(constraints);
+    Result<setup::Circuit> c = setup::GenerateCircuit(o);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+    if (!c.ok()) continue;
+    cases.push_back({"generated " + std::to_string(constraints), std::move(c->pk), std::move(c->vk), std::move(c->witness)});
+  }
+  for (const char* name : {"small-9", "mixer-728"}) {
+    Instance in = LoadFixture(name);
+    cases.push_back({name, std::move(in.pk), LoadFixtureVk(name), std::move(in.w)});
+  }
+  return cases;
+}
+
+// Proofs of real and generated keys verify, two proofs of the same input
+// differ and both verify, a changed public signal fails, and the fast prover
+// agrees with the reference byte for byte.
+TEST(GenerateProof, ProofsVerifyAndMatchReference) {
+  for (const ProofCase& c : ProofCases()) {
+    SCOPED_TRACE(c.name);
+    Result<ProofResult> p1 = GenerateProof(c.pk, c.w, Quiet());
+    Result<ProofResult> p2 = GenerateProof(c.pk, c.w, Quiet());
+    ASSERT_TRUE(p1.ok()) << p1.error().message;
+    ASSERT_TRUE(p2.ok()) << p2.error().message;
+    EXPECT_TRUE(verifier::Verify(c.vk, p1->proof, p1->pubSignals));
+    EXPECT_TRUE(verifier::Verify(c.vk, p2->proof, p2->pubSignals));
+    EXPECT_NE(Encoded(p1->proof), Encoded(p2->proof));
+    if (!p1->pubSignals.empty()) {
+      std::vector<mpz_class> changed = p1->pubSignals;
+      changed.back() = (changed.back() + 1) % types::R;
+      EXPECT_FALSE(verifier::Verify(c.vk, p1->proof, changed));
+    }
+    ScriptedRandom fast{{0x5a, 0x13, 0xc7}}, slow{{0x5a, 0x13, 0xc7}};
+    Result<ProofResult> f = GenerateProof(c.pk, c.w, Quiet(fast.Source()));
+    Result<ProofResult> r = reference::GenerateProof(c.pk, c.w, slow.Source());
+    ASSERT_TRUE(f.ok() && r.ok());
+    EXPECT_EQ(Encoded(f->proof), Encoded(r->proof));
+    EXPECT_TRUE(verifier::Verify(c.vk, f->proof, f->pubSignals));
+  }
+}
+
+TEST(GenerateProof, PublicSignalsAreWitnessEntriesOneToNPublic) {
+  std::mt19937_64 rng(1);
+  Instance in = RandomInstance(rng, 4, 1, 4);
+  in.w = {1, 33, 3, 11};
+  Result<ProofResult> one = GenerateProof(in.pk, in.w, Quiet());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->pubSignals, std::vector<mpz_class>{33});
+  in.pk.NPublic = 0;
+  Result<ProofResult> none = GenerateProof(in.pk, in.w, Quiet());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->pubSignals.empty());
+}
+
+TEST(GenerateProof, WritesThreeDiagnosticLinesInOrder) {
+  std::mt19937_64 rng(2);
+  Instance in = RandomInstance(rng, 5, 1, 8);
+  testing::internal::CaptureStderr();
+  Result<ProofResult> p = GenerateProof(in.pk, in.w);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(err, "NVars 5\nlen(polASe) 8\nlen(h) 8\n");
+  testing::internal::CaptureStderr();
+  calculateH(in.pk, in.w);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "len(polASe) 8\n");
+}
+
+TEST(GenerateProof, FailingRandomSourceStopsAtFirstDraw) {
+  std::mt19937_64 rng(3);
+  Instance in = RandomInstance(rng, 3, 1, 4);
+  int calls = 0;
+  ProveOptions o;
+  o.random = [&calls](std::span<uint8_t>) -> Status {
+    ++calls;
+    return Error{"entropy exhausted"};
+  };
+  testing::internal::CaptureStderr();
+  Result<ProofResult> p = GenerateProof(in.pk, in.w, o);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message, "entropy exhausted");
+  EXPECT_EQ(calls, 1);
+}
+
+// Each way a key and witness can fail to fit: a clear error naming the part,
+// no randomness drawn and nothing written.
+TEST(GenerateProof, RejectsKeyAndWitnessThatDoNotFit) {
+  std::mt19937_64 rng(4);
+  const Instance good = RandomInstance(rng, 6, 2, 8);
+  const struct {
+    const char* want;  // part of the message
+    std::function<void(Instance&)> breakIt;
+  } cases[] = {
+      {"domainSize 6", [](Instance& in) { in.pk.DomainSize = 6; }},
+      {"domainSize 1 ", [](Instance& in) { in.pk.DomainSize = 1; }},
+      {"domainSize 0", [](Instance& in) { in.pk.DomainSize = 0; }},
+      {"domainSize -8", [](Instance& in) { in.pk.DomainSize = -8; }},
+      {"domainSize 268435456", [](Instance& in) { in.pk.DomainSize = int64_t{1} << 28; }},
+      {"must not be negative", [](Instance& in) { in.pk.NVars = -1; }},
+      {"must not be negative", [](Instance& in) { in.pk.NPublic = -1; }},
+      {"nPublic 6 needs nVars", [](Instance& in) { in.pk.NPublic = 6; }},
+      {"A holds 5", [](Instance& in) { in.pk.A.pop_back(); }},
+      {"B1 holds 5", [](Instance& in) { in.pk.B1.pop_back(); }},
+      {"B2 holds 5", [](Instance& in) { in.pk.B2.pop_back(); }},
+      {"C holds 5", [](Instance& in) { in.pk.C.pop_back(); }},
+      {"polsA holds 5", [](Instance& in) { in.pk.PolsA.resize(5); }},
+      {"polsB holds 5", [](Instance& in) { in.pk.PolsB.resize(5); }},
+      {"hExps holds 7", [](Instance& in) { in.pk.HExps.pop_back(); }},
+      {"the witness holds 5", [](Instance& in) { in.w.resize(5); }},
+      {"polsA[5] has constraint index 8", [](Instance& in) { in.pk.PolsA[5].push_back({8, 1}); }},
+      {"polsB[0] has constraint index -1", [](Instance& in) { in.pk.PolsB[0].push_back({-1, 1}); }},
+  };
+  for (const auto& c : cases) {
+    Instance in = good;
+    c.breakIt(in);
+    EXPECT_TRUE(CheckProvingInput(in.pk, in.w).has_value()) << c.want;
+    int calls = 0;
+    ProveOptions o;
+    o.random = [&calls](std::span<uint8_t> out) -> Status {
+      ++calls;
+      return OsRandom(out);
+    };
+    testing::internal::CaptureStderr();
+    Result<ProofResult> p = GenerateProof(in.pk, in.w, o);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.want;
+    ASSERT_FALSE(p.ok()) << c.want;
+    EXPECT_NE(p.error().message.find(c.want), std::string::npos) << p.error().message;
+    EXPECT_EQ(calls, 0) << c.want;
+  }
+  EXPECT_FALSE(CheckProvingInput(good.pk, good.w).has_value());
+}
+
+TEST(FormatDuration, GoStyleUnits) {
+  using std::chrono::nanoseconds;
+  const struct {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1\u00b5s"},
+      {1500, "1.5\u00b5s"},
+      {999999, "999.999\u00b5s"},
+      {1000000, "1ms"},
+      {12345678, "12.345678ms"},
+      {1000000000, "1s"},
+      {2500000000, "2.5s"},
+      {1000000001, "1.000000001s"},
+      {61250000000, "1m1.25s"},
+      {60000000000, "1m0s"},
+      {3605000000000, "1h0m5s"},
+      {3600000000000, "1h0m0s"},
+      {-1500, "-1.5\u00b5s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(WriteFileAtomic, CreatesReplacesAndKeepsMode) {
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("g16-write-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "proof.json";
+  const mode_t mask = ::umask(022);
+  ASSERT_FALSE(WriteFileAtomic(file, "first").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(file), "first");
+
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_FALSE(WriteFileAtomic(file, "second, longer").has_value());
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(file), "second, longer");
+  ::umask(mask);
+
+  Status missing = WriteFileAtomic(dir / "absent" / "proof.json", "x");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_NE(missing->message.find("absent"), std::string::npos);
+  // Nothing but the one file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace g16::prover
