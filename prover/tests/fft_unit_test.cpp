@@ -43,16 +43,33 @@ TEST(RootsOfUnity, AreThePowersOfFiveSquaredDown) {
   EXPECT_THROW(Domain(29), std::invalid_argument);
 }
 
-TEST(Fft, MatchesQuadraticDftForEverySizeUpTo4096) {
+// Value of the polynomial with coefficients c at x (Horner).
+Element Evaluate(const std::vector<Element>& c, const Element& x) {
+  Element acc;
+  for (size_t j = c.size(); j-- > 0;) acc = acc * x + c[j];
+  return acc;
+}
+
+TEST(Fft, MatchesTheDefinitionForEverySizeUpTo4096) {
   std::mt19937_64 rng(Seed());
   for (unsigned k = 0; k <= 12; ++k) {
     const Domain d(k);
     const auto input = RandomElements(d.Size(), rng);
-    const auto want = NaiveDft(input, d.Omega());
+    // The whole quadratic DFT while it is cheap, then 24 random outputs by direct
+    // evaluation (each output depends on every input and every stage).
+    std::vector<Element> want;
+    if (k <= 9) want = NaiveDft(input, d.Omega());
     for (int threads : {1, 4}) {
       auto got = input;
       FftInPlace(got, d, threads);
-      EXPECT_EQ(got, want) << "k=" << k << " threads=" << threads;
+      if (k <= 9) {
+        EXPECT_EQ(got, want) << "k=" << k << " threads=" << threads;
+      } else {
+        for (int probe = 0; probe < 24; ++probe) {
+          const size_t idx = rng() % d.Size();
+          EXPECT_EQ(got[idx], Evaluate(input, Pow(d.Omega(), idx))) << "k=" << k << " at " << idx;
+        }
+      }
       InverseFftInPlace(got, d, threads);
       EXPECT_EQ(got, input) << "inverse, k=" << k << " threads=" << threads;
     }
@@ -71,13 +88,7 @@ TEST(Fft, LargeSizesAgreeAcrossThreadCountsAndInvert) {
     EXPECT_EQ(one, many) << k;
     // Spot-check a few outputs against the definition.
     for (size_t idx : {size_t{0}, size_t{1}, d.Size() / 2 + 3, d.Size() - 1}) {
-      Element acc, x = Element::One();
-      const Element wk = Pow(d.Omega(), idx);
-      for (const auto& c : input) {
-        acc += c * x;
-        x *= wk;
-      }
-      EXPECT_EQ(one[idx], acc) << "k=" << k << " index " << idx;
+      EXPECT_EQ(one[idx], Evaluate(input, Pow(d.Omega(), idx))) << "k=" << k << " index " << idx;
     }
     InverseFftInPlace(many, d, 0);
     EXPECT_EQ(many, input) << k;
@@ -92,10 +103,7 @@ TEST(Fft, CosetTransformsEvaluateOnTheShiftedDomain) {
   auto got = coeffs;
   CosetFftInPlace(got, d, shift, 1);
   for (size_t k = 0; k < d.Size(); ++k) {
-    const Element x = shift * Pow(d.Omega(), k);
-    Element acc;
-    for (size_t j = coeffs.size(); j-- > 0;) acc = acc * x + coeffs[j];  // Horner
-    EXPECT_EQ(got[k], acc) << k;
+    EXPECT_EQ(got[k], Evaluate(coeffs, shift * Pow(d.Omega(), k))) << k;
   }
   InverseCosetFftInPlace(got, d, shift, 1);
   EXPECT_EQ(got, coeffs);
