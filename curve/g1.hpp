@@ -89,8 +89,8 @@ namespace detail {
 std::array<SignedScalar, 2> GlvSplit(const ff::Limbs& k);
 }  // namespace detail
 
-// Many Jacobian points to affine with one shared inversion per block; in and out
-// have the same length (out may not alias in).
+// Many Jacobian points to affine with one shared inversion per block of points,
+// blocks spread over the OpenMP threads. in and out have the same length.
 void BatchToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out);
 
 // k * p for k >= 0; k is reduced mod r first (a negative k by its Euclidean residue).

@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -124,9 +125,10 @@ TableT NegateTable(const TableT& t) {
 constexpr int kSplitWindow = 5;
 constexpr int kSeedWindow = 4;
 
-// Montgomery's simultaneous inversion over the Z coordinates.
+// Montgomery's simultaneous inversion over the Z coordinates of one block:
+// one inversion and 3(n-1) multiplications; identities are skipped.
 template <class C>
-void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out) {
+void BatchToAffineBlock(std::span<const Jacobian<C>> in, std::span<Affine<C>> out) {
   using F = typename C::F;
   const size_t n = in.size();
   std::vector<F> prefix(n);
@@ -145,6 +147,21 @@ void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out
     acc = acc * in[i].Z;
     const F zi2 = gdetail::Sq(zi);
     out[i] = Affine<C>{in[i].X * zi2, in[i].Y * zi2 * zi, false};
+  }
+}
+
+// Blocks of a few thousand points keep the inversion's share small (one
+// inversion costs about as much as a few hundred multiplications) and let long
+// inputs spread over all cores.
+template <class C>
+void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out) {
+  constexpr size_t kBlock = 4096;
+  const size_t n = std::min(in.size(), out.size());
+  const long blocks = static_cast<long>((n + kBlock - 1) / kBlock);
+#pragma omp parallel for schedule(static) if (blocks > 1)
+  for (long b = 0; b < blocks; ++b) {
+    const size_t lo = static_cast<size_t>(b) * kBlock, len = std::min(kBlock, n - lo);
+    BatchToAffineBlock<C>(in.subspan(lo, len), out.subspan(lo, len));
   }
 }
 

@@ -149,6 +149,20 @@ TYPED_TEST(GroupLaws, AffineConversionAndEquality) {
     EXPECT_TRUE(a.IsOnCurve());
   }
   BatchToAffine(std::span<const J>(), std::span<A>());  // empty input is fine
+  // Long inputs are split into blocks (and threads); identities at the block
+  // edges must not disturb the shared inversion of their neighbours.
+  std::vector<J> run(9000);
+  J step = this->Rescale(this->RandomPoint());
+  for (size_t i = 0; i < run.size(); ++i) {
+    run[i] = step;
+    step.Add(step, pts[1]);
+  }
+  for (size_t i : {size_t{0}, size_t{4095}, size_t{4096}, size_t{8192}, run.size() - 1}) run[i] = J::Identity();
+  std::vector<A> runAffine(run.size());
+  BatchToAffine(std::span<const J>(run), std::span<A>(runAffine));
+  for (size_t i = 0; i < run.size(); i += (i % 4096 < 3 || i % 4096 > 4092) ? 1 : 211) {
+    EXPECT_EQ(runAffine[i], run[i].ToAffine()) << i;
+  }
   // Equality looks at the point, not its representation.
   const J p = pts[0];
   EXPECT_EQ(this->Rescale(p), p);
