@@ -51,6 +51,15 @@ struct Fp12 {
     return {t0 + t1.MulByNonResidue(), (c0 + c1).MulBy01(a + b, c) - t0 - t1};
   }
 
+  // Times x0 + x1 w + x2 w^2 + x3 w^3 + x4 w^4 (no w^5 term), the shape of a
+  // product of two line values: the w-odd half is (x1, x3, 0), 17M in F_p2.
+  constexpr Fp12 MulBy01234(const Fp2& x0, const Fp2& x1, const Fp2& x2, const Fp2& x3, const Fp2& x4) const {
+    const Fp6 even{x0, x2, x4};
+    const Fp6 t0 = c0 * even;
+    const Fp6 t1 = c1.MulBy01(x1, x3);
+    return {t0 + t1.MulByNonResidue(), (c0 + c1) * Fp6{x0 + x1, x2 + x3, x4} - t0 - t1};
+  }
+
   // x^(p^k), k = 1, 2, 3: the F_p2 coefficient of w^j is raised to p^k and
   // multiplied by gamma_k[j].
   template <int K>

@@ -10,23 +10,25 @@ namespace {
 
 using ff::u128;
 
-// Non-adjacent form, least significant digit first: digits in {-1, 0, 1}, no
-// two adjacent non-zero, at most one digit longer than the binary form.
+// Width-w non-adjacent form, least significant digit first: every non-zero
+// digit is odd with |d| < 2^(w-1) and followed by at least w-1 zeros. w = 2 is
+// the plain NAF (digits -1, 0, 1).
 struct Naf {
   std::array<int8_t, 130> digit{};
   int length = 0;
 };
 
-constexpr Naf ComputeNaf(u128 x) {
+constexpr Naf ComputeWNaf(u128 x, int w) {
   Naf n;
+  const int64_t window = int64_t{1} << w;
   while (x != 0) {
-    int8_t d = 0;
+    int64_t d = 0;
     if (x & 1) {
-      d = (x & 3) == 1 ? 1 : -1;
-      if (d == 1) x -= 1;
-      else x += 1;
+      d = static_cast<int64_t>(x & static_cast<u128>(window - 1));
+      if (d >= window / 2) d -= window;
+      x -= static_cast<u128>(d);  // wraps correctly for negative d
     }
-    n.digit[n.length++] = d;
+    n.digit[n.length++] = static_cast<int8_t>(d);
     x >>= 1;
   }
   return n;
@@ -42,10 +44,13 @@ static_assert(kBnU[1] == 0 && kBnU[2] == 0 && kBnU[3] == 0);
 constexpr u128 kU = kBnU[0];
 // The optimal ate loop length 6u + 2 (65 bits for this u).
 constexpr u128 kAteLoop = 6 * kU + 2;
-constexpr Naf kAteNaf = ComputeNaf(kAteLoop);
-constexpr Naf kUNaf = ComputeNaf(kU);
-static_assert(NafValue(kAteNaf) == kAteLoop && NafValue(kUNaf) == kU);
-static_assert(kAteNaf.digit[kAteNaf.length - 1] == 1 && kUNaf.digit[kUNaf.length - 1] == 1);
+constexpr Naf kAteNaf = ComputeWNaf(kAteLoop, 2);
+static_assert(NafValue(kAteNaf) == kAteLoop && kAteNaf.digit[kAteNaf.length - 1] == 1);
+// u in width-4 form: 14 non-zero digits instead of 24 in the plain NAF, for
+// three extra products to make x^3, x^5, x^7.
+constexpr int kUWindow = 4;
+constexpr Naf kUNaf = ComputeWNaf(kU, kUWindow);
+static_assert(NafValue(kUNaf) == kU);
 
 // 3b', used by the doubling step.
 constexpr Fp2 kTwistB3 = detail::kTwistB + detail::kTwistB + detail::kTwistB;
@@ -112,14 +117,41 @@ inline Line AdditionStep(G2Projective& t, const G2Affine& q, const PairState& s)
 
 inline Fp12 MulByLine(const Fp12& f, const Line& l) { return f.MulBy034(l.a, l.b, l.c); }
 
+// f * l * m with the two lines multiplied first: (a + b w + c w^3)(a' + b' w + c' w^3)
+// has no w^5 term (w^6 = xi folds into w^0). Karatsuba, 6M, then 17M for the
+// product, against 26M for two line multiplications.
+inline Fp12 MulByLines(const Fp12& f, const Line& l, const Line& m) {
+  const Fp2 aa = l.a * m.a, bb = l.b * m.b, cc = l.c * m.c;
+  const Fp2 ab = (l.a + l.b) * (m.a + m.b) - aa - bb;
+  const Fp2 ac = (l.a + l.c) * (m.a + m.c) - aa - cc;
+  const Fp2 bc = (l.b + l.c) * (m.b + m.c) - bb - cc;
+  return f.MulBy01234(aa + cc.MulByNonResidue(), ab, bb, ac, bc);
+}
+
+// Multiplies f by the line values of all pairs, two at a time.
+template <class Step>
+inline Fp12 MulByAllLines(Fp12 f, std::vector<PairState>& pairs, Step step) {
+  size_t i = 0;
+  for (; i + 1 < pairs.size(); i += 2) {
+    const Line l = step(pairs[i]);
+    f = MulByLines(f, l, step(pairs[i + 1]));
+  }
+  if (i < pairs.size()) f = MulByLine(f, step(pairs[i]));
+  return f;
+}
+
 // x^u for x in the cyclotomic subgroup, where x^(-1) = conj(x).
 Fp12 CyclotomicExpU(const Fp12& x) {
-  const Fp12 xInv = x.Conjugate();
-  Fp12 acc = x;
+  // odd[k] = x^(2k+1)
+  std::array<Fp12, (1 << (kUWindow - 2))> odd;
+  odd[0] = x;
+  const Fp12 x2 = x.CyclotomicSquare();
+  for (size_t k = 1; k < odd.size(); ++k) odd[k] = odd[k - 1] * x2;
+  const auto power = [&](int d) { return d > 0 ? odd[(d - 1) / 2] : odd[(-d - 1) / 2].Conjugate(); };
+  Fp12 acc = power(kUNaf.digit[kUNaf.length - 1]);
   for (int i = kUNaf.length - 2; i >= 0; --i) {
     acc = acc.CyclotomicSquare();
-    if (kUNaf.digit[i] == 1) acc *= x;
-    else if (kUNaf.digit[i] == -1) acc *= xInv;
+    if (kUNaf.digit[i] != 0) acc *= power(kUNaf.digit[i]);
   }
   return acc;
 }
@@ -146,10 +178,10 @@ Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b) {
   if (pairs.empty()) return f;
   for (int i = kAteNaf.length - 2; i >= 0; --i) {
     if (i != kAteNaf.length - 2) f = f.Square();  // f is still 1 on the first step
-    for (PairState& s : pairs) f = MulByLine(f, DoublingStep(s.t, s));
+    f = MulByAllLines(f, pairs, [](PairState& s) { return DoublingStep(s.t, s); });
     const int d = kAteNaf.digit[i];
     if (d == 0) continue;
-    for (PairState& s : pairs) f = MulByLine(f, AdditionStep(s.t, d > 0 ? s.q : s.negQ, s));
+    f = MulByAllLines(f, pairs, [d](PairState& s) { return AdditionStep(s.t, d > 0 ? s.q : s.negQ, s); });
   }
   // The two Frobenius-twisted additions: pi(Q) = (conj(x) g1[2], conj(y) g1[3]) and
   // -pi^2(Q) = (x g2[2], -y g2[3]).
@@ -157,8 +189,8 @@ Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b) {
     const G2Affine q1 = {s.q.x.Conjugate() * detail::kGamma1[2], s.q.y.Conjugate() * detail::kGamma1[3],
                          false};
     const G2Affine q2 = {s.q.x * detail::kGamma2[2], -(s.q.y * detail::kGamma2[3]), false};
-    f = MulByLine(f, AdditionStep(s.t, q1, s));
-    f = MulByLine(f, AdditionStep(s.t, q2, s));
+    const Line l1 = AdditionStep(s.t, q1, s);
+    f = MulByLines(f, l1, AdditionStep(s.t, q2, s));
   }
   return f;
 }

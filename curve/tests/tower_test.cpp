@@ -116,6 +116,9 @@ TEST(Tower, ProductsMatchSchoolbookInPowerBasis) {
     // Line values a + b w + c w^3.
     const Fp12 line = FromCoefficients(std::array<Fp2, 6>{k, l, Fp2::Zero(), m, Fp2::Zero(), Fp2::Zero()});
     EXPECT_EQ(a.MulBy034(k, l, m), a * line);
+    const Fp2 n = Random<Fp2>(rng), o = Random<Fp2>(rng);
+    const Fp12 five = FromCoefficients(std::array<Fp2, 6>{k, l, m, n, o, Fp2::Zero()});
+    EXPECT_EQ(a.MulBy01234(k, l, m, n, o), a * five);
   }
   // w^6 = xi and v = w^2 in the chosen layout.
   const Fp12 w = FromCoefficients(std::array<Fp2, 6>{Fp2::Zero(), Fp2::One()});
