@@ -115,52 +115,74 @@ inline void ButterflyOne(Element& x, Element& y) {
   AddSubNoBranch(x.v, y.v, x.v, v.v);
 }
 
-// Stages of half-length h = 1 .. block/2 inside one block starting at `base`.
-// tw holds omega_n^j (j < n/2); stage h uses omega_2h^j = omega_n^(j * n/(2h)).
-void SmallStages(Element* a, size_t block, unsigned logn, const Element* tw) {
+// Stages of half-length h = 1 .. block/2 inside one block of `block` elements.
+// small[h + j] = omega_2h^j (j < h), so each stage reads its twiddles contiguously.
+void SmallStages(Element* a, size_t block, const Element* small) {
   for (size_t s = 0; s < block; s += 2) ButterflyOne(a[s], a[s + 1]);
-  for (unsigned logh = 1; (size_t{1} << logh) < block; ++logh) {
-    const size_t h = size_t{1} << logh;
-    const size_t stride = size_t{1} << (logn - logh - 1);
+  for (size_t h = 2; h < block; h *= 2) {
+    const Element* tw = small + h;
     for (size_t s = 0; s < block; s += 2 * h) {
       ButterflyOne(a[s], a[s + h]);
-      for (size_t j = 1; j < h; ++j) Butterfly(a[s + j], a[s + j + h], tw[j * stride]);
+      for (size_t j = 1; j < h; ++j) Butterfly(a[s + j], a[s + j + h], tw[j]);
     }
   }
 }
 
+// The block size for a transform of 2^logn: the stages left after the in-block ones
+// are done two at a time, so their number must be even.
+unsigned BlockLog2(unsigned logn) {
+  if (logn <= kLogBlock) return logn;
+  return (logn - kLogBlock) % 2 == 0 ? kLogBlock : kLogBlock + 1;
+}
+
 // Iterative radix-2 decimation in time (Cooley-Tukey 1965) after a bit-reversal
-// permutation: (n/2) log2 n multiplications. Twiddles of ω_n are read with a stride,
-// so one table of n/2 entries serves every stage.
+// permutation: (n/2) log2 n - (n - 1) multiplications (unit twiddles skipped).
+// Stages that fit in a cache-sized block run block by block; the wider ones run
+// two per pass over memory (a radix-4 step of four radix-2 butterflies), which
+// halves the traffic of the memory-bound part.
 void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
   const size_t n = a.size();
   if (n <= 1) return;
   const unsigned logn = d.Log2();
   const int nt = ResolveThreads(threads, n);
   BitReversePermute(a, logn, nt);
-  const Element* tw = d.Twiddles().data();
   Element* data = a.data();
 
-  const unsigned logBlock = std::min(logn, kLogBlock);
+  const unsigned logBlock = BlockLog2(logn);
   const size_t block = size_t{1} << logBlock;
   const size_t blocks = n >> logBlock;
+  const Element* small = d.BlockTwiddles().data();
 #pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, logn, tw);
+  for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, small);
 
-  for (unsigned logh = logBlock; logh < logn; ++logh) {
+  const std::span<const Element> tw = d.Twiddles();  // omega_n^j, j < n/2
+  std::vector<Element> gathered;
+  for (unsigned logh = logBlock; logh < logn; logh += 2) {
     const size_t h = size_t{1} << logh;
-    const size_t stride = size_t{1} << (logn - logh - 1);
-    const size_t half = n / 2;
-    // Butterfly t of this stage: group t / h, position j = t % h inside it.
+    // g[j] = omega_4h^j for j < 2h; stage h uses g[2j] = omega_2h^j, stage 2h g[j], g[j+h].
+    const Element* g = tw.data();
+    if (4 * h < n) {
+      const size_t stride = n / (4 * h);
+      gathered.resize(2 * h);
 #pragma omp parallel for num_threads(nt) schedule(static)
-    for (size_t t = 0; t < half; ++t) {
+      for (size_t j = 0; j < 2 * h; ++j) gathered[j] = tw[j * stride];
+      g = gathered.data();
+    }
+    const size_t quarter = n / 4;
+#pragma omp parallel for num_threads(nt) schedule(static)
+    for (size_t t = 0; t < quarter; ++t) {
       const size_t j = t & (h - 1);
-      const size_t lo = ((t >> logh) << (logh + 1)) + j;
+      Element* p = data + ((t >> logh) << (logh + 2)) + j;
       if (j == 0) {
-        ButterflyOne(data[lo], data[lo + h]);
+        ButterflyOne(p[0], p[h]);
+        ButterflyOne(p[2 * h], p[3 * h]);
+        ButterflyOne(p[0], p[2 * h]);
       } else {
-        Butterfly(data[lo], data[lo + h], tw[j * stride]);
+        Butterfly(p[0], p[h], g[2 * j]);
+        Butterfly(p[2 * h], p[3 * h], g[2 * j]);
+        Butterfly(p[0], p[2 * h], g[j]);
       }
+      Butterfly(p[h], p[3 * h], g[j + h]);
     }
   }
 }
@@ -215,6 +237,12 @@ Domain::Domain(unsigned log2n, int threads)
   twiddles_.resize(size_ / 2);
   ForEachPower(twiddles_.size(), omega_, threads,
                [&](size_t i, const Element& x) { twiddles_[i] = x; });
+  // blockTwiddles_[h + j] = omega_2h^j = omega_n^(j * n/(2h)) for the in-block stages.
+  const size_t block = size_t{1} << BlockLog2(log2n);
+  blockTwiddles_.resize(block);
+  for (size_t h = 1; h < block; h *= 2) {
+    for (size_t j = 0; j < h; ++j) blockTwiddles_[h + j] = twiddles_[j * (size_ / (2 * h))];
+  }
 }
 
 void FftInPlace(std::span<Element> a, const Domain& d, int threads) {

@@ -77,6 +77,9 @@ class Domain {
   const Element& SizeInverse() const { return sizeInverse_; }
   // omega^j for j < n/2 (empty for n = 1).
   std::span<const Element> Twiddles() const { return twiddles_; }
+  // The same roots laid out per stage for the cache-sized blocks of the transform:
+  // entry h + j = omega_2h^j for j < h, h = 1, 2, 4, ... below the block size.
+  std::span<const Element> BlockTwiddles() const { return blockTwiddles_; }
 
  private:
   unsigned log2n_;
@@ -84,6 +87,7 @@ class Domain {
   Element omega_;
   Element sizeInverse_;
   std::vector<Element> twiddles_;
+  std::vector<Element> blockTwiddles_;
 };
 
 // The smallest k with 2^k >= n (0 for n <= 1).

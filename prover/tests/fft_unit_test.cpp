@@ -77,9 +77,10 @@ TEST(Fft, MatchesTheDefinitionForEverySizeUpTo4096) {
 }
 
 TEST(Fft, LargeSizesAgreeAcrossThreadCountsAndInvert) {
-  // Sizes where the blocked and the per-stage loops both run, and where threads engage.
+  // Sizes past the cache-sized blocks: 2^16 runs two double-stage passes (one with
+  // gathered roots, one reading the table directly), 2^15 one; threads engage too.
   std::mt19937_64 rng(Seed());
-  for (unsigned k : {13u, 16u}) {
+  for (unsigned k : {13u, 15u, 16u}) {
     const Domain d(k);
     const auto input = RandomElements(d.Size(), rng);
     auto one = input, many = input;
@@ -87,7 +88,8 @@ TEST(Fft, LargeSizesAgreeAcrossThreadCountsAndInvert) {
     FftInPlace(many, d, 0);
     EXPECT_EQ(one, many) << k;
     // Spot-check a few outputs against the definition.
-    for (size_t idx : {size_t{0}, size_t{1}, d.Size() / 2 + 3, d.Size() - 1}) {
+    for (int probe = 0; probe < 16; ++probe) {
+      const size_t idx = probe == 0 ? d.Size() - 1 : rng() % d.Size();
       EXPECT_EQ(one[idx], Evaluate(input, Pow(d.Omega(), idx))) << "k=" << k << " index " << idx;
     }
     InverseFftInPlace(many, d, 0);
