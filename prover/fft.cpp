@@ -194,10 +194,10 @@ void ScaleAll(std::span<Element> a, const Element& c, int threads) {
   for (size_t i = 0; i < n; ++i) a[i].Mul(a[i], c);
 }
 
-// Calls f(i, base^i) for every i < n, split into one contiguous chunk per thread; each
-// chunk starts from one exponentiation, then one multiplication per index.
+// Calls f(i, c * base^i) for every i < n, split into one contiguous chunk per thread;
+// each chunk starts from one exponentiation, then one multiplication per index.
 template <class F>
-void ForEachPower(size_t n, const Element& base, int threads, F&& f) {
+void ForEachPower(size_t n, const Element& c, const Element& base, int threads, F&& f) {
   if (n == 0) return;
   const int nt = ResolveThreads(threads, n);
 #pragma omp parallel num_threads(nt)
@@ -208,12 +208,19 @@ void ForEachPower(size_t n, const Element& base, int threads, F&& f) {
     if (begin < end) {
       Element x;
       x.Exp(base, ff::Limbs{begin, 0, 0, 0});
+      x.Mul(x, c);
       for (size_t i = begin; i < end; ++i) {
         f(i, x);
         x.Mul(x, base);
       }
     }
   }
+}
+
+// The unscaled inverse: a <- n * ifft(a), i.e. the forward transform read backwards.
+void InverseCoreUnscaled(std::span<Element> a, const Domain& d, int threads) {
+  ForwardCore(a, d, threads);
+  if (a.size() > 1) std::reverse(a.begin() + 1, a.end());
 }
 
 }  // namespace
@@ -235,7 +242,7 @@ Domain::Domain(unsigned log2n, int threads)
   n = Element::FromUint64(size_);
   sizeInverse_.Inverse(n);
   twiddles_.resize(size_ / 2);
-  ForEachPower(twiddles_.size(), omega_, threads,
+  ForEachPower(twiddles_.size(), Element::One(), omega_, threads,
                [&](size_t i, const Element& x) { twiddles_[i] = x; });
   // blockTwiddles_[h + j] = omega_2h^j = omega_n^(j * n/(2h)) for the in-block stages.
   const size_t block = size_t{1} << BlockLog2(log2n);
@@ -253,13 +260,13 @@ void FftInPlace(std::span<Element> a, const Domain& d, int threads) {
 // The inverse DFT is the forward one read backwards: ifft(a)[i] = fft(a)[(n - i) mod n] / n.
 void InverseFftInPlace(std::span<Element> a, const Domain& d, int threads) {
   CheckSize(a, d, "InverseFftInPlace");
-  ForwardCore(a, d, threads);
-  if (a.size() > 1) std::reverse(a.begin() + 1, a.end());
+  InverseCoreUnscaled(a, d, threads);
   ScaleAll(a, d.SizeInverse(), threads);
 }
 
 void ScaleByPowers(std::span<Element> a, const Element& base, int threads) {
-  ForEachPower(a.size(), base, threads, [&](size_t i, const Element& x) { a[i].Mul(a[i], x); });
+  ForEachPower(a.size(), Element::One(), base, threads,
+               [&](size_t i, const Element& x) { a[i].Mul(a[i], x); });
 }
 
 void CosetFftInPlace(std::span<Element> a, const Domain& d, const Element& shift, int threads) {
@@ -310,25 +317,31 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t i = 0; i < m; ++i) even[i].Mul(a[i], b[i]);
 
-  // odd[i] = (A*B)(omega_2m * omega_m^i) = (L - U)(omega_2m * omega_m^i).
-  InverseFftInPlace(a, d, threads);
-  InverseFftInPlace(b, d, threads);
-  CosetFftInPlace(a, d, shift, threads);
-  CosetFftInPlace(b, d, shift, threads);
+  // odd[i] = (A*B)(omega_2m * omega_m^i) = (L - U)(omega_2m * omega_m^i). Coefficients
+  // of A are m * ifft(a) / m; the 1/m and the coset's shift^i share one pass.
+  for (std::vector<Element>* v : {&a, &b}) {
+    InverseCoreUnscaled(*v, d, threads);
+    ForEachPower(m, d.SizeInverse(), shift, threads,
+                 [&](size_t i, const Element& x) { (*v)[i].Mul((*v)[i], x); });
+    ForwardCore(*v, d, threads);
+  }
   std::vector<Element>& odd = a;
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t i = 0; i < m; ++i) odd[i].Mul(a[i], b[i]);
 
-  // Coefficients: sum = l + u, diff = l - u, u = (sum - diff) / 2.
-  InverseFftInPlace(even, d, threads);
-  InverseCosetFftInPlace(odd, d, shift, threads);
-  Element half;
-  half.Inverse(Element::FromUint64(2));
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    even[i].Sub(even[i], odd[i]);
-    even[i].Mul(even[i], half);
-  }
+  // With E = m * (l + u) and O[i] = m * (l - u)[i] * shift^i from the unscaled inverses:
+  // u[i] = (E[i] - O[i] * shift^-i) / (2m).
+  InverseCoreUnscaled(even, d, threads);
+  InverseCoreUnscaled(odd, d, threads);
+  Element c, shiftInv;
+  c.Mul(d.SizeInverse(), Element().Inverse(Element::FromUint64(2)));
+  shiftInv.Inverse(shift);
+  ForEachPower(m, c, shiftInv, threads, [&](size_t i, const Element& x) {
+    Element t;
+    t.Mul(odd[i], x);
+    even[i].Mul(even[i], c);
+    even[i].Sub(even[i], t);
+  });
   return even;
 }
 
