@@ -11,8 +11,11 @@
 namespace g16::curve {
 
 // Pippenger's bucket method with signed digits. Scalars are regular values
-// below r (callers reduce); points and scalars have the same length. threads 0
-// means omp_get_max_threads(). The result is the same point for any thread count.
+// below r (callers reduce; larger 256-bit values still give k * P). Points and
+// scalars should have the same length; entries past the shorter one are
+// ignored. threads 0 means omp_get_max_threads(). The result is the same point
+// for any thread count. Zero scalars and identity points cost nothing, points
+// with scalar 1 one mixed addition each.
 G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
                  int threads = 0);
 G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,

@@ -221,6 +221,8 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
       {"point and negation", {}, {}, Limbs{0x123456789, 0, 0, 1}},
       {"all zero scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{0, 0, 0, 0}},
       {"all one scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{1, 0, 0, 0}},
+      {"unreduced scalar 2^256 - 1", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
+       Limbs{~0ULL, ~0ULL, ~0ULL, ~0ULL}},
       {"identity points", std::vector<A>(n, A::Identity()), std::vector<int64_t>(n, 0),
        Limbs{12345, 6, 7, 8}},
   };
