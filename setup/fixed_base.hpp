@@ -16,6 +16,14 @@
 
 namespace g16::setup {
 
+// Threads worth waking for `units` independent pieces of work: waking a team for a
+// few microseconds of work costs more than it saves, most of all on a busy machine.
+// threads 0 = all cores.
+inline int TeamSize(int threads, size_t units) {
+  const size_t t = static_cast<size_t>(threads > 0 ? threads : omp_get_max_threads());
+  return static_cast<int>(std::max<size_t>(1, std::min(t, units)));
+}
+
 // Windowed fixed-base method (Brickell, Gordon, McCurley, Wilson, "Fast
 // exponentiation with precomputation", EUROCRYPT 1992, without digit sharing):
 // with c-bit windows the table holds d * 2^(c w) * G for every window w and digit
@@ -25,7 +33,7 @@ namespace g16::setup {
 template <class Affine, class Jacobian>
 class FixedBase {
  public:
-  // c in 1..16; the table rows are built on `threads` threads.
+  // c in 1..16; the table rows are built on `threads` threads (0 = all cores).
   FixedBase(const Affine& g, unsigned c, int threads)
       : c_(c), windows_((256 + c - 1) / c), digits_((size_t{1} << c) - 1), table_(windows_ * digits_) {
     std::vector<Affine> bases(windows_);
@@ -34,7 +42,9 @@ class FixedBase {
       bases[w] = b.ToAffine();
       for (unsigned i = 0; i < c_; ++i) b.Double(b);
     }
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+    // A row below 2^10 points is not worth a thread of its own.
+    const int team = TeamSize(threads, digits_ >= 1024 ? windows_ : windows_ * digits_ / 1024);
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (unsigned w = 0; w < windows_; ++w) {
       std::vector<Jacobian> row(digits_);
       row[0] = Jacobian::FromAffine(bases[w]);
@@ -80,14 +90,14 @@ inline unsigned WindowFor(size_t products) {
   return 16;
 }
 
-// scalars[i] * G for every i, in affine form, on `threads` threads.
+// scalars[i] * G for every i, in affine form, on `threads` threads (0 = all cores).
 template <class Affine, class Jacobian>
 std::vector<Affine> MulAll(const FixedBase<Affine, Jacobian>& fb, std::span<const ff::Element> scalars,
                            int threads) {
   std::vector<Affine> out(scalars.size());
-  constexpr size_t kBlock = 1 << 11;
+  constexpr size_t kBlock = 256;
   const size_t blocks = (scalars.size() + kBlock - 1) / kBlock;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(TeamSize(threads, blocks))
   {
     std::vector<Jacobian> tmp(kBlock);
 #pragma omp for schedule(dynamic, 1)

@@ -36,6 +36,9 @@ using ff::Limbs;
 
 int ThreadCount(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
 
+// Elements per thread below which a cheap loop stays on one thread.
+constexpr size_t kGrain = 1 << 12;
+
 // ---- Deterministic randomness ------------------------------------------------
 
 // Everything the generator draws comes from one mt19937_64 stream, consumed in a
@@ -153,7 +156,7 @@ R1cs BuildR1cs(int64_t n, int64_t k, Prng& rng) {
 void PowersInto(std::span<Element> out, const Element& base, uint64_t first, int threads) {
   constexpr size_t kBlock = 1 << 12;
   const size_t blocks = (out.size() + kBlock - 1) / kBlock;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, blocks)) schedule(static)
   for (size_t blk = 0; blk < blocks; ++blk) {
     const size_t lo = blk * kBlock, hi = std::min(out.size(), lo + kBlock);
     Element p;
@@ -169,7 +172,7 @@ void PowersInto(std::span<Element> out, const Element& base, uint64_t first, int
 void InvertAll(std::span<Element> xs, int threads) {
   constexpr size_t kBlock = 1 << 12;
   const size_t blocks = (xs.size() + kBlock - 1) / kBlock;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, blocks)) schedule(static)
   for (size_t blk = 0; blk < blocks; ++blk) {
     const size_t lo = blk * kBlock, hi = std::min(xs.size(), lo + kBlock);
     ff::BatchInverse(xs.subspan(lo, hi - lo));
@@ -216,13 +219,13 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   std::vector<Element> lagrange(static_cast<size_t>(rows));
   PowersInto(lagrange, omega, 0, threads);
   std::vector<Element> denominators(lagrange.size());
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
   for (size_t j = 0; j < lagrange.size(); ++j) denominators[j] = tau - lagrange[j];
   InvertAll(denominators, threads);
   Element mInv;
   mInv.Inverse(Element::FromUint64(static_cast<uint64_t>(m)));
   const Element zOverM = zTau * mInv;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
   for (size_t j = 0; j < lagrange.size(); ++j) lagrange[j] = lagrange[j] * denominators[j] * zOverM;
   denominators = {};
 
@@ -239,7 +242,7 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   deltaInv.Inverse(delta);
   const size_t k1 = static_cast<size_t>(o.publics) + 1;
   std::vector<Element> ic(k1), cPriv(nv - k1);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) {
     const Element combined = beta * u[i] + alpha * v[i] + w[i];
     if (i < k1)
@@ -251,7 +254,7 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   std::vector<Element> hs(static_cast<size_t>(m) + 1);
   PowersInto(hs, tau, 0, threads);
   const Element zOverDelta = zTau * deltaInv;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, hs.size() / kGrain)) schedule(static)
   for (size_t j = 0; j < hs.size(); ++j) hs[j].MulAssign(zOverDelta);
 
   Circuit out;
@@ -287,7 +290,7 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   pk.PolsB = ToTables(s.b, s.nVars);
   pk.PolsC = ToTables(s.c, s.nVars);
   out.witness.resize(nv);
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].ToBigInt();
   return out;
 }
@@ -401,7 +404,7 @@ void WriteArray(W& out, size_t count, size_t nulls, rapidjson::Type type, int th
   std::vector<std::string> texts(std::min(count, kBlock));
   for (size_t lo = 0; lo < count; lo += kBlock) {
     const size_t n = std::min(count, lo + kBlock) - lo;
-#pragma omp parallel for num_threads(threads) schedule(static)
+#pragma omp parallel for num_threads(TeamSize(threads, n / 256)) schedule(static)
     for (size_t i = 0; i < n; ++i) {
       if (lo + i < nulls) continue;
       rapidjson::StringBuffer sb;

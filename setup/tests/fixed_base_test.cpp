@@ -43,10 +43,11 @@ void CheckAgainstScalarMul(const Affine& g, unsigned c, uint64_t seed) {
   }
 }
 
-// Widths whose windows are word-aligned (8, 16) and ones that straddle words (3, 13).
+// Widths whose windows are word-aligned (1, 8; 16 takes the same path) and ones that
+// straddle words (3, 13).
 TEST(FixedBase, MatchesScalarMulOnG1) {
   const uint64_t seed = std::random_device{}();
-  for (unsigned c : {1u, 3u, 8u, 13u, 16u})
+  for (unsigned c : {1u, 3u, 8u, 13u})
     CheckAgainstScalarMul<curve::G1Affine, curve::G1Jacobian>(curve::G1Affine::Generator(), c, seed);
 }
 

@@ -132,6 +132,7 @@ TEST(GenerateCircuit, ProofsVerify) {
     const Circuit c = Make(s, 3);
     prover::ProveOptions opts;
     opts.diagnostics = false;
+    opts.threads = 2;
     const Result<prover::ProofResult> p = prover::GenerateProof(c.pk, c.witness, opts);
     ASSERT_TRUE(p.ok()) << p.error().message;
     ASSERT_EQ(p->pubSignals.size(), static_cast<size_t>(s.publics));
