@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
+// Inline asm for the butterflies' add/sub on x86-64 unless the portable build is asked for.
+#if !defined(G16_FF_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define G16_FFT_ASM 1
+#else
+#define G16_FFT_ASM 0
 #endif
 
 namespace g16::prover {
@@ -55,34 +58,37 @@ void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
 // Branch-free (x + y, x - y) mod q for the butterflies: on transform data the
 // "reduce?" decision is a coin flip, and a mispredicted branch costs more than
 // computing both candidates and selecting. sum and diff may alias x and y.
-#if defined(__x86_64__)
-// adc/sbb chains through the carry flag; GCC turns the 128-bit formulation of
-// ff/arith.hpp into much longer code here.
+#if G16_FFT_ASM
+// adc/sbb chains and cmov in inline asm: GCC 12 routes the 128-bit formulation of
+// ff/arith.hpp and the _addcarry_u64 intrinsics through the stack here, at about
+// twice the cost. Plain x86-64 instructions, no feature check needed.
 inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
                            const ff::Limbs& y) {
-  constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
-  unsigned long long s[4], t[4], d[4], e[4];
-  unsigned char c = _addcarry_u64(0, x[0], y[0], &s[0]);  // x + y < 2q < 2^255: no carry out
-  c = _addcarry_u64(c, x[1], y[1], &s[1]);
-  c = _addcarry_u64(c, x[2], y[2], &s[2]);
-  _addcarry_u64(c, x[3], y[3], &s[3]);
-  unsigned char lt = _subborrow_u64(0, s[0], q[0], &t[0]);
-  lt = _subborrow_u64(lt, s[1], q[1], &t[1]);
-  lt = _subborrow_u64(lt, s[2], q[2], &t[2]);
-  lt = _subborrow_u64(lt, s[3], q[3], &t[3]);  // lt: x + y < q, keep the sum
-  unsigned char wrap = _subborrow_u64(0, x[0], y[0], &d[0]);
-  wrap = _subborrow_u64(wrap, x[1], y[1], &d[1]);
-  wrap = _subborrow_u64(wrap, x[2], y[2], &d[2]);
-  wrap = _subborrow_u64(wrap, x[3], y[3], &d[3]);  // wrap: x < y, add q back
-  const uint64_t mask = 0 - static_cast<uint64_t>(wrap);
-  c = _addcarry_u64(0, d[0], q[0] & mask, &e[0]);
-  c = _addcarry_u64(c, d[1], q[1] & mask, &e[1]);
-  c = _addcarry_u64(c, d[2], q[2] & mask, &e[2]);
-  _addcarry_u64(c, d[3], q[3] & mask, &e[3]);  // the carry cancels the wrap-around
-  for (int i = 0; i < 4; ++i) {
-    sum[i] = lt ? s[i] : t[i];
-    diff[i] = e[i];
-  }
+  static constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
+  // s = x + y (< 2q < 2^255, no carry out); t = s - q; keep s where that borrows.
+  uint64_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3], t0, t1, t2, t3;
+  asm("addq %[y0], %[s0]\n\tadcq %[y1], %[s1]\n\tadcq %[y2], %[s2]\n\tadcq %[y3], %[s3]\n\t"
+      "movq %[s0], %[t0]\n\tmovq %[s1], %[t1]\n\tmovq %[s2], %[t2]\n\tmovq %[s3], %[t3]\n\t"
+      "subq %[q0], %[t0]\n\tsbbq %[q1], %[t1]\n\tsbbq %[q2], %[t2]\n\tsbbq %[q3], %[t3]\n\t"
+      "cmovcq %[s0], %[t0]\n\tcmovcq %[s1], %[t1]\n\tcmovcq %[s2], %[t2]\n\tcmovcq %[s3], %[t3]"
+      : [s0] "+&r"(s0), [s1] "+&r"(s1), [s2] "+&r"(s2), [s3] "+&r"(s3), [t0] "=&r"(t0),
+        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+      : [y0] "rm"(y[0]), [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3]), [q0] "m"(q[0]),
+        [q1] "m"(q[1]), [q2] "m"(q[2]), [q3] "m"(q[3])
+      : "cc");
+  // d = x - y; where that borrows, add q (u = q, else 0; mov leaves the flags alone).
+  uint64_t d0 = x[0], d1 = x[1], d2 = x[2], d3 = x[3], u0, u1, u2, u3;
+  asm("subq %[y0], %[d0]\n\tsbbq %[y1], %[d1]\n\tsbbq %[y2], %[d2]\n\tsbbq %[y3], %[d3]\n\t"
+      "movq $0, %[u0]\n\tmovq $0, %[u1]\n\tmovq $0, %[u2]\n\tmovq $0, %[u3]\n\t"
+      "cmovcq %[q0], %[u0]\n\tcmovcq %[q1], %[u1]\n\tcmovcq %[q2], %[u2]\n\tcmovcq %[q3], %[u3]\n\t"
+      "addq %[u0], %[d0]\n\tadcq %[u1], %[d1]\n\tadcq %[u2], %[d2]\n\tadcq %[u3], %[d3]"
+      : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [u0] "=&r"(u0),
+        [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3)
+      : [y0] "rm"(y[0]), [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3]), [q0] "m"(q[0]),
+        [q1] "m"(q[1]), [q2] "m"(q[2]), [q3] "m"(q[3])
+      : "cc");
+  sum = {t0, t1, t2, t3};
+  diff = {d0, d1, d2, d3};
 }
 #else
 inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
