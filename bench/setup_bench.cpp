@@ -1,1 +1,24 @@
 #include <benchmark/benchmark.h>
+
+#include "setup/setup.hpp"
+
+namespace {
+
+// A whole test circuit in memory: the constraint system, the witness and both keys
+// (about 5 * 2^log2n G1 and 2^log2n G2 fixed-base products). Writing the files is
+// not included.
+void BM_Setup(benchmark::State& state) {
+  const int64_t n = int64_t{1} << state.range(0);
+  for (auto _ : state) {
+    g16::Result<g16::setup::Circuit> c = g16::setup::GenerateCircuit({n, 2, 1, 0});
+    if (!c.ok()) {
+      state.SkipWithError(c.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(c->pk.HExps.data());
+    state.counters["domain"] = static_cast<double>(c->pk.DomainSize);
+  }
+}
+BENCHMARK(BM_Setup)->Name("setup")->Arg(16)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Drives the built g16 command: cli_test.sh <g16 binary> <shared dir>
+# Checks exit codes, error lines and files left behind, over small circuits made
+# by `g16 setup` in a temporary folder and the real fixture keys.
+set -uo pipefail
+G16=$1
+SHARED=$2
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+
+# expect CODE PATTERN CMD...: runs CMD, wants exit CODE and stderr+stdout matching
+# the extended regex PATTERN (empty: anything); with LAST=1 only the last line counts.
+LAST=0
+expect() {
+  local code=$1 pattern=$2
+  shift 2
+  local out rc
+  out=$("$@" 2>&1)
+  rc=$?
+  [ "$LAST" -eq 0 ] || out=$(tail -n 1 <<<"$out")
+  if [ "$rc" -ne "$code" ]; then
+    echo "FAIL (exit $rc, want $code): $*"
+    echo "$out" | sed 's/^/    /' | tail -5
+    failures=$((failures + 1))
+  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" <<<"$out"; then
+    echo "FAIL (output lacks /$pattern/): $*"
+    echo "$out" | sed 's/^/    /' | tail -5
+    failures=$((failures + 1))
+  fi
+}
+
+# Exit 2, and the last line says "g16: <file>: <problem>".
+expect_error() {
+  local file=$1
+  shift
+  LAST=1 expect 2 "^g16: $(printf '%s' "$file" | sed 's/[.[\*^$/]/\\&/g'): .+" "$@"
+}
+
+q=--quiet
+"$G16" setup $q --constraints 4 --public 1 --seed 7 "$T/c" 2>/dev/null || { echo "setup failed"; exit 1; }
+"$G16" setup $q --constraints 9 --public 2 --seed 8 "$T/d" 2>/dev/null || { echo "setup failed"; exit 1; }
+C=$T/c D=$T/d
+
+# ---- usage --------------------------------------------------------------------
+expect 2 "^g16: .*subcommand" "$G16"
+expect 2 "^g16: " "$G16" nonsense
+expect 2 "^g16: " "$G16" prove "$C/proving_key.json"
+expect 2 "^g16: " "$G16" verify a b c d
+expect 2 "^g16: " "$G16" prove --threads -1 a b c d
+expect 0 "prove" "$G16" --help
+expect 0 "--threads" "$G16" prove --help
+expect 0 "--threads" "$G16" verify --help
+expect 0 "--constraints" "$G16" setup --help
+expect 2 "^g16: " "$G16" setup --constraints 0 --public 0 --seed 1 "$T/x"
+expect 2 "^g16: .*exceed" "$G16" setup --constraints 3 --public 4 --seed 1 "$T/x"
+expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 "$T/x"
+[ ! -e "$T/x" ] || { echo "FAIL: refused setup left $T/x"; failures=$((failures + 1)); }
+
+# ---- round trip ---------------------------------------------------------------
+expect 0 "" "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$C/proof.json" "$C/public.json"
+expect 0 "^proof is valid$" "$G16" verify "$C/verification_key.json" "$C/public.json" "$C/proof.json"
+expect 0 "NVars 7" "$G16" prove --threads 1 "$C/proving_key.json" "$C/witness.json" "$T/p2.json" "$T/s2.json"
+expect 0 "" "$G16" verify --threads 2 "$C/verification_key.json" "$T/s2.json" "$T/p2.json"
+out=$("$G16" prove --quiet "$C/proving_key.json" "$C/witness.json" "$T/p3.json" "$T/s3.json" 2>&1)
+[ -z "$out" ] || { echo "FAIL: prove --quiet printed: $out"; failures=$((failures + 1)); }
+[ "$(stat -c %a "$C/proof.json")" = 644 ] || { echo "FAIL: proof.json mode"; failures=$((failures + 1)); }
+cmp -s "$C/proof.json" "$T/p2.json" && { echo "FAIL: two proofs are equal"; failures=$((failures + 1)); }
+
+# A changed public signal or a proof of another circuit: invalid, exit 1.
+sed -E 's/"[0-9]+"/"12345"/' "$C/public.json" >"$T/pub-changed.json"
+expect 1 "^proof is invalid$" "$G16" verify "$C/verification_key.json" "$T/pub-changed.json" "$C/proof.json"
+"$G16" prove $q "$D/proving_key.json" "$D/witness.json" "$D/proof.json" "$D/public.json"
+echo '["1"]' >"$T/pub-one.json"
+expect 1 "" "$G16" verify "$C/verification_key.json" "$T/pub-one.json" "$D/proof.json"
+
+# ---- bad input: one line naming the file, exit 2, nothing written --------------
+printf '{' >"$T/trunc.json"
+printf 'null' >"$T/null.json"
+printf '{"pi_a": ["1", "3", "1"], "pi_b": [], "pi_c": []}' >"$T/offcurve.json"
+expect_error "$T/none.json" "$G16" verify "$T/none.json" "$C/public.json" "$C/proof.json"
+expect_error "$T/none.json" "$G16" verify "$C/verification_key.json" "$T/none.json" "$C/proof.json"
+expect_error "$T/none.json" "$G16" verify "$C/verification_key.json" "$C/public.json" "$T/none.json"
+expect_error "$T/trunc.json" "$G16" verify "$T/trunc.json" "$C/public.json" "$C/proof.json"
+expect_error "$T/trunc.json" "$G16" verify "$C/verification_key.json" "$T/trunc.json" "$C/proof.json"
+expect_error "$T/trunc.json" "$G16" verify "$C/verification_key.json" "$C/public.json" "$T/trunc.json"
+expect_error "$T/offcurve.json" "$G16" verify "$C/verification_key.json" "$C/public.json" "$T/offcurve.json"
+expect_error "$T" "$G16" verify "$T" "$C/public.json" "$C/proof.json"
+expect_error "$T/null.json" "$G16" verify "$T/null.json" "$C/public.json" "$C/proof.json"
+# Signals that do not belong to the key: count or range.
+expect_error "$D/public.json" "$G16" verify "$C/verification_key.json" "$D/public.json" "$C/proof.json"
+echo '["21888242871839275222246405745257275088548364400416034343698204186575808495617"]' >"$T/pub-r.json"
+expect_error "$T/pub-r.json" "$G16" verify "$C/verification_key.json" "$T/pub-r.json" "$C/proof.json"
+
+echo old >"$T/out-proof.json"
+echo old >"$T/out-public.json"
+prove_fails() {  # prove_fails FILE PK WITNESS
+  local file=$1
+  expect_error "$file" "$G16" prove "$2" "$3" "$T/out-proof.json" "$T/out-public.json"
+}
+prove_fails "$T/none.json" "$T/none.json" "$C/witness.json"
+prove_fails "$T/none.json" "$C/proving_key.json" "$T/none.json"
+prove_fails "$T/trunc.json" "$T/trunc.json" "$C/witness.json"
+prove_fails "$T/trunc.json" "$C/proving_key.json" "$T/trunc.json"
+head -c 3000 "$C/proving_key.json" >"$T/half-key.json"
+prove_fails "$T/half-key.json" "$T/half-key.json" "$C/witness.json"
+# A witness of another circuit is too short for this key.
+LAST=1 expect 2 "^g16: $D/proving_key.json, $C/witness.json: do not fit" \
+  "$G16" prove "$D/proving_key.json" "$C/witness.json" "$T/out-proof.json" "$T/out-public.json"
+expect_error "$T/nodir/proof.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/nodir/proof.json" \
+  "$T/out-public.json"
+for f in out-proof out-public; do
+  [ "$(cat "$T/$f.json")" = old ] || { echo "FAIL: failed prove changed $f.json"; failures=$((failures + 1)); }
+done
+leftovers=$(find "$T" -maxdepth 1 -name '.*' ! -name . | wc -l)
+[ "$leftovers" -eq 0 ] || { echo "FAIL: temporary files left in $T"; failures=$((failures + 1)); }
+
+# ---- real keys from the external setup tool ------------------------------------
+for k in small-9 mixer-728; do
+  F=$SHARED/fixtures/legacy-keys/$k
+  expect 0 "^proof is valid$" "$G16" verify "$F/verification_key.json" "$F/public.json" "$F/proof.json"
+  sed -E 's/"[0-9]+"/"12345"/' "$F/public.json" >"$T/$k-public.json"
+  expect 1 "^proof is invalid$" "$G16" verify "$F/verification_key.json" "$T/$k-public.json" "$F/proof.json"
+done
+F=$SHARED/fixtures/legacy-keys/small-9
+expect 0 "" "$G16" prove $q "$F/proving_key.json" "$F/witness.json" "$T/s9-proof.json" "$T/s9-public.json"
+expect 0 "" "$G16" verify "$F/verification_key.json" "$T/s9-public.json" "$T/s9-proof.json"
+cmp -s "$F/public.json" "$T/s9-public.json" || {
+  # same signals; the file format may differ in spacing only
+  [ "$(tr -d ' \n' <"$F/public.json")" = "$(tr -d ' \n' <"$T/s9-public.json")" ] ||
+    { echo "FAIL: small-9 public signals differ"; failures=$((failures + 1)); }
+}
+
+# ---- bench passes its arguments on ---------------------------------------------
+bench_dir=$(dirname "$G16")/../bench
+if [ -x "$bench_dir/g16-bench" ] || [ -x "$(dirname "$G16")/g16-bench" ]; then
+  expect 0 "setup/16" "$G16" bench --benchmark_list_tests=true --benchmark_filter=setup
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all g16 command checks passed"
