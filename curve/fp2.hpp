@@ -38,29 +38,31 @@ constexpr Fp HalveFp(const Fp& x) {
 #define G16_CURVE_ADD_ASM 1
 inline constexpr ff::Limbs kPWords = Fp::kModulus;
 
+// b and p are read through base registers, which keeps the register demand
+// within what an unoptimised, sanitised build can give.
+
 // z = a + b - (p if a + b >= p); a + b < 2^255, so no carry leaves word 3.
 inline void AddModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
   uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3;
-  asm("addq %[b0], %[r0]\n\t"
-      "adcq %[b1], %[r1]\n\t"
-      "adcq %[b2], %[r2]\n\t"
-      "adcq %[b3], %[r3]\n\t"
+  asm("addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
       "movq %[r0], %[t0]\n\t"
       "movq %[r1], %[t1]\n\t"
       "movq %[r2], %[t2]\n\t"
       "movq %[r3], %[t3]\n\t"
-      "subq %[p0], %[t0]\n\t"
-      "sbbq %[p1], %[t1]\n\t"
-      "sbbq %[p2], %[t2]\n\t"
-      "sbbq %[p3], %[t3]\n\t"
+      "subq 0(%[p]), %[t0]\n\t"
+      "sbbq 8(%[p]), %[t1]\n\t"
+      "sbbq 16(%[p]), %[t2]\n\t"
+      "sbbq 24(%[p]), %[t3]\n\t"
       "cmovaeq %[t0], %[r0]\n\t"
       "cmovaeq %[t1], %[r1]\n\t"
       "cmovaeq %[t2], %[r2]\n\t"
       "cmovaeq %[t3], %[r3]"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
         [t2] "=&r"(t2), [t3] "=&r"(t3)
-      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p0] "m"(kPWords[0]),
-        [p1] "m"(kPWords[1]), [p2] "m"(kPWords[2]), [p3] "m"(kPWords[3])
+      : [b] "r"(b.data()), [p] "r"(kPWords.data()), "m"(b), "m"(kPWords)
       : "cc");
   z = {r0, r1, r2, r3};
 }
@@ -68,15 +70,15 @@ inline void AddModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
 // z = a - b + (p if a < b).
 inline void SubModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
   uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3, m;
-  asm("subq %[b0], %[r0]\n\t"
-      "sbbq %[b1], %[r1]\n\t"
-      "sbbq %[b2], %[r2]\n\t"
-      "sbbq %[b3], %[r3]\n\t"
+  asm("subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
       "sbbq %[m], %[m]\n\t"
-      "movq %[p0], %[t0]\n\t"
-      "movq %[p1], %[t1]\n\t"
-      "movq %[p2], %[t2]\n\t"
-      "movq %[p3], %[t3]\n\t"
+      "movq 0(%[p]), %[t0]\n\t"
+      "movq 8(%[p]), %[t1]\n\t"
+      "movq 16(%[p]), %[t2]\n\t"
+      "movq 24(%[p]), %[t3]\n\t"
       "andq %[m], %[t0]\n\t"
       "andq %[m], %[t1]\n\t"
       "andq %[m], %[t2]\n\t"
@@ -87,8 +89,7 @@ inline void SubModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
       "adcq %[t3], %[r3]"
       : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
         [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m)
-      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [p0] "m"(kPWords[0]),
-        [p1] "m"(kPWords[1]), [p2] "m"(kPWords[2]), [p3] "m"(kPWords[3])
+      : [b] "r"(b.data()), [p] "r"(kPWords.data()), "m"(b), "m"(kPWords)
       : "cc");
   z = {r0, r1, r2, r3};
 }

@@ -52,8 +52,11 @@ constexpr int kUWindow = 4;
 constexpr Naf kUNaf = ComputeWNaf(kU, kUWindow);
 static_assert(NafValue(kUNaf) == kU);
 
-// 3b', used by the doubling step.
-constexpr Fp2 kTwistB3 = detail::kTwistB + detail::kTwistB + detail::kTwistB;
+// 3b' for the twist y^2 = x^3 + b', used by the doubling step.
+constexpr Fp2 kTwistB3 = G2Curve::kB + G2Curve::kB + G2Curve::kB;
+// The untwisted Frobenius pi(x, y) = (conj(x) gamma_1[2], conj(y) gamma_1[3]) is
+// the group code's psi.
+static_assert(detail::kGamma1[2] == G2PsiConstants::kX && detail::kGamma1[3] == G2PsiConstants::kY);
 
 // The line value a + b w + c w^3 of a Miller step, evaluated at P.
 struct Line {

@@ -30,9 +30,4 @@ Fp12 Pairing(const G1Affine& p, const G2Affine& q);
 // error and give false.
 bool PairingCheck(std::span<const G1Affine> a, std::span<const G2Affine> b);
 
-namespace detail {
-// The twist's constant b' = 3 / xi of y^2 = x^3 + b'.
-inline constexpr Fp2 kTwistB = Fp2{Fp::FromUint64(3), Fp::Zero()} * kXi.Inverse();
-}  // namespace detail
-
 }  // namespace g16::curve

@@ -80,7 +80,7 @@ P Negate(const P& p) {
 }
 
 bool OnCurve(const G1Affine& p) { return p.y * p.y == p.x * p.x * p.x + Fp::FromUint64(3); }
-bool OnCurve(const G2Affine& p) { return p.y.Square() == p.x.Square() * p.x + detail::kTwistB; }
+bool OnCurve(const G2Affine& p) { return p.y.Square() == p.x.Square() * p.x + G2Curve::kB; }
 
 mpz_class RandomScalar(std::mt19937_64& rng) {
   mpz_class k = 0;
@@ -101,6 +101,7 @@ Fp12 PowBig(const Fp12& x, const mpz_class& e) {
 TEST(Pairing, GeneratorsLieOnTheirCurvesAndG2HasOrderR) {
   EXPECT_TRUE(OnCurve(G1Gen()));
   EXPECT_TRUE(OnCurve(G2Gen()));
+  EXPECT_TRUE(G1Gen() == G1Affine::Generator() && G2Gen() == G2Affine::Generator());
   EXPECT_TRUE(AffineMul(G2Gen(), kR).infinity);
   const G2Affine minus = AffineMul(G2Gen(), kR - 1);
   EXPECT_TRUE(minus.x == G2Gen().x && minus.y == -G2Gen().y);
