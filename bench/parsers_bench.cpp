@@ -1,1 +1,115 @@
+// Loading proving keys: the slow step before every proof.
+//
+// load_pk/N reads the proving key of a 2^N-constraint test circuit (made once
+// by the setup generator into the benchmark cache). Counters: file size,
+// throughput, and peak_x_file = peak resident memory during one load (file
+// buffer included) over the file size.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "parsers/parsers.hpp"
+#include "setup/setup.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Kilobytes from a line "Name:   123 kB" of /proc/self/status.
+long StatusKb(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Peak resident memory of one read-and-parse over the file size, measured
+// with the kernel's high-water mark reset first; -1 where that is unavailable.
+double PeakOverFile(const fs::path& p) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    if (!reset) return -1;
+  }
+  const long before = StatusKb("VmRSS:");
+  size_t size = 0;
+  {
+    const std::string bytes = ReadFile(p);
+    size = bytes.size();
+    auto r = g16::parsers::ParsePk(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  const long peak = StatusKb("VmHWM:");
+  if (before < 0 || peak < 0 || size == 0) return -1;
+  return static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size);
+}
+
+void LoadPkFile(benchmark::State& state, const fs::path& p) {
+  const std::string bytes = ReadFile(p);
+  if (bytes.empty()) {
+    state.SkipWithError(("cannot read " + p.string()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = g16::parsers::ParsePk(bytes);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  state.counters["peak_x_file"] = PeakOverFile(p);
+}
+
+// The proving key of a 2^n-constraint circuit, generated on first use.
+fs::path CachedKey(int n) {
+  const fs::path dir = fs::path(G16_BENCH_CACHE_DIR) / ("pk-2^" + std::to_string(n));
+  const fs::path file = dir / "proving_key.json";
+  if (fs::exists(file)) return file;
+  g16::setup::Options o;
+  o.constraints = int64_t{1} << n;
+  o.publics = 1;
+  o.seed = 16;
+  auto c = g16::setup::GenerateCircuit(o);
+  if (!c.ok()) {
+    std::fprintf(stderr, "load_pk: %s\n", c.error().message.c_str());
+    return {};
+  }
+  if (auto e = g16::setup::WriteCircuit(*c, dir)) {
+    std::fprintf(stderr, "load_pk: %s\n", e->message.c_str());
+    return {};
+  }
+  return file;
+}
+
+void BM_LoadPk(benchmark::State& state) {
+  const fs::path p = CachedKey(static_cast<int>(state.range(0)));
+  if (p.empty()) {
+    state.SkipWithError("no proving key to load");
+    return;
+  }
+  LoadPkFile(state, p);
+}
+BENCHMARK(BM_LoadPk)->Name("load_pk")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadPkFixture(benchmark::State& state) {
+  LoadPkFile(state, fs::path(G16_SHARED_DIR) / "fixtures/legacy-keys/mixer-728/proving_key.json");
+}
+BENCHMARK(BM_LoadPkFixture)->Name("load_pk_fixture")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

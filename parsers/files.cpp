@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include "parsers/parsers.hpp"
@@ -31,13 +32,24 @@ using detail::G2TextDecoder;
 
 // A list of points, or one point (then at most one entry). Entries after the
 // first failing one are neither decoded nor kept.
+//
+// While the reader goes on, finished chunks of points are checked on the
+// other cores (CheckChunks); a check records the lowest failing entry, so the
+// result does not depend on which chunk finished first.
 template <class Point>
 struct PointField {
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
   std::vector<Point> points;
   std::optional<Error> error;  // belongs to entry points.size()
   bool emptyIsIdentity = false;
+  size_t sent = 0;  // entries handed to checks so far
 
   void Reset() {
+    std::lock_guard lock(mu_);
+    ++epoch_;  // checks still running on the old entries no longer count
+    firstBad_ = kNone;
+    sent = 0;
     points.clear();
     error.reset();
   }
@@ -50,6 +62,43 @@ struct PointField {
       error = r.error();
     }
   }
+  size_t FirstBad() {
+    std::lock_guard lock(mu_);
+    return firstBad_;
+  }
+
+  // Hands every full chunk (all remaining entries when flush) to a task.
+  void CheckChunks(bool flush) {
+    constexpr size_t kChunk = 512;
+    while (points.size() - sent >= kChunk || (flush && sent < points.size())) {
+      const size_t begin = sent, n = std::min(kChunk, points.size() - sent);
+      sent += n;
+      // A copy: the vector may still grow (and move) while the task runs.
+      auto* chunk = new std::vector<Point>(points.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           points.begin() + static_cast<std::ptrdiff_t>(begin + n));
+      const uint64_t epoch = epoch_;
+#pragma omp task firstprivate(chunk, begin, epoch)
+      {
+        for (size_t i = 0; i < chunk->size(); ++i) {
+          if (!detail::IsValid((*chunk)[i])) {
+            NoteBad(epoch, begin + i);
+            break;
+          }
+        }
+        delete chunk;
+      }
+    }
+  }
+
+ private:
+  void NoteBad(uint64_t epoch, size_t i) {
+    std::lock_guard lock(mu_);
+    if (epoch == epoch_ && i < firstBad_) firstBad_ = i;
+  }
+
+  std::mutex mu_;
+  uint64_t epoch_ = 0;
+  size_t firstBad_ = kNone;
 };
 
 struct TableListField {
@@ -155,6 +204,9 @@ struct Slot {
   int64_t* integer = nullptr;
   std::string* text = nullptr;
   const Schema* schema = nullptr;
+  // Expected entry count (a field read earlier, plus extra) to size a list.
+  const int64_t* hint = nullptr;
+  int64_t hintExtra = 0;
 };
 
 struct Schema {
@@ -244,12 +296,14 @@ class Handler {
         if (Top().kind != Kind::kG1List) return true;
         PointField<types::G1>* f = Top().slot.g1;
         if (!f->Done()) f->Accept(f->emptyIsIdentity ? types::G1::Identity() : G1TextDecoder{}.Finish(false));
+        f->CheckChunks(false);
         return true;
       }
       case Kind::kG2Point: {
         if (Top().kind != Kind::kG2List) return true;
         PointField<types::G2>* f = Top().slot.g2;
         if (!f->Done()) f->Accept(G2TextDecoder{}.Finish(false));
+        f->CheckChunks(false);
         return true;
       }
       case Kind::kG2Pair:
@@ -369,6 +423,7 @@ class Handler {
     switch (k) {
       case Kind::kIgnore: ++skip_; return true;
       case Kind::kG1List: case Kind::kG2List: case Kind::kTableList: case Kind::kScalarList:
+        Reserve(ExpectedSlot());
         Push(k, ExpectedSlot());
         return true;
       case Kind::kG1Point: {
@@ -402,8 +457,10 @@ class Handler {
       } else {
         f.slot.g1->Accept(g1_.Finish(false));
       }
+      f.slot.g1->CheckChunks(false);
     } else if (f.kind == Kind::kG2Point) {
       f.slot.g2->Accept(g2_.Finish(false));
+      f.slot.g2->CheckChunks(false);
     }
     return true;
   }
@@ -449,6 +506,22 @@ class Handler {
     if (stack_.empty()) return root_;
     if (stack_.back().kind == Kind::kObject) return pending_;
     return stack_.back().slot;  // list entries go where the list goes
+  }
+
+  // Sizes a list from a count read earlier (nVars, domainSize), so real keys
+  // get exact allocations instead of doubling. The count is capped by what
+  // the rest of the input could hold, with entry texts of at least as many
+  // bytes as the entry takes in memory: a false count cannot make the
+  // reservation outgrow the input.
+  void Reserve(const Slot& s) {
+    if (!s.hint || *s.hint <= 0) return;
+    const size_t remaining = in_.size_ - in_.Tell();
+    auto cap = [&](size_t entryBytes) {
+      return std::min(static_cast<size_t>(*s.hint) + static_cast<size_t>(s.hintExtra), remaining / entryBytes);
+    };
+    if (s.kind == Kind::kG1List) s.g1->points.reserve(cap(sizeof(types::G1)));
+    if (s.kind == Kind::kG2List) s.g2->points.reserve(cap(sizeof(types::G2)));
+    if (s.kind == Kind::kTableList) s.tables->tables.reserve(cap(sizeof(types::Table)));
   }
 
   bool PointString(std::string_view s) {
@@ -537,22 +610,24 @@ Status Read(std::string_view json, Slot root) {
 
 // ---- Conversion: checks on all cores, results in field order -----------------
 
-template <class Point>
-std::optional<size_t> FirstInvalid(const std::vector<Point>& pts) {
-  const int64_t n = static_cast<int64_t>(pts.size());
-  int64_t first = n;
-  // Small lists are not worth waking the team for.
-#pragma omp parallel for schedule(dynamic, 64) reduction(min : first) if (n > 256)
-  for (int64_t i = 0; i < n; ++i) {
-    if (i < first && !detail::IsValid(pts[static_cast<size_t>(i)])) first = i;
+// The read on one thread while the team checks the points it hands over;
+// flush hands over what is left once the input is read. Small inputs stay on
+// the calling thread.
+template <class Flush>
+Status ReadChecked(std::string_view json, Slot root, Flush flush) {
+  Status st;
+#pragma omp parallel if (json.size() > (size_t{1} << 20))
+#pragma omp single
+  {
+    st = Read(json, root);
+    if (!st) flush();
   }
-  if (first == n) return std::nullopt;
-  return static_cast<size_t>(first);
+  return st;
 }
 
 template <class Point>
 Status Convert(PointField<Point>& f, std::vector<Point>& out) {
-  if (auto bad = FirstInvalid(f.points)) return detail::PointError(f.points[*bad]);
+  if (size_t bad = f.FirstBad(); bad != PointField<Point>::kNone) return detail::PointError(f.points[bad]);
   if (f.error) return *f.error;
   out = std::move(f.points);
   return std::nullopt;
@@ -584,6 +659,11 @@ Slot G1Slot(Kind k, PointField<types::G1>& f) { return Slot{.kind = k, .g1 = &f}
 Slot G2Slot(Kind k, PointField<types::G2>& f) { return Slot{.kind = k, .g2 = &f}; }
 Slot TablesSlot(TableListField& f) { return Slot{.kind = Kind::kTableList, .tables = &f}; }
 Slot IntSlot(int64_t& v) { return Slot{.kind = Kind::kInt, .integer = &v}; }
+Slot Hinted(Slot s, const int64_t& count, int64_t extra = 0) {
+  s.hint = &count;
+  s.hintExtra = extra;
+  return s;
+}
 
 Result<std::vector<mpz_class>> ParseScalars(std::string_view json) {
   ScalarListField f;
@@ -602,10 +682,10 @@ Result<types::Pk> ParsePk(std::string_view pkJson) {
   // Real keys leave the C entries of the public inputs null: they are never used.
   c.emptyIsIdentity = true;
   const Schema schema{{
-      {"A", G1Slot(Kind::kG1List, a)},
-      {"B2", G2Slot(Kind::kG2List, b2)},
-      {"B1", G1Slot(Kind::kG1List, b1)},
-      {"C", G1Slot(Kind::kG1List, c)},
+      {"A", Hinted(G1Slot(Kind::kG1List, a), pk.NVars)},
+      {"B2", Hinted(G2Slot(Kind::kG2List, b2), pk.NVars)},
+      {"B1", Hinted(G1Slot(Kind::kG1List, b1), pk.NVars)},
+      {"C", Hinted(G1Slot(Kind::kG1List, c), pk.NVars)},
       {"nVars", IntSlot(pk.NVars)},
       {"nPublic", IntSlot(pk.NPublic)},
       {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha1)},
@@ -613,13 +693,18 @@ Result<types::Pk> ParsePk(std::string_view pkJson) {
       {"vk_beta_1", G1Slot(Kind::kG1Point, beta1)},
       {"vk_beta_2", G2Slot(Kind::kG2Point, beta2)},
       {"vk_delta_2", G2Slot(Kind::kG2Point, delta2)},
-      {"hExps", G1Slot(Kind::kG1List, hExps)},
+      // Real keys hold domainSize + 1 of them.
+      {"hExps", Hinted(G1Slot(Kind::kG1List, hExps), pk.DomainSize, 1)},
       {"domainSize", IntSlot(pk.DomainSize)},
-      {"polsA", TablesSlot(polsA)},
-      {"polsB", TablesSlot(polsB)},
-      {"polsC", TablesSlot(polsC)},
+      {"polsA", Hinted(TablesSlot(polsA), pk.NVars)},
+      {"polsB", Hinted(TablesSlot(polsB), pk.NVars)},
+      {"polsC", Hinted(TablesSlot(polsC), pk.NVars)},
   }};
-  if (auto e = Read(pkJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  auto flush = [&] {
+    for (auto* f : {&a, &b1, &c, &alpha1, &delta1, &beta1, &hExps}) f->CheckChunks(true);
+    for (auto* f : {&b2, &beta2, &delta2}) f->CheckChunks(true);
+  };
+  if (auto e = ReadChecked(pkJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
   Status s;
   if ((s = Convert(a, pk.A)) || (s = Convert(b2, pk.B2)) || (s = Convert(b1, pk.B1)) ||
       (s = Convert(c, pk.C)) || (s = ConvertOne(alpha1, pk.VkAlpha1)) ||
@@ -642,7 +727,11 @@ Result<types::Vk> ParseVk(std::string_view vkJson) {
       {"vk_delta_2", G2Slot(Kind::kG2Point, delta)},
       {"IC", G1Slot(Kind::kG1List, ic)},
   }};
-  if (auto e = Read(vkJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  auto flush = [&] {
+    for (auto* f : {&alpha, &ic}) f->CheckChunks(true);
+    for (auto* f : {&beta, &gamma, &delta}) f->CheckChunks(true);
+  };
+  if (auto e = ReadChecked(vkJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
   types::Vk vk;
   Status s;
   if ((s = ConvertOne(alpha, vk.Alpha)) || (s = ConvertOne(beta, vk.Beta)) ||
@@ -666,7 +755,12 @@ Result<types::Proof> ParseProof(std::string_view proofJson) {
       {"pi_c", G1Slot(Kind::kG1Point, c)},
       {"protocol", Slot{.kind = Kind::kText, .text = &protocol}},
   }};
-  if (auto e = Read(proofJson, Slot{.kind = Kind::kObject, .schema = &schema})) return *e;
+  auto flush = [&] {
+    a.CheckChunks(true);
+    b.CheckChunks(true);
+    c.CheckChunks(true);
+  };
+  if (auto e = ReadChecked(proofJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
   if (!protocol.empty() && protocol != "groth") {
     return Error{"unsupported proof protocol \"" + protocol + "\""};
   }
