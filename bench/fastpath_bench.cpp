@@ -18,6 +18,7 @@ namespace {
 
 enum class Path { kPortable, kAdx, kDispatch, kSquarePortable, kSquareDispatch };
 
+// The squaring paths ignore y.
 template <class Tag, Path path>
 inline void MulWords(ff::Limbs& z, const ff::Limbs& x, const ff::Limbs& y) {
   if constexpr (path == Path::kPortable) {
@@ -26,8 +27,12 @@ inline void MulWords(ff::Limbs& z, const ff::Limbs& x, const ff::Limbs& y) {
 #if G16_FF_HAVE_ADX_ASM
     ff::detail::MulAdx<Tag>(z, x, y);
 #endif
-  } else {
+  } else if constexpr (path == Path::kDispatch) {
     ff::detail::Mul<Tag>(z, x, y);
+  } else if constexpr (path == Path::kSquarePortable) {
+    ff::detail::MulPortable<Tag>(z, x, x);
+  } else {
+    ff::detail::Square<Tag>(z, x);
   }
 }
 
@@ -55,14 +60,7 @@ void BM_MulChain(benchmark::State& state) {
   ff::Limbs z = RandomElement<Tag>(rng).v;
   const ff::Limbs y = RandomElement<Tag>(rng).v;
   for (auto _ : state) {
-    if constexpr (path == Path::kSquarePortable) {
-      ff::detail::MulPortable<Tag>(z, z, z);
-    } else if constexpr (path == Path::kSquareDispatch) {
-      auto f = ff::Field<Tag>::FromMontWords(z);
-      z = f.Square(f).v;
-    } else {
-      MulWords<Tag, path>(z, z, y);
-    }
+    MulWords<Tag, path>(z, z, y);
     benchmark::DoNotOptimize(z);
   }
   state.SetItemsProcessed(state.iterations());
@@ -98,6 +96,8 @@ BENCHMARK(BM_MulChain<FpTag, Path::kSquareDispatch>)->Name("fp_square_dispatch")
 BENCHMARK(BM_MulBatch<FpTag, Path::kPortable>)->Name("fp_mul_portable_batch");
 BENCHMARK(BM_MulBatch<FpTag, Path::kAdx>)->Name("fp_mul_adx_batch");
 BENCHMARK(BM_MulBatch<FpTag, Path::kDispatch>)->Name("fp_mul_dispatch_batch");
+BENCHMARK(BM_MulBatch<FpTag, Path::kSquarePortable>)->Name("fp_square_portable_batch");
+BENCHMARK(BM_MulBatch<FpTag, Path::kSquareDispatch>)->Name("fp_square_dispatch_batch");
 BENCHMARK(BM_MulChain<ElementTag, Path::kPortable>)->Name("element_mul_portable");
 BENCHMARK(BM_MulChain<ElementTag, Path::kAdx>)->Name("element_mul_adx");
 BENCHMARK(BM_MulChain<ElementTag, Path::kDispatch>)->Name("element_mul_dispatch");

@@ -109,6 +109,17 @@ inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <class Tag>
+inline constexpr void Square(Limbs& z, const Limbs& x) {
+#if G16_FF_HAVE_ADX_ASM
+  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
+    SquareAdx<Tag>(z, x);
+    return;
+  }
+#endif
+  MulPortable<Tag>(z, x, x);
+}
+
+template <class Tag>
 inline constexpr void FromMont(Limbs& z) {
 #if G16_FF_HAVE_ADX_ASM
   if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
@@ -189,7 +200,10 @@ class Field {
     return *this;
   }
   constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
-  constexpr Field& Square(const Field& x) { return Mul(x, x); }
+  constexpr Field& Square(const Field& x) {
+    detail::Square<Tag>(v, x.v);
+    return *this;
+  }
 
   // x^e for a regular exponent, square-and-multiply from the top bit.
   constexpr Field& Exp(const Field& x, const Limbs& e) {

@@ -136,6 +136,91 @@ inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
   AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
 }
 
+// (t7 .. t0) = x * x: the six cross products once (10 mulx in all instead of 16),
+// doubled on the adcx chain while the squares x[i]^2 join on the adox chain.
+// The cross sum is below x[2]x[3]2^320 + 2^383 < 2^447 for x[3] < 2^62 (any
+// reduced x), so doubling its top word t6 carries nothing into t7.
+inline void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
+  uint64_t lo, hi;
+  __asm__(
+      // row x[0]: x0x1, x0x2, x0x3 at words 1..4
+      "movq 0(%[x]), %%rdx\n\t"
+      "mulxq 8(%[x]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[x]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[x]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      // row x[1]: x1x2, x1x3 at words 3..5
+      "movq 8(%[x]), %%rdx\n\t"
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq 16(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[t3]\n\t"
+      "adoxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[x]), %[lo], %[t5]\n\t"
+      "adcxq %[lo], %[t4]\n\t"
+      "movl $0, %k[hi]\n\t"  // mov keeps CF and OF
+      "adcxq %[hi], %[t5]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      // row x[2]: x2x3 at words 5..6
+      "movq 16(%[x]), %%rdx\n\t"
+      "mulxq 24(%[x]), %[lo], %[t6]\n\t"
+      "addq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+      // 2 * cross + squares
+      "xorl %k[t7], %k[t7]\n\t"
+      "movq 0(%[x]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "adcxq %[t1], %[t1]\n\t"
+      "adoxq %[hi], %[t1]\n\t"
+      "movq 8(%[x]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t2], %[t2]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[t3], %[t3]\n\t"
+      "adoxq %[hi], %[t3]\n\t"
+      "movq 16(%[x]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t4], %[t4]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[t5], %[t5]\n\t"
+      "adoxq %[hi], %[t5]\n\t"
+      "movq 24(%[x]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcxq %[t6], %[t6]\n\t"  // t6 < 2^63 (x[3] < 2^62), so no carry out
+      "adoxq %[lo], %[t6]\n\t"
+      "adoxq %[hi], %[t7]\n\t"
+      : [t0] "=&r"(t[0]), [t1] "=&r"(t[1]), [t2] "=&r"(t[2]), [t3] "=&r"(t[3]),
+        [t4] "=&r"(t[4]), [t5] "=&r"(t[5]), [t6] "=&r"(t[6]), [t7] "=&r"(t[7]), [lo] "=&r"(lo),
+        [hi] "=&r"(hi)
+      : [x] "r"(x.data()), "m"(x)
+      : "rdx", "cc");
+}
+
+// z = x^2 * 2^(-256) mod q: Montgomery reduction of the low half of x^2 (the
+// FromMont passes) plus the high half. With u = (lo + m*q) / 2^256 <= q and
+// hi = x^2 / 2^256 < q^2 / 2^256 < q/4, u + hi < 2q, so one subtraction of q
+// reduces it fully.
+template <class Tag>
+inline void SquareAdx(Limbs& z, const Limbs& x) {
+  uint64_t t[8];
+  AdxSquareProduct(x, t);
+  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], e = 0;
+  AdxReduceStep<Tag>(t0, t1, t2, t3, e);
+  AdxReduceStep<Tag>(t1, t2, t3, e, t0);
+  AdxReduceStep<Tag>(t2, t3, e, t0, t1);
+  AdxReduceStep<Tag>(t3, e, t0, t1, t2);
+  __asm__(
+      "addq %[h0], %[u0]\n\t"
+      "adcq %[h1], %[u1]\n\t"
+      "adcq %[h2], %[u2]\n\t"
+      "adcq %[h3], %[u3]\n\t"  // < 2q < 2^255: no carry out
+      : [u0] "+r"(e), [u1] "+r"(t0), [u2] "+r"(t1), [u3] "+r"(t2)
+      : [h0] "rm"(t[4]), [h1] "rm"(t[5]), [h2] "rm"(t[6]), [h3] "rm"(t[7])
+      : "cc");
+  AdxReduceOnce<Tag>(z, e, t0, t1, t2);
+}
+
 // Montgomery reduction of z alone: z * 2^(-256) mod q.
 template <class Tag>
 inline void FromMontAdx(Limbs& z) {

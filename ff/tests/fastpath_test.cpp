@@ -1,5 +1,5 @@
-// The mulx/adx Montgomery routines must give exactly the words of the portable
-// CIOS code, for both moduli the library uses; both are also checked against GMP
+// The mulx/adx Montgomery routines (multiply, square, reduce) must give exactly
+// the words of the portable CIOS code, for both moduli the library uses; both are also checked against GMP
 // (x * y * 2^-256 mod q), so a fault shared by the two paths is caught as well.
 #include <gtest/gtest.h>
 #include <gmpxx.h>
@@ -115,6 +115,17 @@ class FastPath : public ::testing::Test {
 #endif
   }
 
+  void CheckSquare(const Limbs& x) {
+#if G16_FF_HAVE_ADX_ASM
+    Limbs want{}, got{};
+    detail::MulPortable<Tag>(want, x, x);
+    detail::SquareAdx<Tag>(got, x);
+    ASSERT_EQ(got, want) << "x=" << ToMpz(x);
+#else
+    (void)x;
+#endif
+  }
+
   void CheckFromMont(const Limbs& x) {
 #if G16_FF_HAVE_ADX_ASM
     Limbs want = x, got = x;
@@ -137,6 +148,7 @@ TYPED_TEST(FastPath, EdgeValuesMatchPortable) {
   const auto edges = this->Edges();
   for (const Limbs& x : edges) {
     this->CheckFromMont(x);
+    this->CheckSquare(x);
     for (const Limbs& y : edges) this->CheckMul(x, y);
   }
 }
@@ -150,6 +162,7 @@ TYPED_TEST(FastPath, RandomValuesMatchPortable) {
     const Limbs x = this->Random(rng), y = this->Random(rng);
     this->CheckMul(x, y);
     this->CheckMul(x, x);
+    this->CheckSquare(x);
     this->CheckFromMont(x);
     if (this->HasFatalFailure()) return;
   }
@@ -169,6 +182,9 @@ TYPED_TEST(FastPath, AliasedOperands) {
   EXPECT_EQ(z, xy);
   z = x;
   detail::MulAdx<TypeParam>(z, z, z);
+  EXPECT_EQ(z, xx);
+  z = x;
+  detail::SquareAdx<TypeParam>(z, z);
   EXPECT_EQ(z, xx);
 }
 #endif
