@@ -7,7 +7,9 @@
 #include <span>
 
 #include "curve/fp2.hpp"
+#include "curve/g1.hpp"
 #include "curve/group.hpp"
+#include "ff/element.hpp"
 #include "ff/limbs.hpp"
 
 namespace g16::curve {
@@ -83,7 +85,7 @@ static_assert(G2Affine::Generator().IsOnCurve());
 template <>
 bool G2Affine::IsInSubgroup() const;
 
-// GLS split k = k0 + k1 * (6u^2) with psi; p must lie in G2.
+// GLS split of k into four ~64-bit parts along psi; p must lie in G2.
 template <>
 G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const ff::Limbs& k);
 
@@ -98,9 +100,64 @@ inline G2Jacobian Psi(const G2Jacobian& p) {
                     p.Z.Conjugate()};
 }
 
+// Four-dimensional GLS split (Galbraith, Lin, Scott, "Endomorphisms for faster
+// elliptic curve cryptography on a large class of curves", EUROCRYPT 2009;
+// Galbraith, Scott, "Exponentiation in pairing-friendly groups using
+// homomorphisms", 2008): psi satisfies psi^4 - psi^2 + 1 = 0 on G2, so
+// k = k0 + k1 psi + k2 psi^2 + k3 psi^3 with |k_i| ~ 2^64. The rows below are an
+// LLL-reduced basis of {(a_i) : sum a_i (6u^2)^i = 0 mod r}, determinant -r.
+struct G2Gls {
+  using I128 = __int128;
+  static constexpr I128 U = static_cast<I128>(kBnU[0]);
+  static constexpr I128 kBasis[4][4] = {{2 * U + 1, 0, 2 * U, 1},
+                                        {2 * U, U + 1, -U, U},
+                                        {U + 1, U, U, -2 * U},
+                                        {2 * U + 1, -U, -(U + 1), -U}};
+  // Babai rounding: (k, 0, 0, 0) = sum_j alpha_j b_j with alpha_j = k N_j / r,
+  // N_j = -(cofactor (j, 0) of the basis), all positive:
+  // N = (6u^3 + 6u^2 + 2u, 6u^3 - u, 2u + 1, 6u^3 + 6u^2 + u).
+  static constexpr ff::Limbs kN[4] = {
+      ff::Add(ff::Add(ff::MulSmallAdd(gdetail::kU3, 6, 0), ff::MulSmallAdd(gdetail::kU2, 6, 0)),
+              ff::MulSmallAdd(kBnU, 2, 0)),
+      [] {
+        ff::Limbs t{};
+        ff::SubTo(t, ff::MulSmallAdd(gdetail::kU3, 6, 0), kBnU);
+        return t;
+      }(),
+      ff::MulSmallAdd(kBnU, 2, 1),
+      ff::Add(ff::Add(ff::MulSmallAdd(gdetail::kU3, 6, 0), ff::MulSmallAdd(gdetail::kU2, 6, 0)), kBnU),
+  };
+};
+
+namespace gdetail {
+constexpr ff::Element SignedToElement(__int128 v) {
+  const ff::Element m = ff::Element::FromRegular(
+      ff::Limbs{static_cast<uint64_t>(v < 0 ? -v : v), static_cast<uint64_t>((v < 0 ? -v : v) >> 64), 0, 0});
+  return v < 0 ? -m : m;
+}
+constexpr bool GlsRowsInLattice() {
+  const ff::Element mu = ff::Element::FromRegular(kG2PsiEigen);
+  for (const auto& row : G2Gls::kBasis) {
+    ff::Element acc = ff::Element::Zero(), pw = ff::Element::One();
+    for (__int128 a : row) {
+      acc += SignedToElement(a) * pw;
+      pw *= mu;
+    }
+    if (!acc.IsZero()) return false;
+  }
+  return true;
+}
+static_assert(GlsRowsInLattice());
+// mu is a root of x^4 - x^2 + 1 mod r (the 12th cyclotomic polynomial).
+static_assert([] {
+  const ff::Element mu = ff::Element::FromRegular(kG2PsiEigen), mu2 = mu * mu;
+  return (mu2 * mu2 - mu2 + ff::Element::One()).IsZero();
+}());
+}  // namespace gdetail
+
 namespace detail {
-// k = k0 + k1 * kG2PsiEigen for k < r (k0 < 2^127, k1 < 2^128); exposed for tests.
-std::array<SignedScalar, 2> GlsSplit(const ff::Limbs& k);
+// k = sum k_i (6u^2)^i mod r for k < r, |k_i| < 2^65; exposed for tests.
+std::array<SignedScalar, 4> GlsSplit(const ff::Limbs& k);
 }  // namespace detail
 
 }  // namespace g16::curve

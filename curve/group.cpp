@@ -119,8 +119,8 @@ TableT NegateTable(const TableT& t) {
   return n;
 }
 
-// Window widths: 5 for the two ~127-bit halves of a split scalar (8 table
-// points each, ~21 additions per half); 4 for the 63-bit u of the subgroup test
+// Window widths: 5 for the parts of a split scalar (8 table points per base,
+// an addition every ~6 doublings per part); 4 for the 63-bit u of the subgroup test
 // (14 digits + 3 table additions, the minimum over widths for this u).
 constexpr int kSplitWindow = 5;
 constexpr int kSeedWindow = 4;
@@ -213,44 +213,61 @@ std::array<SignedScalar, 2> GlvSplit(const Limbs& k) {
   return {SignedToLimbs(k1), SignedToLimbs(k2)};
 }
 
-// k = k0 + k1 mu with mu = 6u^2 ~ 2^127: k0 = k mod mu, k1 = k div mu < 2^128 for k < r.
-std::array<SignedScalar, 2> GlsSplit(const Limbs& k) {
-  mp_limb_t q[3], rem[2];
-  mpn_tdiv_qr(q, rem, 0, reinterpret_cast<const mp_limb_t*>(k.data()), 4,
-              reinterpret_cast<const mp_limb_t*>(kG2PsiEigen.data()), 2);
-  return {SignedScalar{Limbs{rem[0], rem[1], 0, 0}, false}, SignedScalar{Limbs{q[0], q[1], q[2], 0}, false}};
+// Babai rounding against G2Gls: c_j = round(k N_j / r), k_i = [i = 0] k -
+// sum_j c_j b_j[i]. |k_i| <= sum_j |b_j[i]| / 2 + 1 < 2^65, so 128-bit
+// wrap-around arithmetic is exact (c_j is only needed mod 2^128).
+std::array<SignedScalar, 4> GlsSplit(const Limbs& k) {
+  u128 c[4];
+  for (int j = 0; j < 4; ++j) {
+    const Limbs& n = G2Gls::kN[j];
+    const auto q = RoundDivR<3>(k, {n[0], n[1], n[2]});
+    c[j] = (static_cast<u128>(q[1]) << 64) | q[0];
+  }
+  std::array<SignedScalar, 4> out;
+  for (int i = 0; i < 4; ++i) {
+    u128 v = i == 0 ? Low128(k) : 0;
+    for (int j = 0; j < 4; ++j) v -= c[j] * static_cast<u128>(G2Gls::kBasis[j][i]);
+    out[i] = SignedToLimbs(v);
+  }
+  return out;
 }
 
 }  // namespace detail
 
 namespace {
 
-// k p = k1 p + k2 endo(p) for the split (k1, k2) of k mod r; the odd multiples
-// of endo(p) are the images of those of p, which costs no additions.
-template <class C, class Split, class Endo>
-Jacobian<C> EndomorphismMul(const Jacobian<C>& p, const Limbs& k, Split split, Endo endo) {
-  const Limbs kr = ReduceModR(k);
-  if (p.IsIdentity() || ff::IsZero(kr)) return Jacobian<C>::Identity();
-  const std::array<SignedScalar, 2> s = split(kr);
+// k p = sum_j s_j endo^j(p) for a split (s_j) of k mod r; the odd multiples
+// of endo^j(p) are images of those of p, which costs no additions.
+template <class C, size_t N, class Endo>
+Jacobian<C> EndomorphismMul(const Jacobian<C>& p, const std::array<SignedScalar, N>& s, Endo endo) {
   constexpr int W = kSplitWindow;
-  const Table<C, W> t = OddMultiples<W>(p);
-  Table<C, W> te;
-  for (size_t i = 0; i < t.size(); ++i) te[i] = endo(t[i]);
-  const std::array<Table<C, W>, 2> tables = {s[0].negative ? NegateTable(t) : t,
-                                             s[1].negative ? NegateTable(te) : te};
-  return InterleavedWnaf<C, W, 2>(tables, {ComputeWnaf<W>(s[0].abs), ComputeWnaf<W>(s[1].abs)});
+  std::array<Table<C, W>, N> tables;
+  std::array<Naf, N> nafs;
+  tables[0] = OddMultiples<W>(p);
+  for (size_t j = 1; j < N; ++j) {
+    for (size_t i = 0; i < tables[j].size(); ++i) tables[j][i] = endo(tables[j - 1][i]);
+  }
+  for (size_t j = 0; j < N; ++j) {
+    if (s[j].negative) tables[j] = NegateTable(tables[j]);
+    nafs[j] = ComputeWnaf<W>(s[j].abs);
+  }
+  return InterleavedWnaf<C, W, N>(tables, nafs);
 }
 
 }  // namespace
 
 template <>
 G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
-  return *this = EndomorphismMul(p, k, detail::GlvSplit, Phi);
+  const Limbs kr = ReduceModR(k);
+  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
+  return *this = EndomorphismMul(p, detail::GlvSplit(kr), Phi);
 }
 
 template <>
 G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const Limbs& k) {
-  return *this = EndomorphismMul(p, k, detail::GlsSplit, Psi);
+  const Limbs kr = ReduceModR(k);
+  if (p.IsIdentity() || ff::IsZero(kr)) return *this = Identity();
+  return *this = EndomorphismMul(p, detail::GlsSplit(kr), Psi);
 }
 
 template <>

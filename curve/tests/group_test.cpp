@@ -261,11 +261,15 @@ TEST(Endomorphism, SplitsRecombineToTheScalar) {
     mpz_class diff = k1 + k2 * lambda - k;
     mpz_mod(diff.get_mpz_t(), diff.get_mpz_t(), kRBig.get_mpz_t());
     EXPECT_EQ(diff, 0) << k;
-    const auto [k0, kk1] = detail::GlsSplit(FromMpz(k));
-    EXPECT_FALSE(k0.negative || kk1.negative);
-    EXPECT_LT(ToMpz(k0.abs), mu) << k;
-    EXPECT_LT(ToMpz(kk1.abs), mpz_class(1) << 128) << k;
-    EXPECT_EQ(ToMpz(k0.abs) + ToMpz(kk1.abs) * mu, k) << k;
+    mpz_class sum = 0, pw = 1;
+    for (const SignedScalar& s : detail::GlsSplit(FromMpz(k))) {
+      EXPECT_LT(ToMpz(s.abs), mpz_class(1) << 65) << k;
+      sum += (s.negative ? mpz_class(-ToMpz(s.abs)) : ToMpz(s.abs)) * pw;
+      pw *= mu;
+    }
+    sum -= k;
+    mpz_mod(sum.get_mpz_t(), sum.get_mpz_t(), kRBig.get_mpz_t());
+    EXPECT_EQ(sum, 0) << k;
   }
 }
 
