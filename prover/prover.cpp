@@ -140,6 +140,7 @@ Status OsRandom(std::span<uint8_t> out) {
 }
 
 std::vector<IndexRange> ranges(int64_t n, int64_t parts) {
+  if (parts < 1) return {};
   std::vector<IndexRange> s(static_cast<size_t>(parts));
   const double p = static_cast<double>(n) / static_cast<double>(parts);
   for (int64_t i = 0; i < parts; ++i) {
@@ -148,7 +149,7 @@ std::vector<IndexRange> ranges(int64_t n, int64_t parts) {
   }
   // The floating-point bound of the last part can fall short of n (n = 1,
   // parts = 49 ends at 0); the last part always runs to n.
-  if (parts > 0) s.back().second = n;
+  s.back().second = n;
   return s;
 }
 

@@ -30,7 +30,8 @@ using IndexRange = std::pair<int64_t, int64_t>;
 
 // Splits [0, n) into `parts` consecutive ranges with bounds trunc(i * n / parts)
 // computed in double precision; the last range always ends at n, so the parts
-// cover [0, n) even where the floating-point bound falls short. parts >= 1.
+// cover [0, n) even where the floating-point bound falls short. No parts for
+// parts < 1.
 std::vector<IndexRange> ranges(int64_t n, int64_t parts);
 
 // A blinding scalar: 30 random bytes read big-endian, so a value in [0, 2^240).

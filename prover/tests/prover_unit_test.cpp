@@ -170,6 +170,7 @@ TEST(Ranges, SplitsAsFloatingPointBounds) {
       {0, 1, {{0, 0}}},
       {10, 3, {{0, 3}, {3, 6}, {6, 10}}},
       {7, 4, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
+      {5, 0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ranges(c.n, c.parts), c.want) << c.n << " / " << c.parts;
 }
