@@ -41,16 +41,16 @@ constexpr double kBatchAffineMinPoints = 256;
 
 // Estimated cost of one plan in mixed-addition units: each task adds its share
 // of the points into 2^(c-1) buckets (an affine addition with shared inversion
-// is about 0.6 of a mixed one), then folds the buckets with the running sum (a
-// full and a mixed or full addition per bucket, ~1.5 units for a full one).
-// Tasks run in rounds of `threads`.
+// takes about 0.65 of the time of a mixed one, measured), then folds the
+// buckets with the running sum (a mixed or full and a full addition per
+// bucket, ~1.5 units for a full one). Tasks run in rounds of `threads`.
 double PlanCost(size_t n, unsigned bits, int threads, int c, int chunks, bool batchAffine) {
   const double windows = WindowCount(bits, c);
   const double tasks = windows * chunks;
   const double rounds = std::ceil(tasks / threads);
   const double buckets = static_cast<double>(uint64_t{1} << (c - 1));
   const double points = static_cast<double>(n) / chunks;
-  const double perTask = batchAffine ? 0.6 * points + 2.5 * buckets : points + 3.0 * buckets;
+  const double perTask = batchAffine ? 0.65 * points + 2.5 * buckets : points + 3.0 * buckets;
   // Merging chunk sums and the c doublings per window between windows.
   return rounds * perTask + tasks + windows * c;
 }
@@ -108,7 +108,8 @@ class AffineBuckets {
   // for j in [lo, hi).
   void Accumulate(std::span<const A> points, const uint32_t* idx, const int16_t* row, size_t lo,
                   size_t hi) {
-    for (size_t b0 = lo; b0 < hi; b0 += kBlock) AccumulateBlock(points, idx, row, b0, std::min(hi, b0 + kBlock));
+    for (size_t b0 = lo; b0 < hi; b0 += kBlock)
+      AccumulateBlock(points, idx, row, b0, std::min(hi, b0 + kBlock));
   }
 
  private:
@@ -152,7 +153,8 @@ class AffineBuckets {
       pairs_.clear();
       for (uint32_t b : active_) {
         const uint32_t s = start_[b], n = len_[b];
-        for (uint32_t k = 0; k < n / 2; ++k) pairs_.push_back(Plan(s + k, s + 2 * k, s + 2 * k + 1));
+        for (uint32_t k = 0; k < n / 2; ++k)
+          pairs_.push_back(Plan(s + k, s + 2 * k, s + 2 * k + 1));
       }
       AddPairs();
       size_t keep = 0;
@@ -293,7 +295,8 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
 
   const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m, bits, t);
   const int c = std::clamp(plan.window, kMinWindow, kMaxWindow);
-  const int chunks = std::clamp<int>(plan.chunks, 1, static_cast<int>(std::min<size_t>(m, 1 << 16)));
+  const int chunks =
+      std::clamp<int>(plan.chunks, 1, static_cast<int>(std::min<size_t>(m, 1 << 16)));
   const int windows = WindowCount(bits, c);
   const int half = 1 << (c - 1);
 
@@ -407,10 +410,12 @@ G2Jacobian MsmG2WithPlan(std::span<const G2Affine> points, std::span<const ff::L
 
 }  // namespace detail
 
-G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars, int threads) {
+G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
+                 int threads) {
   return MsmImpl<G1Affine, G1Jacobian>(points, scalars, nullptr, threads);
 }
-G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars, int threads) {
+G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,
+                 int threads) {
   return MsmImpl<G2Affine, G2Jacobian>(points, scalars, nullptr, threads);
 }
 G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Element> scalars,

@@ -1,6 +1,8 @@
 // MSM against two oracles: the naive sum of scalar multiplications, and, for
 // points built as known multiples a_i * G, the single product (sum k_i a_i) * G
 // computed with GMP, which stays cheap for thousands of points.
+#include "curve/msm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <random>
 #include <type_traits>
 #include <vector>
-
-#include "curve/msm.hpp"
 
 namespace g16::curve {
 namespace {
@@ -53,14 +53,16 @@ struct Group {
   static J RunNaive(std::span<const A> p, std::span<const Limbs> k) { return Naive(p, k); }
 };
 
-using G1 = Group<G1Affine, G1Jacobian,
-                 static_cast<G1Jacobian (*)(std::span<const G1Affine>, std::span<const Limbs>, int)>(
-                     &MsmG1),
-                 &detail::MsmG1WithPlan, &MsmG1Naive>;
-using G2 = Group<G2Affine, G2Jacobian,
-                 static_cast<G2Jacobian (*)(std::span<const G2Affine>, std::span<const Limbs>, int)>(
-                     &MsmG2),
-                 &detail::MsmG2WithPlan, &MsmG2Naive>;
+using G1 =
+    Group<G1Affine, G1Jacobian,
+          static_cast<G1Jacobian (*)(std::span<const G1Affine>, std::span<const Limbs>, int)>(
+              &MsmG1),
+          &detail::MsmG1WithPlan, &MsmG1Naive>;
+using G2 =
+    Group<G2Affine, G2Jacobian,
+          static_cast<G2Jacobian (*)(std::span<const G2Affine>, std::span<const Limbs>, int)>(
+              &MsmG2),
+          &detail::MsmG2WithPlan, &MsmG2Naive>;
 
 // e * G by plain double-and-add, so that the oracle shares no code with the
 // group's own scalar multiplication.
@@ -127,7 +129,7 @@ Fixture<Gr> MakeFixture(size_t n, uint64_t start) {
 // edges, runs of ones (every digit at the carry threshold).
 std::vector<Limbs> SpecialScalars() {
   std::vector<Limbs> out = {Limbs{0, 0, 0, 0}, Limbs{1, 0, 0, 0}, Limbs{2, 0, 0, 0},
-                            ToLimbs(R() - 1), ToLimbs(R() - 2), ToLimbs((R() - 1) / 2)};
+                            ToLimbs(R() - 1),  ToLimbs(R() - 2),  ToLimbs((R() - 1) / 2)};
   for (unsigned b : {7u, 8u, 15u, 16u, 63u, 64u, 127u, 128u, 200u, 252u, 253u}) {
     mpz_class p = mpz_class(1) << b;
     out.push_back(ToLimbs(p % R()));
@@ -187,9 +189,9 @@ TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
   const auto f = MakeFixture<Gr>(special.size(), 1 + rng() % 1000);
   const auto expected = f.Expected(special);
   // The recoding is shared by both groups; G2 only needs its plumbing covered.
-  const std::vector<int> widths = std::is_same_v<Gr, G1>
-                                      ? std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
-                                      : std::vector<int>{2, 3, 7, 12, 16};
+  const std::vector<int> widths =
+      std::is_same_v<Gr, G1> ? std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
+                             : std::vector<int>{2, 3, 7, 12, 16};
   for (int c : widths) {
     for (int chunks : {1, 3}) {
       if (chunks > 1 && c > 10) continue;  // wide windows: folding dominates, one chunk is enough
@@ -217,7 +219,8 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
   };
   std::vector<Case> cases = {
       {"same point", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{7, 0, 0, 0}},
-      {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5), ToLimbs(R() - 1)},
+      {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
+       ToLimbs(R() - 1)},
       {"point and negation", {}, {}, Limbs{0x123456789, 0, 0, 1}},
       {"all zero scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{0, 0, 0, 0}},
       {"all one scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{1, 0, 0, 0}},
