@@ -161,18 +161,16 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, small);
 
-  const std::span<const Element> tw = d.Twiddles();  // omega_n^j, j < n/2
-  std::vector<Element> gathered;
+  // Pass over stages (h, 2h) reads g[j] = omega_4h^j for j < 2h: stage h uses
+  // g[2j] = omega_2h^j, stage 2h uses g[j] and g[j + h]. The last pass (4h = n) reads
+  // the main table; the others read copies laid out contiguously by the domain.
+  const Element* passTable = d.PassTwiddles().data();
   for (unsigned logh = logBlock; logh < logn; logh += 2) {
     const size_t h = size_t{1} << logh;
-    // g[j] = omega_4h^j for j < 2h; stage h uses g[2j] = omega_2h^j, stage 2h g[j], g[j+h].
-    const Element* g = tw.data();
+    const Element* g = d.Twiddles().data();
     if (4 * h < n) {
-      const size_t stride = n / (4 * h);
-      gathered.resize(2 * h);
-#pragma omp parallel for num_threads(nt) schedule(static)
-      for (size_t j = 0; j < 2 * h; ++j) gathered[j] = tw[j * stride];
-      g = gathered.data();
+      g = passTable;
+      passTable += 2 * h;
     }
     const size_t quarter = n / 4;
 #pragma omp parallel for num_threads(nt) schedule(static)
@@ -255,6 +253,15 @@ Domain::Domain(unsigned log2n, int threads)
   blockTwiddles_.resize(block);
   for (size_t h = 1; h < block; h *= 2) {
     for (size_t j = 0; j < h; ++j) blockTwiddles_[h + j] = twiddles_[j * (size_ / (2 * h))];
+  }
+  // Then omega_4h^j (j < 2h) for every two-stage pass but the last, in pass order.
+  for (size_t h = block; 4 * h < size_; h *= 4) {
+    const size_t stride = size_ / (4 * h), base = passTwiddles_.size();
+    passTwiddles_.resize(base + 2 * h);
+    Element* out = passTwiddles_.data() + base;
+    const int nt = ResolveThreads(threads, 2 * h);
+#pragma omp parallel for num_threads(nt) schedule(static)
+    for (size_t j = 0; j < 2 * h; ++j) out[j] = twiddles_[j * stride];
   }
 }
 

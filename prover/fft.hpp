@@ -80,6 +80,9 @@ class Domain {
   // The same roots laid out per stage for the cache-sized blocks of the transform:
   // entry h + j = omega_2h^j for j < h, h = 1, 2, 4, ... below the block size.
   std::span<const Element> BlockTwiddles() const { return blockTwiddles_; }
+  // For the stages past the blocks, done two per pass: omega_4h^j (j < 2h) for each
+  // pass with 4h < n, one run after the other (the last pass reads Twiddles()).
+  std::span<const Element> PassTwiddles() const { return passTwiddles_; }
 
  private:
   unsigned log2n_;
@@ -88,6 +91,7 @@ class Domain {
   Element sizeInverse_;
   std::vector<Element> twiddles_;
   std::vector<Element> blockTwiddles_;
+  std::vector<Element> passTwiddles_;
 };
 
 // The smallest k with 2^k >= n (0 for n <= 1).
