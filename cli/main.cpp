@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,15 +69,23 @@ class Stages {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Whole file in one buffer, sized up front: keys run to gigabytes.
 std::string ReadFile(const std::string& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) Fail(path, "is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(path, std::error_code(errno, std::generic_category()).message());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) Fail(path, "read error");
-  return std::move(ss).str();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) Fail(path, std::error_code(errno, std::generic_category()).message());
+  std::string data;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) data.reserve(static_cast<size_t>(size));
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) Fail(path, std::error_code(err, std::generic_category()).message());
+  return data;
 }
 
 template <class T>

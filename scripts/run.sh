@@ -1,7 +1,25 @@
 #!/usr/bin/env bash
-# The main job: build g16 and verify a proof made by the external setup tool.
+# The main job: install what g16 needs, build it, make the test circuits, run the
+# prover's round-trip check, then make and verify a proof with the g16 command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh build
 echo "g16 built in build/"
+
+# Test circuits in testdata/ (made only where absent; fixed seeds, keys for testing only).
+cmake --build build --target testdata
+
+# The round trip over testdata/circuit1k and testdata/circuit5k: load, prove, write
+# proof.json and public.json, verify.
+if [ -x build/prover/prover_runner ]; then
+  (cd prover && ../build/prover/prover_runner)
+fi
+
+# The same by hand with the command.
+dir=testdata/circuit1k
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+build/cli/g16 prove "$dir/proving_key.json" "$dir/witness.json" "$out/proof.json" "$out/public.json"
+echo "public signals: $(cat "$out/public.json")"
+build/cli/g16 verify "$dir/verification_key.json" "$out/public.json" "$out/proof.json"

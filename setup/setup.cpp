@@ -300,27 +300,39 @@ Result<Circuit> GenerateCircuit(const Options& o) {
 namespace {
 
 // Decimal digits of a 256-bit value into buf (at least 78 bytes), returning the
-// length: four-word division by 10^19 with 128-bit intermediates gives 19 digits
-// per round, about 20 divisions for a 77-digit number.
-size_t Decimal(Limbs v, char* buf) {
-  constexpr uint64_t kChunk = 10000000000000000000ULL;  // 10^19, the largest power of 10 below 2^64
-  uint64_t parts[5];
+// length. Schoolbook division of eight 32-bit words by 10^9 (a 64-by-constant
+// division the compiler turns into a multiplication), nine digits per round.
+size_t Decimal(const Limbs& v, char* buf) {
+  constexpr uint64_t kBase = 1000000000;  // 10^9 < 2^32
+  uint32_t w[8];
+  for (int i = 0; i < 4; ++i) {
+    w[2 * i] = static_cast<uint32_t>(v[i]);
+    w[2 * i + 1] = static_cast<uint32_t>(v[i] >> 32);
+  }
+  int top = 7;
+  while (top >= 0 && w[top] == 0) --top;
+  uint32_t parts[9];  // 2^256 < 10^78 <= 10^81
   int n = 0;
   do {
-    unsigned __int128 rem = 0;
-    for (int i = 3; i >= 0; --i) {
-      const unsigned __int128 cur = (rem << 64) | v[i];
-      v[i] = static_cast<uint64_t>(cur / kChunk);
-      rem = cur % kChunk;
+    uint64_t rem = 0;
+    for (int i = top; i >= 0; --i) {
+      const uint64_t cur = (rem << 32) | w[i];
+      w[i] = static_cast<uint32_t>(cur / kBase);
+      rem = cur % kBase;
     }
-    parts[n++] = static_cast<uint64_t>(rem);
-  } while (!ff::IsZero(v));
-  size_t len = static_cast<size_t>(std::snprintf(buf, 21, "%llu", static_cast<unsigned long long>(parts[n - 1])));
-  for (int i = n - 2; i >= 0; --i) {
-    std::snprintf(buf + len, 20, "%019llu", static_cast<unsigned long long>(parts[i]));
-    len += 19;
+    parts[n++] = static_cast<uint32_t>(rem);
+    while (top >= 0 && w[top] == 0) --top;
+  } while (top >= 0);
+  char* p = buf;
+  char lead[10];
+  int k = 0;
+  for (uint32_t x = parts[n - 1]; k == 0 || x != 0; x /= 10) lead[k++] = static_cast<char>('0' + x % 10);
+  while (k > 0) *p++ = lead[--k];
+  for (int i = n - 2; i >= 0; --i, p += 9) {
+    uint32_t x = parts[i];
+    for (int d = 8; d >= 0; --d, x /= 10) p[d] = static_cast<char>('0' + x % 10);
   }
-  return len;
+  return static_cast<size_t>(p - buf);
 }
 
 template <class W, class F>
