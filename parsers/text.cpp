@@ -1,6 +1,7 @@
 // Number and point texts: scalar texts, decimal coordinates, G1 and G2 point
 // texts in their decimal and hexadecimal forms.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -31,6 +32,24 @@ constexpr size_t kMaxDecimalDigits = 78;
 constexpr size_t kMaxHexDigits = 64;
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// Eight ASCII digits at p as one number, or false if any byte is no digit.
+// SWAR on one little-endian word (Lemire, "Fast numeric string to integer
+// conversion", 2018): 3 multiplications instead of 8 dependent steps.
+static_assert(std::endian::native == std::endian::little);
+bool EightDigits(const char* p, uint64_t& out) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
+  // Every byte in 0x30..0x3f, and still there after adding 6: '0'..'9'.
+  if ((v & kHigh) != kZeros || ((v + 0x0606060606060606ULL) & kHigh) != kZeros) return false;
+  v -= kZeros;
+  v = v * 10 + (v >> 8);  // pairs of digits in the even bytes
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+  out = v;
+  return true;
+}
 
 // acc = acc * m + add over 256 bits; false if the result needs more.
 bool MulAddSmall(ff::Limbs& acc, uint64_t m, uint64_t add) {
@@ -79,23 +98,22 @@ bool ParseDecimalMagnitude(std::string_view s, ff::Limbs& out) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
   if (i == s.size()) return false;
   while (i < s.size() && s[i] == '0') ++i;
+  const char* p = s.data() + i;
   const size_t n = s.size() - i;
-  if (n > kMaxDecimalDigits) {
-    // Still a syntax check first would change nothing: both cases are refused.
-    return false;
+  // Too long either way: as a number (>= 2^256) or as a text.
+  if (n > kMaxDecimalDigits) return false;
+  // A head of n mod 16 digits, then 16 at a time: acc = acc * 10^16 + chunk.
+  const size_t head = n % 16;
+  uint64_t v = 0;
+  for (size_t k = 0; k < head; ++k) {
+    if (!IsDigit(p[k])) return false;
+    v = v * 10 + static_cast<uint64_t>(p[k] - '0');
   }
-  ff::Limbs acc{};
-  size_t chunk = n % 19 == 0 ? 19 : n % 19;
-  while (i < s.size()) {
-    uint64_t v = 0;
-    for (size_t k = 0; k < chunk; ++k) {
-      char ch = s[i + k];
-      if (!IsDigit(ch)) return false;
-      v = v * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    if (!MulAddSmall(acc, kPow10[chunk], v)) return false;
-    i += chunk;
-    chunk = 19;
+  ff::Limbs acc{v, 0, 0, 0};
+  for (size_t k = head; k < n; k += 16) {
+    uint64_t hi, lo;
+    if (!EightDigits(p + k, hi) || !EightDigits(p + k + 8, lo)) return false;
+    if (!MulAddSmall(acc, kPow10[16], hi * kPow10[8] + lo)) return false;
   }
   out = acc;
   return true;

@@ -187,11 +187,19 @@ TEST(StringToBytes, Table) {
   std::printf("seed %u\n", seed);
   gmp_randclass gr(gmp_randinit_default);
   gr.seed(seed);
+  std::mt19937_64 rng(seed);
+  // Bytes next to the digits in ASCII and a few far away: each must spoil the
+  // text wherever it stands.
+  const std::string notDigits = std::string("/:a \x7f\x80\xb0\xff", 9) + std::string(1, '\0');
   for (int i = 0; i < 2000; ++i) {
-    mpz_class v = gr.get_z_bits(256);
-    auto r = stringToBytes(v.get_str());
+    mpz_class v = gr.get_z_bits(rng() % 257);
+    const std::string text = v.get_str();
+    auto r = stringToBytes(text);
     ASSERT_TRUE(r.ok()) << "seed " << seed;
-    ASSERT_EQ(*r, bytesOf(v)) << "seed " << seed << " value " << v.get_str();
+    ASSERT_EQ(*r, bytesOf(v)) << "seed " << seed << " value " << text;
+    std::string spoiled = text;
+    spoiled[rng() % spoiled.size()] = notDigits[rng() % notDigits.size()];
+    EXPECT_FALSE(stringToBytes(spoiled).ok()) << "seed " << seed << " text " << spoiled;
   }
 }
 
