@@ -6,8 +6,9 @@
 // the products, adcx the high words (Intel, "New Instructions Supporting Large
 // Integer Arithmetic on Intel Architecture Processors", 2012). mulx leaves the
 // flags alone, so a pass needs no carry spills. Cost per call: 16 mulx for x*y,
-// 16 mulx + 4 imul for m*q, one branch-free conditional subtraction; FromMont is
-// the reduction half alone.
+// 16 mulx + 4 imul for m*q, one branch-free conditional subtraction. FromMont is
+// the reduction half alone; squaring forms x*x with 10 mulx and then reduces
+// (separated operand scanning for the square, same Koc-Acar-Kaliski paper).
 //
 // The instructions are written as GNU inline asm so that no -mbmi2/-madx flag is
 // needed: the binary stays runnable on CPUs without ADX, and Field picks this

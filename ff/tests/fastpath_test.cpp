@@ -5,8 +5,11 @@
 #include <gmpxx.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ff/cpu.hpp"
@@ -43,6 +46,28 @@ Limbs FromMpz(const mpz_class& v) {
 uint64_t TestSeed() {
   if (const char* s = std::getenv("G16_TEST_SEED")) return std::strtoull(s, nullptr, 10);
   return std::random_device{}();
+}
+
+// The cpuid bits must agree with the flags the kernel reports: a wrong bit would
+// run mulx/adx on a CPU without them (SIGILL) or never use them.
+TEST(CpuFeatures, DetectionAgreesWithKernelFlags) {
+#if G16_FF_HAVE_ADX_ASM
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+  std::istringstream words(line.substr(line.find(':') + 1));
+  bool bmi2 = false, adx = false;
+  for (std::string w; words >> w;) {
+    bmi2 |= w == "bmi2";
+    adx |= w == "adx";
+  }
+  EXPECT_EQ(cpu::DetectBmi2Adx(), bmi2 && adx);
+  EXPECT_EQ(cpu::HasBmi2Adx(), bmi2 && adx);
+#else
+  EXPECT_FALSE(cpu::HasBmi2Adx());
+#endif
 }
 
 template <class Tag>
