@@ -224,7 +224,11 @@ void ForEachPower(size_t n, const Element& c, const Element& base, int threads, 
 // The unscaled inverse: a <- n * ifft(a), i.e. the forward transform read backwards.
 void InverseCoreUnscaled(std::span<Element> a, const Domain& d, int threads) {
   ForwardCore(a, d, threads);
-  if (a.size() > 1) std::reverse(a.begin() + 1, a.end());
+  const size_t n = a.size();
+  // Reverse a[1 .. n-1]: swap a[i] with a[n - i] for 0 < i < n/2 (a[n/2] stays).
+  const int nt = ResolveThreads(threads, n);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 1; i < n / 2; ++i) std::swap(a[i], a[n - i]);
 }
 
 }  // namespace
