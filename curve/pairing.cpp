@@ -1,5 +1,6 @@
 #include "curve/pairing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
