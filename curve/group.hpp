@@ -17,7 +17,16 @@ namespace g16::curve {
 
 namespace gdetail {
 // The two field types spell squaring and inversion differently; these adaptors
-// let the formulas below be written once.
+// let the formulas below be written once. Sums and differences go through the
+// tower's branch-free F_p routines: the field's own Add/Sub branch on the final
+// correction, which random operands mispredict half of the time, and a point
+// formula has as many sums as products.
+inline constexpr Fp Plus(const Fp& a, const Fp& b) { return detail::FpAdd(a, b); }
+inline constexpr Fp2 Plus(const Fp2& a, const Fp2& b) { return a + b; }
+inline constexpr Fp Minus(const Fp& a, const Fp& b) { return detail::FpSub(a, b); }
+inline constexpr Fp2 Minus(const Fp2& a, const Fp2& b) { return a - b; }
+inline constexpr Fp Negate(const Fp& a) { return detail::FpNeg(a); }
+inline constexpr Fp2 Negate(const Fp2& a) { return -a; }
 inline constexpr Fp Sq(const Fp& a) { return a * a; }
 inline constexpr Fp2 Sq(const Fp2& a) { return a.Square(); }
 inline constexpr Fp Inv(const Fp& a) { return Fp().Inverse(a); }
@@ -87,29 +96,29 @@ struct Jacobian {
   // EFD g1p/auto/shortw/jacobian-0, add-2007-bl: 11M + 5S. H = 0 is the
   // exceptional case of the formula: a == b (double) or a == -b (identity).
   constexpr Jacobian& Add(const Jacobian& a, const Jacobian& b) {
+    using namespace gdetail;
     if (a.IsIdentity()) return *this = b;
     if (b.IsIdentity()) return *this = a;
-    const F z1z1 = gdetail::Sq(a.Z);
-    const F z2z2 = gdetail::Sq(b.Z);
+    const F z1z1 = Sq(a.Z);
+    const F z2z2 = Sq(b.Z);
     const F u1 = a.X * z2z2;
     const F u2 = b.X * z1z1;
     const F s1 = a.Y * b.Z * z2z2;
     const F s2 = b.Y * a.Z * z1z1;
-    const F h = u2 - u1;
-    F r = s2 - s1;
+    const F h = Minus(u2, u1);
+    F r = Minus(s2, s1);
     if (h.IsZero()) {
       if (r.IsZero()) return Double(a);
       return *this = Identity();
     }
-    const F h2 = h + h;
-    const F i = gdetail::Sq(h2);
+    const F i = Sq(Plus(h, h));
     const F j = h * i;
-    r = r + r;
+    r = Plus(r, r);
     const F v = u1 * i;
-    const F x3 = gdetail::Sq(r) - j - v - v;
+    const F x3 = Minus(Minus(Sq(r), j), Plus(v, v));
     const F s1j = s1 * j;
-    const F y3 = r * (v - x3) - s1j - s1j;
-    const F z3 = (gdetail::Sq(a.Z + b.Z) - z1z1 - z2z2) * h;
+    const F y3 = Minus(r * Minus(v, x3), Plus(s1j, s1j));
+    const F z3 = Minus(Sq(Plus(a.Z, b.Z)), Plus(z1z1, z2z2)) * h;
     X = x3;
     Y = y3;
     Z = z3;
@@ -118,27 +127,28 @@ struct Jacobian {
 
   // EFD madd-2007-bl (b has Z = 1): 7M + 4S, same exceptional cases as Add.
   constexpr Jacobian& AddMixed(const Jacobian& a, const AffinePoint& b) {
+    using namespace gdetail;
     if (b.infinity) return *this = a;
     if (a.IsIdentity()) return *this = FromAffine(b);
-    const F z1z1 = gdetail::Sq(a.Z);
+    const F z1z1 = Sq(a.Z);
     const F u2 = b.x * z1z1;
     const F s2 = b.y * a.Z * z1z1;
-    const F h = u2 - a.X;
-    F r = s2 - a.Y;
+    const F h = Minus(u2, a.X);
+    F r = Minus(s2, a.Y);
     if (h.IsZero()) {
       if (r.IsZero()) return Double(a);
       return *this = Identity();
     }
-    const F hh = gdetail::Sq(h);
-    F i = hh + hh;
-    i = i + i;
+    const F hh = Sq(h);
+    F i = Plus(hh, hh);
+    i = Plus(i, i);
     const F j = h * i;
-    r = r + r;
+    r = Plus(r, r);
     const F v = a.X * i;
-    const F x3 = gdetail::Sq(r) - j - v - v;
+    const F x3 = Minus(Minus(Sq(r), j), Plus(v, v));
     const F y1j = a.Y * j;
-    const F y3 = r * (v - x3) - y1j - y1j;
-    const F z3 = gdetail::Sq(a.Z + h) - z1z1 - hh;
+    const F y3 = Minus(r * Minus(v, x3), Plus(y1j, y1j));
+    const F z3 = Minus(Sq(Plus(a.Z, h)), Plus(z1z1, hh));
     X = x3;
     Y = y3;
     Z = z3;
@@ -147,28 +157,28 @@ struct Jacobian {
 
   // EFD dbl-2009-l: 2M + 5S. The identity stays the identity (Z3 = 2 Y Z = 0).
   constexpr Jacobian& Double(const Jacobian& a) {
-    const F A = gdetail::Sq(a.X);
-    const F B = gdetail::Sq(a.Y);
-    const F Cc = gdetail::Sq(B);
-    F D = gdetail::Sq(a.X + B) - A - Cc;
-    D = D + D;
-    const F E = A + A + A;
-    const F Fv = gdetail::Sq(E);
-    const F x3 = Fv - D - D;
-    F c8 = Cc + Cc;
-    c8 = c8 + c8;
-    c8 = c8 + c8;
-    const F y3 = E * (D - x3) - c8;
+    using namespace gdetail;
+    const F A = Sq(a.X);
+    const F B = Sq(a.Y);
+    const F Cc = Sq(B);
+    F D = Minus(Sq(Plus(a.X, B)), Plus(A, Cc));
+    D = Plus(D, D);
+    const F E = Plus(Plus(A, A), A);
+    const F x3 = Minus(Sq(E), Plus(D, D));
+    F c8 = Plus(Cc, Cc);
+    c8 = Plus(c8, c8);
+    c8 = Plus(c8, c8);
+    const F y3 = Minus(E * Minus(D, x3), c8);
     const F yz = a.Y * a.Z;
     X = x3;
     Y = y3;
-    Z = yz + yz;
+    Z = Plus(yz, yz);
     return *this;
   }
 
   constexpr Jacobian& Neg(const Jacobian& a) {
     X = a.X;
-    Y = -a.Y;
+    Y = gdetail::Negate(a.Y);
     Z = a.Z;
     return *this;
   }
