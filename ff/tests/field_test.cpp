@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "ff/element.hpp"
@@ -161,6 +162,26 @@ TEST(Element, KnownValues) {
   EXPECT_EQ(bytes[30], 0x01);
   EXPECT_EQ(bytes[31], 0x02);
   EXPECT_EQ(bytes[0], 0x00);
+}
+
+// ctest runs each test in a process of its own, so here the threads race for the very
+// first call: all must see one fully built modulus.
+TEST(Element, ConcurrentFirstCallsShareOneModulus) {
+  constexpr int kThreads = 8;
+  std::vector<const mpz_class*> seen(kThreads);
+  std::vector<std::string> text(kThreads);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < kThreads; ++i) {
+    pool.emplace_back([&, i] {
+      seen[i] = &elementModulusBigInt();
+      text[i] = seen[i]->get_str();
+    });
+  }
+  for (auto& t : pool) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(text[i], ScalarFieldTag::kDecimal);
+  }
 }
 
 TEST(Element, BatchInverseMatchesSingleInversesAndKeepsZeros) {
