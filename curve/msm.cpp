@@ -35,6 +35,26 @@ uint32_t WindowBits(const Limbs& s, unsigned pos, int c) {
 
 bool IsOneScalar(const Limbs& s) { return s[0] == 1 && s[1] == 0 && s[2] == 0 && s[3] == 0; }
 
+// Collected terms are point indices with the top bit set when the point is to
+// be negated; inputs longer than kIndexMask are split before that.
+constexpr uint32_t kNegated = uint32_t{1} << 31;
+constexpr uint32_t kIndexMask = kNegated - 1;
+
+// k * P = (r - k) * (-P). Scalars above (r - 1) / 2 become r - k with the
+// point negated, so that "negative" small values (r - 1, r - 2, ...), common
+// in witnesses, get short digits, and r - 1 joins the scalar-1 sum.
+constexpr Limbs kR = ff::Element::kModulus;
+constexpr Limbs kHalfR = {(kR[0] >> 1) | (kR[1] << 63), (kR[1] >> 1) | (kR[2] << 63),
+                          (kR[2] >> 1) | (kR[3] << 63), kR[3] >> 1};  // (r - 1) / 2, r odd
+static_assert(ff::Compare(ff::MulSmallAdd(kHalfR, 2, 1), kR) == 0);
+Limbs Magnitude(const Limbs& s, bool& negated) {
+  negated = ff::Compare(s, kHalfR) > 0 && ff::Compare(s, kR) < 0;
+  if (!negated) return s;
+  Limbs v{};
+  ff::SubTo(v, kR, s);
+  return v;
+}
+
 // Points per task from which affine buckets pay for their inversions (one
 // per halving round of each block).
 constexpr double kBatchAffineMinPoints = 256;
@@ -104,8 +124,8 @@ class AffineBuckets {
   }
   std::span<const A> Values() const { return bucket_; }
 
-  // Adds points[idx[j]] (negated for a negative digit) into bucket |d| - 1
-  // for j in [lo, hi).
+  // Adds the term idx[j] (point negated for a negative digit, and again for
+  // a negated term) into bucket |d| - 1 for j in [lo, hi).
   void Accumulate(std::span<const A> points, const uint32_t* idx, const int16_t* row, size_t lo,
                   size_t hi) {
     for (size_t b0 = lo; b0 < hi; b0 += kBlock)
@@ -144,8 +164,9 @@ class AffineBuckets {
       const int d = row[j];
       if (d == 0) continue;
       const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
-      const A& p = points[idx[j]];
-      list_[start_[b] + len_[b]++] = d > 0 ? p : p.Neg();
+      const A& p = points[idx[j] & kIndexMask];
+      const bool negate = (d < 0) != ((idx[j] & kNegated) != 0);
+      list_[start_[b] + len_[b]++] = negate ? p.Neg() : p;
     }
     // Halve every list until one value is left.
     active_ = touched_;
@@ -253,9 +274,16 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   const size_t n = std::min(points.size(), scalars.size());
   const int t = ThreadCount(threads);
   if (n == 0) return J::Identity();
+  if (n > kIndexMask) {
+    const size_t h = n / 2;
+    J low = MsmImpl<A, J>(points.first(h), scalars.first(h), forced, threads);
+    const J high =
+        MsmImpl<A, J>(points.subspan(h, n - h), scalars.subspan(h, n - h), forced, threads);
+    return low.Add(low, high);
+  }
 
-  // Pass 1: drop zero scalars and identity points, add points with scalar 1
-  // straight away, and collect the rest in order. Contiguous blocks per thread
+  // Pass 1: drop zero scalars and identity points, add points with scalar
+  // +-1 straight away, and collect the rest in order. Contiguous blocks per thread
   // keep the collected order independent of scheduling.
   std::vector<std::vector<uint32_t>> localIdx(t);
   std::vector<J> localOnes(t, J::Identity());
@@ -269,13 +297,14 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
     J ones = J::Identity();
     unsigned bits = 0;
     for (size_t i = lo; i < hi; ++i) {
-      const Limbs& s = scalars[i];
-      if (points[i].infinity || ff::IsZero(s)) continue;
+      if (points[i].infinity || ff::IsZero(scalars[i])) continue;
+      bool negated = false;
+      const Limbs s = Magnitude(scalars[i], negated);
       if (IsOneScalar(s)) {
-        ones.AddMixed(ones, points[i]);
+        ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
         continue;
       }
-      idx.push_back(static_cast<uint32_t>(i));
+      idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
       bits = std::max(bits, ff::BitLength(s));
     }
     localOnes[id] = ones;
@@ -305,7 +334,8 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   std::vector<int16_t> digits(static_cast<size_t>(windows) * m);
 #pragma omp parallel for num_threads(t) schedule(static)
   for (size_t j = 0; j < m; ++j) {
-    const Limbs& s = scalars[idx[j]];
+    bool negated = false;
+    const Limbs s = Magnitude(scalars[idx[j] & kIndexMask], negated);
     uint32_t carry = 0;
     for (int w = 0; w < windows; ++w) {
       int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
@@ -336,11 +366,11 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
       buckets.assign(half, J::Identity());
       for (size_t j = lo; j < hi; ++j) {
         const int d = row[j];
-        if (d > 0) {
-          buckets[d - 1].AddMixed(buckets[d - 1], points[idx[j]]);
-        } else if (d < 0) {
-          buckets[-d - 1].AddMixed(buckets[-d - 1], points[idx[j]].Neg());
-        }
+        if (d == 0) continue;
+        J& bucket = buckets[(d > 0 ? d : -d) - 1];
+        const A& p = points[idx[j] & kIndexMask];
+        const bool negate = (d < 0) != ((idx[j] & kNegated) != 0);
+        bucket.AddMixed(bucket, negate ? p.Neg() : p);
       }
       partial[task] = FoldBuckets<J, J>(std::span<const J>(buckets));
     }

@@ -125,11 +125,13 @@ Fixture<Gr> MakeFixture(size_t n, uint64_t start) {
   return f;
 }
 
-// Scalars that stress the recoding: 0, 1, r - 1, powers of two around window
-// edges, runs of ones (every digit at the carry threshold).
+// Scalars that stress the recoding: 0, 1, r - 1, both sides of (r - 1) / 2
+// (where scalars start to be taken as r - k on the negated point), powers of
+// two around window edges, runs of ones (every digit at the carry threshold).
 std::vector<Limbs> SpecialScalars() {
-  std::vector<Limbs> out = {Limbs{0, 0, 0, 0}, Limbs{1, 0, 0, 0}, Limbs{2, 0, 0, 0},
-                            ToLimbs(R() - 1),  ToLimbs(R() - 2),  ToLimbs((R() - 1) / 2)};
+  std::vector<Limbs> out = {Limbs{0, 0, 0, 0},     Limbs{1, 0, 0, 0}, Limbs{2, 0, 0, 0},
+                            ToLimbs(R() - 1),      ToLimbs(R() - 2),  ToLimbs((R() - 1) / 2),
+                            ToLimbs((R() + 1) / 2)};
   for (unsigned b : {7u, 8u, 15u, 16u, 63u, 64u, 127u, 128u, 200u, 252u, 253u}) {
     mpz_class p = mpz_class(1) << b;
     out.push_back(ToLimbs(p % R()));
@@ -221,6 +223,8 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
       {"same point", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{7, 0, 0, 0}},
       {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
        ToLimbs(R() - 1)},
+      {"same point, scalar r-3", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
+       ToLimbs(R() - 3)},
       {"point and negation", {}, {}, Limbs{0x123456789, 0, 0, 1}},
       {"all zero scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{0, 0, 0, 0}},
       {"all one scalars", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{1, 0, 0, 0}},
