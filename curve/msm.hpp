@@ -15,7 +15,8 @@ namespace g16::curve {
 // scalars should have the same length; entries past the shorter one are
 // ignored. threads 0 means omp_get_max_threads(). The result is the same point
 // for any thread count. Zero scalars and identity points cost nothing, points
-// with scalar 1 one mixed addition each.
+// with scalar 1 or r - 1 one mixed addition each, and scalars above (r - 1) / 2
+// are taken as r - k on the negated point (short digits for small negatives).
 G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
                  int threads = 0);
 G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,
