@@ -79,9 +79,13 @@ static_assert(G2Affine::Generator().IsOnCurve());
 // psi acts on G2 as multiplication by p = 6u^2 mod r. For BN curves the point
 // Q of E'(F_p2) lies in G2 iff [u+1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q)
 // (El Housni, Guillevic, Piellard, "Co-factor clearing and subgroup membership
-// testing on pairing-friendly curves", EUROCRYPT 2023, sec. 5; an equivalent
-// of psi(Q) = [6u^2]Q that needs only the 63-bit multiplication by u). About
-// 64 doublings instead of the 254 of [r]Q = 0.
+// testing on pairing-friendly curves", 2022; an equivalent
+// of psi(Q) = [6u^2]Q that needs only the 63-bit multiplication by u; Scott,
+// "A note on group membership tests for G1, G2 and GT on BLS pairing-friendly
+// curves", 2021, gives the same equation). About 64 doublings instead of the
+// 254 of [r]Q = 0. The tests check the reason it is exact: reduced with
+// psi^2 - t psi + p = 0, the left minus the right side has a norm divisible
+// by r and prime to the cofactor 2p - r.
 template <>
 bool G2Affine::IsInSubgroup() const;
 

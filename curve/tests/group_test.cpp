@@ -319,6 +319,32 @@ TEST(G2Subgroup, AgreesWithMultiplicationByR) {
   EXPECT_TRUE(G1Affine::Generator().IsInSubgroup());
 }
 
+// Why random points are not enough and this is: psi satisfies
+// psi^2 - t psi + p = 0 (t = 6u^2 + 1, the trace of G1's curve), so phi =
+// (u+1) + u psi + u psi^2 - 2u psi^3 reduces to a + b psi, and
+// phi(psi) phi(t - psi) = N = a^2 + a b t + b^2 p as maps on E'(F_p2). The
+// test accepts exactly G2 when N kills G2 (r | N) and is invertible on the
+// cofactor part (gcd(N, c) = 1): then phi is too.
+TEST(G2Subgroup, EquationIsExactOnTheCofactorPart) {
+  const mpz_class u = testutil::ToMpz(kBnU), p = testutil::ToMpz(Fp::kModulus);
+  const mpz_class t = 6 * u * u + 1, c = 2 * p - kRBig;
+  struct Q {
+    mpz_class a, b;  // a + b psi
+  };
+  auto mul = [&](const Q& x, const Q& y) {
+    return Q{x.a * y.a - x.b * y.b * p, x.a * y.b + x.b * y.a + x.b * y.b * t};
+  };
+  const Q psi{0, 1}, psi2 = mul(psi, psi), psi3 = mul(psi2, psi);
+  const Q phi{u + 1 + u * psi2.a - 2 * u * psi3.a, u + u * psi2.b - 2 * u * psi3.b};
+  auto norm = [&](const Q& x) { return mpz_class(x.a * x.a + x.a * x.b * t + x.b * x.b * p); };
+  EXPECT_EQ(norm(phi) % kRBig, 0);
+  mpz_class g;
+  mpz_gcd(g.get_mpz_t(), norm(phi).get_mpz_t(), c.get_mpz_t());
+  EXPECT_EQ(g, 1);
+  // The same argument for psi - 6u^2, whose norm is r itself.
+  EXPECT_EQ(norm(Q{-6 * u * u, 1}), kRBig);
+}
+
 TEST(Curves, ConstantsDescribeTheCurves) {
   // b' * xi = 3 is a compile-time check; here the generator of G2 has order r
   // and the twist constant is not the G1 one.
