@@ -45,13 +45,34 @@ inline size_t ReverseBits(size_t i, unsigned bits) {
   return static_cast<size_t>(x >> (64 - bits));
 }
 
+// Tiles of 2^kTileBits x 2^kTileBits indices for the bit-reversal permutation.
+constexpr unsigned kTileBits = 6;
+
+// a[i] <-> a[rev(i)]. Each pair is swapped once, by its smaller index, so threads never
+// meet. Large arrays are walked tile by tile: write i = (hi, mid, lo) with hi and lo of
+// kTileBits bits; then rev(i) = (rev lo, rev mid, rev hi), so for one mid the indices
+// over all (hi, lo) cover 2^kTileBits runs of 2^kTileBits consecutive elements on each
+// side (2 x 128 KiB) instead of one cache miss per element.
 void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
   const size_t n = a.size();
-  // Each pair {i, rev(i)} is swapped by its smaller index only, so threads never meet.
+  if (bits < 2 * kTileBits + 1) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = ReverseBits(i, bits);
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    return;
+  }
+  const unsigned midBits = bits - 2 * kTileBits;
+  const size_t tile = size_t{1} << kTileBits, mids = size_t{1} << midBits;
 #pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < n; ++i) {
-    const size_t j = ReverseBits(i, bits);
-    if (i < j) std::swap(a[i], a[j]);
+  for (size_t mid = 0; mid < mids; ++mid) {
+    for (size_t hi = 0; hi < tile; ++hi) {
+      for (size_t lo = 0; lo < tile; ++lo) {
+        const size_t i = (hi << (midBits + kTileBits)) | (mid << kTileBits) | lo;
+        const size_t j = ReverseBits(i, bits);
+        if (i < j) std::swap(a[i], a[j]);
+      }
+    }
   }
 }
 
