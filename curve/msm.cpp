@@ -119,8 +119,7 @@ class AffineBuckets {
 
   void Reset(size_t buckets) {
     bucket_.assign(buckets, A::Identity());
-    len_.assign(buckets, 0);
-    start_.resize(buckets);
+    slot_.assign(buckets, Slot{0, 0});
   }
   std::span<const A> Values() const { return bucket_; }
 
@@ -141,55 +140,65 @@ class AffineBuckets {
 
   void AccumulateBlock(std::span<const A> points, const uint32_t* idx, const int16_t* row,
                        size_t lo, size_t hi) {
+    // Bucket of each term (kSkip for a zero digit), found once per block.
+    constexpr uint32_t kSkip = ~uint32_t{0};
+    which_.resize(hi - lo);
     touched_.clear();
     for (size_t j = lo; j < hi; ++j) {
       const int d = row[j];
-      if (d == 0) continue;
+      if (d == 0) {
+        which_[j - lo] = kSkip;
+        continue;
+      }
       const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
-      if (len_[b]++ == 0) touched_.push_back(b);
+      which_[j - lo] = b;
+      if (slot_[b].len++ == 0) touched_.push_back(b);
     }
     // Lay the lists out: current bucket value first, then the new points.
     uint32_t offset = 0;
     for (uint32_t b : touched_) {
-      start_[b] = offset;
+      Slot& sl = slot_[b];
       const bool has = !bucket_[b].infinity;
-      offset += len_[b] + (has ? 1 : 0);
-      len_[b] = has ? 1 : 0;  // reused as the fill cursor
+      sl.start = offset;
+      offset += sl.len + (has ? 1 : 0);
+      sl.len = has ? 1 : 0;  // reused as the fill cursor
     }
     if (list_.size() < offset) list_.resize(std::max<size_t>(offset, 2 * kBlock));
     for (uint32_t b : touched_) {
-      if (!bucket_[b].infinity) list_[start_[b]] = bucket_[b];
+      if (!bucket_[b].infinity) list_[slot_[b].start] = bucket_[b];
     }
     for (size_t j = lo; j < hi; ++j) {
-      const int d = row[j];
-      if (d == 0) continue;
-      const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
+      const uint32_t b = which_[j - lo];
+      if (b == kSkip) continue;
       const A& p = points[idx[j] & kIndexMask];
-      const bool negate = (d < 0) != ((idx[j] & kNegated) != 0);
-      list_[start_[b] + len_[b]++] = negate ? p.Neg() : p;
+      const bool negate = (row[j] < 0) != ((idx[j] & kNegated) != 0);
+      Slot& sl = slot_[b];
+      list_[sl.start + sl.len++] = negate ? p.Neg() : p;
     }
     // Halve every list until one value is left.
     active_ = touched_;
     while (!active_.empty()) {
       pairs_.clear();
       for (uint32_t b : active_) {
-        const uint32_t s = start_[b], n = len_[b];
-        for (uint32_t k = 0; k < n / 2; ++k)
+        const uint32_t s = slot_[b].start, n = slot_[b].len;
+        for (uint32_t k = 0; k < n / 2; ++k) {
           pairs_.push_back(Plan(s + k, s + 2 * k, s + 2 * k + 1));
+        }
       }
       AddPairs();
       size_t keep = 0;
       for (uint32_t b : active_) {
-        const uint32_t s = start_[b], n = len_[b];
+        Slot& sl = slot_[b];
+        const uint32_t s = sl.start, n = sl.len;
         if (n % 2) list_[s + n / 2] = list_[s + n - 1];
-        len_[b] = (n + 1) / 2;
-        if (len_[b] > 1) active_[keep++] = b;
+        sl.len = (n + 1) / 2;
+        if (sl.len > 1) active_[keep++] = b;
       }
       active_.resize(keep);
     }
     for (uint32_t b : touched_) {
-      bucket_[b] = len_[b] ? list_[start_[b]] : A::Identity();
-      len_[b] = 0;
+      bucket_[b] = slot_[b].len ? list_[slot_[b].start] : A::Identity();
+      slot_[b].len = 0;
     }
   }
 
@@ -262,7 +271,11 @@ class AffineBuckets {
   }
 
   std::vector<A> bucket_;
-  std::vector<uint32_t> len_, start_, touched_, active_;
+  struct Slot {
+    uint32_t start, len;  // of the bucket's list within list_
+  };
+  std::vector<Slot> slot_;
+  std::vector<uint32_t> which_, touched_, active_;
   std::vector<A> list_;
   std::vector<Pair> pairs_;
   std::vector<F> den_, prefix_;
