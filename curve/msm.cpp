@@ -207,7 +207,11 @@ class AffineBuckets {
     const A& q = list_[b];
     if (p.infinity) return {dst, a, b, Kind::kCopyB};
     if (q.infinity) return {dst, a, b, Kind::kCopyA};
-    if (p.x == q.x) return {dst, a, b, p.y == q.y ? Kind::kDouble : Kind::kCancel};
+    // Equal x: q = p doubles (or cancels for y = 0, a point of order 2, which
+    // the prime-order groups lack), q = -p cancels.
+    if (p.x == q.x) {
+      return {dst, a, b, p.y == q.y && !p.y.IsZero() ? Kind::kDouble : Kind::kCancel};
+    }
     return {dst, a, b, Kind::kAdd};
   }
 
@@ -226,7 +230,7 @@ class AffineBuckets {
       if (pr.kind == Kind::kAdd) {
         den_[i] = list_[pr.b].x - p.x;
       } else if (pr.kind == Kind::kDouble) {
-        den_[i] = p.y + p.y;  // y != 0: no point of order 2 in a group of odd order
+        den_[i] = p.y + p.y;
       } else {
         den_[i] = F::One();
       }
