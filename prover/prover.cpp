@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
+#include <stdexcept>
 
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
@@ -165,33 +164,38 @@ Result<mpz_class> randBigInt(const RandomSource& random) {
 
 Result<mpz_class> randBigInt() { return randBigInt(RandomSource{}); }
 
-Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) {
+namespace {
+
+// What calculateH reads (forProof = false), or all GenerateProof reads.
+Status CheckInput(const types::Pk& pk, const types::Witness& w, bool forProof) {
   const int64_t m = pk.DomainSize;
   if (!IsPowerOfTwo(m) || m < 2 || m > kMaxDomainSize) {
     return Error{"proving key does not fit: domainSize " + std::to_string(m) +
                  " is not a power of two from 2 to " + std::to_string(kMaxDomainSize)};
   }
-  if (pk.NVars < 0 || pk.NPublic < 0) {
+  if (pk.NVars < 0 || (forProof && pk.NPublic < 0)) {
     return Error{"proving key does not fit: nVars " + std::to_string(pk.NVars) + " and nPublic " +
                  std::to_string(pk.NPublic) + " must not be negative"};
   }
-  if (pk.NPublic >= pk.NVars) {
+  if (forProof && pk.NPublic >= pk.NVars) {
     return Error{"proving key does not fit: nPublic " + std::to_string(pk.NPublic) +
                  " needs nVars of at least nPublic + 1, has " + std::to_string(pk.NVars)};
   }
   const int64_t n = pk.NVars;
   const auto tooFew = [n](size_t have) { return have < static_cast<uint64_t>(n); };
-  if (tooFew(pk.A.size())) return Error{SizeMismatch("A", pk.A.size(), "one point per variable", n)};
-  if (tooFew(pk.B1.size())) return Error{SizeMismatch("B1", pk.B1.size(), "one point per variable", n)};
-  if (tooFew(pk.B2.size())) return Error{SizeMismatch("B2", pk.B2.size(), "one point per variable", n)};
-  if (tooFew(pk.C.size())) return Error{SizeMismatch("C", pk.C.size(), "one point per variable", n)};
+  if (forProof) {
+    if (tooFew(pk.A.size())) return Error{SizeMismatch("A", pk.A.size(), "one point per variable", n)};
+    if (tooFew(pk.B1.size())) return Error{SizeMismatch("B1", pk.B1.size(), "one point per variable", n)};
+    if (tooFew(pk.B2.size())) return Error{SizeMismatch("B2", pk.B2.size(), "one point per variable", n)};
+    if (tooFew(pk.C.size())) return Error{SizeMismatch("C", pk.C.size(), "one point per variable", n)};
+  }
   if (tooFew(pk.PolsA.size())) {
     return Error{SizeMismatch("polsA", pk.PolsA.size(), "one table per variable", n)};
   }
   if (tooFew(pk.PolsB.size())) {
     return Error{SizeMismatch("polsB", pk.PolsB.size(), "one table per variable", n)};
   }
-  if (pk.HExps.size() < static_cast<uint64_t>(m)) {
+  if (forProof && pk.HExps.size() < static_cast<uint64_t>(m)) {
     return Error{SizeMismatch("hExps", pk.HExps.size(), "one point per coefficient of H", m)};
   }
   if (tooFew(w.size())) return Error{SizeMismatch("the witness", w.size(), "one entry per variable", n)};
@@ -210,8 +214,13 @@ Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) {
   return std::nullopt;
 }
 
+}  // namespace
+
+Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) { return CheckInput(pk, w, true); }
+
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads,
                                        bool diagnostics) {
+  if (Status st = CheckInput(pk, w, false)) throw std::invalid_argument(st->message);
   threads = ResolveThreads(threads);
   const std::vector<Limbs> wl = ReduceWitness(w, pk.NVars, threads);
   return RegularValues(QuotientElements(pk, wl, threads, diagnostics), threads);

@@ -49,7 +49,8 @@ Status CheckProvingInput(const types::Pk& pk, const types::Witness& w);
 // Coefficients x^m .. x^(2m-1) of A * B (that is H), m = DomainSize, where A and
 // B take the witness-weighted sums of PolsA and PolsB at the domain points.
 // Writes "len(polASe) m" to standard error when `diagnostics` is set.
-// threads 0 = all cores. The input must have passed CheckProvingInput.
+// threads 0 = all cores. Throws std::invalid_argument with a CheckProvingInput
+// message when the parts it reads (domain, nVars, tables, witness) do not fit.
 std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, int threads = 0,
                                   bool diagnostics = true);
 // The same coefficients as regular values below R, for use as MSM scalars.

@@ -15,11 +15,11 @@ namespace {
 
 using ff::Element;
 
-// Adds k * P into acc, k as it stands (the group has order R, so reducing k
-// first changes nothing; a negative k is taken modulo R).
+// acc += k * P, one scalar multiplication (k as it stands; the multiplication
+// reduces it modulo R, negative values to their Euclidean residue).
 template <class Jac, class Aff>
 void AddScaled(Jac& acc, const Aff& p, const mpz_class& k) {
-  acc.Add(acc, curve::ScalarMul(p, k < 0 ? mpz_class(k % types::R + types::R) : k));
+  acc.Add(acc, curve::ScalarMul(p, k));
 }
 
 // The transform as the textbook recursion: its own root table, the input

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -371,13 +372,14 @@ TEST(GenerateProof, FailingRandomSourceStopsAtFirstDraw) {
 }
 
 // Each way a key and witness can fail to fit: a clear error naming the part,
-// no randomness drawn and nothing written.
+// no randomness drawn and nothing written; calculateH refuses them too.
 TEST(GenerateProof, RejectsKeyAndWitnessThatDoNotFit) {
   std::mt19937_64 rng(4);
   const Instance good = RandomInstance(rng, 6, 2, 8);
   const struct {
     const char* want;  // part of the message
     std::function<void(Instance&)> breakIt;
+    bool quotientToo = true;  // calculateH reads this part as well
   } cases[] = {
       {"domainSize 6", [](Instance& in) { in.pk.DomainSize = 6; }},
       {"domainSize 1 ", [](Instance& in) { in.pk.DomainSize = 1; }},
@@ -385,15 +387,15 @@ TEST(GenerateProof, RejectsKeyAndWitnessThatDoNotFit) {
       {"domainSize -8", [](Instance& in) { in.pk.DomainSize = -8; }},
       {"domainSize 268435456", [](Instance& in) { in.pk.DomainSize = int64_t{1} << 28; }},
       {"must not be negative", [](Instance& in) { in.pk.NVars = -1; }},
-      {"must not be negative", [](Instance& in) { in.pk.NPublic = -1; }},
-      {"nPublic 6 needs nVars", [](Instance& in) { in.pk.NPublic = 6; }},
-      {"A holds 5", [](Instance& in) { in.pk.A.pop_back(); }},
-      {"B1 holds 5", [](Instance& in) { in.pk.B1.pop_back(); }},
-      {"B2 holds 5", [](Instance& in) { in.pk.B2.pop_back(); }},
-      {"C holds 5", [](Instance& in) { in.pk.C.pop_back(); }},
+      {"must not be negative", [](Instance& in) { in.pk.NPublic = -1; }, false},
+      {"nPublic 6 needs nVars", [](Instance& in) { in.pk.NPublic = 6; }, false},
+      {"A holds 5", [](Instance& in) { in.pk.A.pop_back(); }, false},
+      {"B1 holds 5", [](Instance& in) { in.pk.B1.pop_back(); }, false},
+      {"B2 holds 5", [](Instance& in) { in.pk.B2.pop_back(); }, false},
+      {"C holds 5", [](Instance& in) { in.pk.C.pop_back(); }, false},
       {"polsA holds 5", [](Instance& in) { in.pk.PolsA.resize(5); }},
       {"polsB holds 5", [](Instance& in) { in.pk.PolsB.resize(5); }},
-      {"hExps holds 7", [](Instance& in) { in.pk.HExps.pop_back(); }},
+      {"hExps holds 7", [](Instance& in) { in.pk.HExps.pop_back(); }, false},
       {"the witness holds 5", [](Instance& in) { in.w.resize(5); }},
       {"polsA[5] has constraint index 8", [](Instance& in) { in.pk.PolsA[5].push_back({8, 1}); }},
       {"polsB[0] has constraint index -1", [](Instance& in) { in.pk.PolsB[0].push_back({-1, 1}); }},
@@ -402,6 +404,9 @@ TEST(GenerateProof, RejectsKeyAndWitnessThatDoNotFit) {
     Instance in = good;
     c.breakIt(in);
     EXPECT_TRUE(CheckProvingInput(in.pk, in.w).has_value()) << c.want;
+    if (c.quotientToo) {
+      EXPECT_THROW(calculateH(in.pk, in.w, 0, false), std::invalid_argument) << c.want;
+    }
     int calls = 0;
     ProveOptions o;
     o.random = [&calls](std::span<uint8_t> out) -> Status {
