@@ -106,10 +106,23 @@ Jacobian<C> InterleavedWnaf(const std::array<Table<C, W>, N>& tables, const std:
   return acc;
 }
 
-// k P for one base and a fixed-window NAF.
-template <int W, class C>
-Jacobian<C> WnafMul(const Jacobian<C>& p, const Limbs& k) {
-  return InterleavedWnaf<C, W, 1>({OddMultiples<W>(p)}, {ComputeWnaf<W>(k)});
+// k q for an affine q with the plain NAF (digits +-1): every addition is a
+// mixed one and there is no table to build. For a 63-bit k this beats wider
+// windows, whose odd multiples are Jacobian and need full additions.
+template <class C>
+Jacobian<C> NafMulAffine(const Affine<C>& q, const Limbs& k) {
+  const Naf naf = ComputeWnaf<2>(k);
+  const Affine<C> neg = q.Neg();
+  Jacobian<C> acc = Jacobian<C>::Identity();
+  for (int pos = naf.len - 1; pos >= 0; --pos) {
+    acc.Double(acc);
+    if (naf.d[pos] > 0) {
+      acc.AddMixed(acc, q);
+    } else if (naf.d[pos] < 0) {
+      acc.AddMixed(acc, neg);
+    }
+  }
+  return acc;
 }
 
 template <class TableT>
@@ -119,11 +132,9 @@ TableT NegateTable(const TableT& t) {
   return n;
 }
 
-// Window widths: 5 for the parts of a split scalar (8 table points per base,
-// an addition every ~6 doublings per part); 4 for the 63-bit u of the subgroup test
-// (14 digits + 3 table additions, the minimum over widths for this u).
+// Window width for the parts of a split scalar: 8 table points per base, an
+// addition every ~6 doublings per part.
 constexpr int kSplitWindow = 5;
-constexpr int kSeedWindow = 4;
 
 // Montgomery's simultaneous inversion over the Z coordinates of one block:
 // one inversion and 3(n-1) multiplications; identities are skipped.
@@ -275,11 +286,10 @@ bool G2Affine::IsInSubgroup() const {
   if (!IsOnCurve()) return false;
   if (infinity) return true;
   // [u+1]Q + psi([u]Q) + psi^2([u]Q) == psi^3([2u]Q): one 63-bit multiplication.
-  const G2Jacobian q = G2Jacobian::FromAffine(*this);
-  const G2Jacobian uq = WnafMul<kSeedWindow>(q, kBnU);
+  const G2Jacobian uq = NafMulAffine(*this, kBnU);
   const G2Jacobian psi_uq = Psi(uq);
   G2Jacobian lhs, rhs;
-  lhs.Add(uq, q);
+  lhs.AddMixed(uq, *this);
   lhs.Add(lhs, psi_uq);
   lhs.Add(lhs, Psi(psi_uq));
   rhs.Double(uq);

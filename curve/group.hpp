@@ -27,7 +27,7 @@ inline constexpr Fp Minus(const Fp& a, const Fp& b) { return detail::FpSub(a, b)
 inline constexpr Fp2 Minus(const Fp2& a, const Fp2& b) { return a - b; }
 inline constexpr Fp Negate(const Fp& a) { return detail::FpNeg(a); }
 inline constexpr Fp2 Negate(const Fp2& a) { return -a; }
-inline constexpr Fp Sq(const Fp& a) { return a * a; }
+inline constexpr Fp Sq(const Fp& a) { return Fp().Square(a); }
 inline constexpr Fp2 Sq(const Fp2& a) { return a.Square(); }
 inline constexpr Fp Inv(const Fp& a) { return Fp().Inverse(a); }
 inline constexpr Fp2 Inv(const Fp2& a) { return a.Inverse(); }
