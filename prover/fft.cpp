@@ -64,7 +64,7 @@ void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
   }
   const unsigned midBits = bits - 2 * kTileBits;
   const size_t tile = size_t{1} << kTileBits, mids = size_t{1} << midBits;
-#pragma omp parallel for num_threads(nt) schedule(static)
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 4)
   for (size_t mid = 0; mid < mids; ++mid) {
     for (size_t hi = 0; hi < tile; ++hi) {
       for (size_t lo = 0; lo < tile; ++lo) {
@@ -179,7 +179,9 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
   const size_t block = size_t{1} << logBlock;
   const size_t blocks = n >> logBlock;
   const Element* small = d.BlockTwiddles().data();
-#pragma omp parallel for num_threads(nt) schedule(static)
+  // Dynamic schedules here and below: on a shared machine a thread that is switched out
+  // would otherwise hold up the whole stage with its fixed share.
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
   for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, small);
 
   // Pass over stages (h, 2h) reads g[j] = omega_4h^j for j < 2h: stage h uses
@@ -194,7 +196,7 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
       passTable += 2 * h;
     }
     const size_t quarter = n / 4;
-#pragma omp parallel for num_threads(nt) schedule(static)
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 2048)
     for (size_t t = 0; t < quarter; ++t) {
       const size_t j = t & (h - 1);
       Element* p = data + ((t >> logh) << (logh + 2)) + j;
