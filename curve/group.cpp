@@ -180,7 +180,11 @@ void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out
 
 namespace {
 
-// floor((k m + floor(r / 2)) / r): k m / r rounded, for an m of mn words.
+// The scalar words are handed to GMP's fixed-size mpn routines as they are.
+static_assert(sizeof(mp_limb_t) == sizeof(uint64_t) && GMP_NUMB_BITS == 64);
+
+// floor((k m + floor(r / 2)) / r): k m / r rounded, for k < r and an m of MN
+// words (the sum stays below r 2^(64 MN), so no carry is lost).
 template <int MN>
 std::array<uint64_t, MN + 1> RoundDivR(const Limbs& k, const std::array<uint64_t, MN>& m) {
   constexpr Limbs half = {(kR[0] >> 1) | (kR[1] << 63), (kR[1] >> 1) | (kR[2] << 63),
@@ -267,6 +271,8 @@ Jacobian<C> EndomorphismMul(const Jacobian<C>& p, const std::array<SignedScalar,
 
 }  // namespace
 
+// Two ~127-bit parts: about 127 doublings and 2 x 21 additions, plus 7 for the
+// table (the phi table costs one multiplication per point).
 template <>
 G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
   const Limbs kr = ReduceModR(k);
@@ -274,6 +280,8 @@ G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
   return *this = EndomorphismMul(p, detail::GlvSplit(kr), Phi);
 }
 
+// Four ~64-bit parts: about 64 doublings and 4 x 11 additions, plus 7 for the
+// table (each psi image costs two F_p2 multiplications per point).
 template <>
 G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const Limbs& k) {
   const Limbs kr = ReduceModR(k);
@@ -285,7 +293,8 @@ template <>
 bool G2Affine::IsInSubgroup() const {
   if (!IsOnCurve()) return false;
   if (infinity) return true;
-  // [u+1]Q + psi([u]Q) + psi^2([u]Q) == psi^3([2u]Q): one 63-bit multiplication.
+  // [u+1]Q + psi([u]Q) + psi^2([u]Q) == psi^3([2u]Q): 63 doublings and 24
+  // mixed additions for [u]Q, then 3 additions, a doubling and 5 psi maps.
   const G2Jacobian uq = NafMulAffine(*this, kBnU);
   const G2Jacobian psi_uq = Psi(uq);
   G2Jacobian lhs, rhs;
