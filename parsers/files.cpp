@@ -10,7 +10,6 @@
 #elif defined(__SSE2__)
 #define RAPIDJSON_SSE2
 #endif
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -21,6 +20,40 @@
 
 #include "parsers/parsers.hpp"
 #include "parsers/text.hpp"
+
+namespace g16::parsers {
+namespace {
+
+// The input bytes as a reader stream. Same as rapidjson::MemoryStream, but
+// declared copyable (StreamTraits below): the reader then keeps the position
+// in a local copy while it scans a token, which lets the per-byte loops run
+// from registers. Seen from the handler, Tell() is therefore the start of
+// the token being reported.
+struct InputStream {
+  using Ch = char;
+  InputStream(const char* p, size_t n) : src_(p), begin_(p), end_(p + n) {}
+  Ch Peek() const { return src_ == end_ ? '\0' : *src_; }
+  Ch Take() { return src_ == end_ ? '\0' : *src_++; }
+  size_t Tell() const { return static_cast<size_t>(src_ - begin_); }
+  size_t Remaining() const { return static_cast<size_t>(end_ - src_); }
+  // Writing is never asked for without the in-situ flag.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  const Ch* src_;
+  const Ch* begin_;
+  const Ch* end_;
+};
+
+}  // namespace
+}  // namespace g16::parsers
+
+template <>
+struct rapidjson::StreamTraits<g16::parsers::InputStream> {
+  enum { copyOptimization = 1 };
+};
 
 namespace g16::parsers {
 namespace {
@@ -282,7 +315,7 @@ const char* Describe(rapidjson::ParseErrorCode c) {
 
 class Handler {
  public:
-  Handler(Slot root, const rapidjson::MemoryStream& in) : root_(root), in_(in) {}
+  Handler(Slot root, const InputStream& in) : root_(root), in_(in) {}
 
   const std::optional<Error>& typeError() const { return typeError_; }
 
@@ -515,7 +548,7 @@ class Handler {
   // reservation outgrow the input.
   void Reserve(const Slot& s) {
     if (!s.hint || *s.hint <= 0) return;
-    const size_t remaining = in_.size_ - in_.Tell();
+    const size_t remaining = in_.Remaining();
     auto cap = [&](size_t entryBytes) {
       return std::min(static_cast<size_t>(*s.hint) + static_cast<size_t>(s.hintExtra), remaining / entryBytes);
     };
@@ -557,10 +590,11 @@ class Handler {
     return true;  // keep reading: a syntax error further on still wins
   }
 
-  // The reader counts token lengths in 32 bits; a string or number that long
+  // The reader counts token lengths in 32 bits; a string or number of 4 GiB
   // is no text this system reads, and its reported length would be wrong.
-  // Each event remembers where it ended, so a token spans at most the gap
-  // since the previous event.
+  // Each event remembers where its token started, so a token spans at most
+  // the gap to the next event, which then stops the read (a lone top-level
+  // scalar is a type error for every file kind anyway).
   bool Advance() {
     size_t at = in_.Tell();
     size_t gap = at - lastTell_;
@@ -577,7 +611,7 @@ class Handler {
 
  private:
   Slot root_;
-  const rapidjson::MemoryStream& in_;
+  const InputStream& in_;
   size_t lastTell_ = 0;
   std::vector<Frame> stack_;
   Slot pending_;
@@ -590,13 +624,13 @@ class Handler {
 // Syntax errors first (the whole input must be one JSON value), then the
 // first type error.
 Status Read(std::string_view json, Slot root) {
-  rapidjson::MemoryStream in(json.data(), json.size());
+  InputStream in(json.data(), json.size());
   Handler h(root, in);
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, h);
   if (r.IsError()) {
     if (h.tooLong_) {
-      return Error{"JSON string of 4 GiB or more ending at byte " + std::to_string(*h.tooLong_)};
+      return Error{"JSON token of 4 GiB or more before byte " + std::to_string(*h.tooLong_)};
     }
     return Error{"JSON syntax error at byte " + std::to_string(r.Offset()) + ": " + Describe(r.Code())};
   }
