@@ -21,12 +21,8 @@ struct G1Curve {
 };
 
 namespace gdetail {
-using ff::Add;
-using ff::Limbs;
-using ff::MulLow;
-using ff::MulSmallAdd;
-inline constexpr Limbs kU2 = MulLow(kBnU, kBnU);
-inline constexpr Limbs kU3 = MulLow(kU2, kBnU);
+inline constexpr ff::Limbs kU2 = ff::MulLow(kBnU, kBnU);
+inline constexpr ff::Limbs kU3 = ff::MulLow(kU2, kBnU);
 }  // namespace gdetail
 
 // GLV endomorphism (Gallant, Lambert, Vanstone, CRYPTO 2001): phi(x, y) =
@@ -36,20 +32,20 @@ inline constexpr Limbs kU3 = MulLow(kU2, kBnU);
 // the generator by the tests; the other root pairs with lambda^2).
 struct G1Glv {
   // lambda = 36u^3 + 18u^2 + 6u + 1
-  static constexpr ff::Limbs kLambda = gdetail::Add(
-      gdetail::Add(gdetail::MulSmallAdd(gdetail::kU3, 36, 1), gdetail::MulSmallAdd(gdetail::kU2, 18, 0)),
-      gdetail::MulSmallAdd(kBnU, 6, 0));
+  static constexpr ff::Limbs kLambda = ff::Add(
+      ff::Add(ff::MulSmallAdd(gdetail::kU3, 36, 1), ff::MulSmallAdd(gdetail::kU2, 18, 0)),
+      ff::MulSmallAdd(kBnU, 6, 0));
   // beta = 18u^3 + 18u^2 + 9u + 1
-  static constexpr Fp kBeta = Fp::FromRegular(gdetail::Add(
-      gdetail::Add(gdetail::MulSmallAdd(gdetail::kU3, 18, 1), gdetail::MulSmallAdd(gdetail::kU2, 18, 0)),
-      gdetail::MulSmallAdd(kBnU, 9, 0)));
+  static constexpr Fp kBeta = Fp::FromRegular(ff::Add(
+      ff::Add(ff::MulSmallAdd(gdetail::kU3, 18, 1), ff::MulSmallAdd(gdetail::kU2, 18, 0)),
+      ff::MulSmallAdd(kBnU, 9, 0)));
   // A reduced basis of the lattice {(a, b) : a + b lambda = 0 mod r}:
   // v1 = (2u + 1, -(6u^2 + 2u)), v2 = (6u^2 + 4u + 1, 2u + 1), both about 2^127.
-  static constexpr ff::Limbs kA1 = gdetail::MulSmallAdd(kBnU, 2, 1);  // = b2
-  static constexpr ff::Limbs kB1Abs = gdetail::Add(gdetail::MulSmallAdd(gdetail::kU2, 6, 0),
-                                                   gdetail::MulSmallAdd(kBnU, 2, 0));
-  static constexpr ff::Limbs kA2 = gdetail::Add(gdetail::MulSmallAdd(gdetail::kU2, 6, 1),
-                                                gdetail::MulSmallAdd(kBnU, 4, 0));
+  static constexpr ff::Limbs kA1 = ff::MulSmallAdd(kBnU, 2, 1);  // = b2
+  static constexpr ff::Limbs kB1Abs = ff::Add(ff::MulSmallAdd(gdetail::kU2, 6, 0),
+                                                   ff::MulSmallAdd(kBnU, 2, 0));
+  static constexpr ff::Limbs kA2 = ff::Add(ff::MulSmallAdd(gdetail::kU2, 6, 1),
+                                                ff::MulSmallAdd(kBnU, 4, 0));
 };
 
 namespace gdetail {
@@ -62,7 +58,7 @@ static_assert((G1Glv::kBeta * G1Glv::kBeta * G1Glv::kBeta).IsOne() && !G1Glv::kB
 static_assert(ff::Element::FromRegular(G1Glv::kA1) == ff::Element::FromRegular(G1Glv::kB1Abs) * kLambdaE);
 static_assert((ff::Element::FromRegular(G1Glv::kA2) + ff::Element::FromRegular(G1Glv::kA1) * kLambdaE).IsZero());
 // ... and span it: their determinant a1 b2 - a2 b1 is r itself.
-static_assert(ff::Compare(Add(MulLow(G1Glv::kA1, G1Glv::kA1), MulLow(G1Glv::kA2, G1Glv::kB1Abs)),
+static_assert(ff::Compare(ff::Add(ff::MulLow(G1Glv::kA1, G1Glv::kA1), ff::MulLow(G1Glv::kA2, G1Glv::kB1Abs)),
                           ff::ScalarFieldTag::kModulus) == 0);
 }  // namespace gdetail
 
