@@ -37,8 +37,8 @@ struct AdxConstants {
       FieldConstants<Tag>::q[3], FieldConstants<Tag>::qInvNeg};
 };
 
-// (t4 t3 t2 t1 t0) += v * y, with t4 = 0 on entry. t + v*y < 2q + 2^64 q < 2^320
-// for t < 2q, so neither chain carries out of t4.
+// (t4 t3 t2 t1 t0) += v * y for the later passes, with t4 = 0 on entry.
+// t + v*y < 2q + 2^64 q < 2^320 for t < 2q, so neither chain carries out of t4.
 inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                        uint64_t& t3, uint64_t& t4) {
   uint64_t lo, hi;
@@ -61,6 +61,26 @@ inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, u
       "adoxq %[lo], %[t4]\n\t"
       : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4),
         [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [v] "rm"(v), [y] "r"(y.data()), "m"(y)
+      : "rdx", "cc");
+}
+
+// (t4 t3 t2 t1 t0) = v * y: the first pass, one carry chain, nothing to add to.
+inline void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+                        uint64_t& t3, uint64_t& t4) {
+  uint64_t lo;
+  __asm__(
+      "movq %[v], %%rdx\n\t"
+      "mulxq 0(%[y]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[y]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[y]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[y]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+        [lo] "=&r"(lo)
       : [v] "rm"(v), [y] "r"(y.data()), "m"(y)
       : "rdx", "cc");
 }
@@ -125,8 +145,8 @@ inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint6
 // Callers must check cpu::HasBmi2Adx().
 template <class Tag>
 inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
-  uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-  AdxMulStep(x[0], y, t0, t1, t2, t3, t4);
+  uint64_t t0, t1, t2, t3, t4;
+  AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
   AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
   AdxMulStep(x[1], y, t1, t2, t3, t4, t0);
   AdxReduceStep<Tag>(t1, t2, t3, t4, t0);
