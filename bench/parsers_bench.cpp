@@ -1,9 +1,10 @@
 // Loading proving keys: the slow step before every proof.
 //
 // load_pk/N reads the proving key of a 2^N-constraint test circuit (made once
-// by the setup generator into the benchmark cache). Counters: file size,
-// throughput, and peak_x_file = peak resident memory during one load (file
-// buffer included) over the file size.
+// by the setup generator into the benchmark cache); load_pk_fixture a real
+// key of 728 constraints. Counters: file size, throughput, peak_x_file = peak
+// resident memory of one load (file buffer included) over the file size,
+// loader_x_file = the same without the file buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,25 +37,35 @@ long StatusKb(const char* name) {
   return -1;
 }
 
-// Peak resident memory of one read-and-parse over the file size, measured
-// with the kernel's high-water mark reset first; -1 where that is unavailable.
-double PeakOverFile(const fs::path& p) {
+struct Peak {
+  double total = -1;   // file buffer and loader together, over the file size
+  double loader = -1;  // what the loader adds to the file buffer
+};
+
+// Peak resident memory of one read-and-parse, measured with the kernel's
+// high-water mark reset first; -1 where that is unavailable.
+Peak MeasurePeak(const fs::path& p) {
+  Peak out;
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
-    if (!reset) return -1;
+    if (!reset) return out;
   }
   const long before = StatusKb("VmRSS:");
+  long loaded = -1;
   size_t size = 0;
   {
     const std::string bytes = ReadFile(p);
     size = bytes.size();
+    loaded = StatusKb("VmRSS:");
     auto r = g16::parsers::ParsePk(bytes);
     benchmark::DoNotOptimize(r);
   }
   const long peak = StatusKb("VmHWM:");
-  if (before < 0 || peak < 0 || size == 0) return -1;
-  return static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size);
+  if (before < 0 || loaded < 0 || peak < 0 || size == 0) return out;
+  out.total = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size);
+  out.loader = static_cast<double>(peak - loaded) * 1024.0 / static_cast<double>(size);
+  return out;
 }
 
 void LoadPkFile(benchmark::State& state, const fs::path& p) {
@@ -73,7 +84,9 @@ void LoadPkFile(benchmark::State& state, const fs::path& p) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
-  state.counters["peak_x_file"] = PeakOverFile(p);
+  const Peak peak = MeasurePeak(p);
+  state.counters["peak_x_file"] = peak.total;
+  state.counters["loader_x_file"] = peak.loader;
 }
 
 // The proving key of a 2^n-constraint circuit, generated on first use.
