@@ -104,10 +104,13 @@ J FoldBuckets(std::span<const P> buckets) {
 // holds its current value followed by its new points. Lists are then halved
 // in rounds: every adjacent pair of every list is added in affine form,
 // lambda = (y2 - y1) / (x2 - x1), with all denominators of a round inverted
-// together by Montgomery's trick. An affine addition then costs 3M for its
-// share of the inversion + 2M + 1S (x3 = lambda^2 - x1 - x2,
-// y3 = lambda (x1 - x3) - y1), against 7M + 4S for a mixed Jacobian one, and
-// lists are never in conflict, however many points share a bucket.
+// together by Montgomery's trick (P. L. Montgomery, "Speeding the Pollard and
+// elliptic curve methods of factorization", 1987: one inversion and 3M per
+// element). An affine addition (EFD g1p/auto/shortw/affine add, 1I + 2M + 1S;
+// doubling 1I + 2M + 2S) then costs 3M for its share of the inversion + 2M + 1S
+// (x3 = lambda^2 - x1 - x2, y3 = lambda (x1 - x3) - y1), against 7M + 4S for a
+// mixed Jacobian one, and lists are never in conflict, however many points
+// share a bucket.
 template <class A>
 class AffineBuckets {
  public:
@@ -285,6 +288,13 @@ class AffineBuckets {
   std::vector<F> den_, prefix_;
 };
 
+// Pippenger's bucket method (N. Pippenger, "On the evaluation of powers and
+// monomials", SIAM J. Comput. 1980; in the form of D. J. Bernstein et al.,
+// "Faster batch forgery identification", INDOCRYPT 2012) with signed digits:
+// per window of c bits, each point goes into bucket |digit| (negated for a
+// negative digit), 2^(c-1) buckets are folded with 2 additions each, and the
+// windows are joined by c doublings each. About ceil((bits + 2) / c) * (n +
+// 2^c) additions in all.
 template <class A, class J>
 J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
           int threads) {
