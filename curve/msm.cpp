@@ -17,7 +17,11 @@ using ff::Limbs;
 constexpr int kMaxWindow = 16;
 constexpr int kMinWindow = 2;
 
-int ThreadCount(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+// More threads than a few per core only adds start-up cost and memory.
+int ThreadCount(int threads) {
+  if (threads <= 0) return omp_get_max_threads();
+  return std::min(threads, 8 * omp_get_num_procs());
+}
 
 // Windows needed for scalars below 2^bits. The signed recoding carries at most
 // one into the next window; with W*c >= bits + 2 the top window's raw bits stay
