@@ -59,4 +59,35 @@ BENCHMARK(fft)
     ->ArgsProduct({{16, 20}, {1, omp_get_max_threads()}})
     ->Unit(benchmark::kMillisecond);
 
+// The arithmetic benchmark's data: 1000 random coefficients below 2^248 and the same
+// list reversed, in both representations.
+struct PolyData {
+  std::vector<mpz_class> p, q;
+  std::vector<Element> pe, qe;
+  PolyData() {
+    gmp_randclass g(gmp_randinit_default);
+    g.seed(4);
+    for (int i = 0; i < 1000; ++i) p.push_back(mpz_class(g.get_z_bits(248)));
+    q.assign(p.rbegin(), p.rend());
+    pe = g16::utils::BigIntArrayToElementArray(p);
+    qe = g16::utils::BigIntArrayToElementArray(q);
+  }
+};
+const PolyData& Polys() {
+  static const PolyData data;
+  return data;
+}
+
+void polynomialMul(benchmark::State& state) {
+  const PolyData& d = Polys();
+  for (auto _ : state) benchmark::DoNotOptimize(g16::prover::polynomialMul(d.p, d.q));
+}
+BENCHMARK(polynomialMul)->Unit(benchmark::kMillisecond);
+
+void polynomialMulE(benchmark::State& state) {
+  const PolyData& d = Polys();
+  for (auto _ : state) benchmark::DoNotOptimize(g16::prover::polynomialMulE(d.pe, d.qe));
+}
+BENCHMARK(polynomialMulE)->Unit(benchmark::kMillisecond);
+
 }  // namespace
