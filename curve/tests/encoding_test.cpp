@@ -168,6 +168,8 @@ TEST(Encoding, G2ChecksInOrder) {
     }
   }
   EXPECT_EQ(*DecodeG2Unchecked(EncodedG2(t)), t);
+  EXPECT_FALSE(CheckG1(G1Affine::Identity()).has_value());
+  EXPECT_FALSE(CheckG2(G2Affine::Identity()).has_value());
 }
 
 // ---- public precompile vectors --------------------------------------------
