@@ -78,6 +78,14 @@ std::vector<Element> polynomialSubE(const std::vector<Element>& a, const std::ve
 
 namespace {
 
+// Below this many coefficient products a product runs on the calling thread.
+constexpr size_t kParallelProducts = size_t{1} << 14;
+
+// The i with 0 <= i < la and 0 <= k - i < lb (both sizes non-zero, k < la + lb - 1).
+std::pair<size_t, size_t> TermRange(size_t k, size_t la, size_t lb) {
+  return {k >= lb ? k - lb + 1 : 0, k < la ? k : la - 1};
+}
+
 size_t ProductLength(size_t la, size_t lb, const char* who) {
   if (la == 0 && lb == 0) {
     throw std::invalid_argument(std::string(who) + ": two empty factors have no product length");
@@ -87,28 +95,37 @@ size_t ProductLength(size_t la, size_t lb, const char* who) {
 
 }  // namespace
 
-// Schoolbook product; the sums are reduced once at the end, which gives the same
-// residues as reducing after every step.
+// Schoolbook product, one output coefficient at a time so the outputs can be split
+// across cores: r[k] = sum over i + j = k of a[i] * b[j]. Big-integer sums are reduced
+// once at the end and field sums are exact, so the order of the terms changes nothing.
 std::vector<mpz_class> polynomialMul(const std::vector<mpz_class>& a,
                                      const std::vector<mpz_class>& b) {
   std::vector<mpz_class> r(ProductLength(a.size(), b.size(), "polynomialMul"));
-  std::vector<mpz_class> bm(b.size());
+  if (a.empty() || b.empty()) return r;
+  std::vector<mpz_class> am(a.size()), bm(b.size());
+  for (size_t i = 0; i < a.size(); ++i) am[i] = Mod(a[i]);
   for (size_t j = 0; j < b.size(); ++j) bm[j] = Mod(b[j]);
-  for (size_t i = 0; i < a.size(); ++i) {
-    const mpz_class ai = Mod(a[i]);
-    for (size_t j = 0; j < b.size(); ++j) {
-      mpz_addmul(r[i + j].get_mpz_t(), ai.get_mpz_t(), bm[j].get_mpz_t());
-    }
+  const size_t len = r.size();
+#pragma omp parallel for schedule(dynamic, 8) if (a.size() * b.size() >= kParallelProducts)
+  for (size_t k = 0; k < len; ++k) {
+    const auto [lo, hi] = TermRange(k, a.size(), b.size());
+    mpz_class acc;
+    for (size_t i = lo; i <= hi; ++i) mpz_addmul(acc.get_mpz_t(), am[i].get_mpz_t(), bm[k - i].get_mpz_t());
+    r[k] = Mod(acc);
   }
-  for (auto& c : r) c = Mod(c);
   return r;
 }
 
 std::vector<Element> polynomialMulE(const std::vector<Element>& a, const std::vector<Element>& b) {
   std::vector<Element> r(ProductLength(a.size(), b.size(), "polynomialMulE"));
-  Element t;
-  for (size_t i = 0; i < a.size(); ++i) {
-    for (size_t j = 0; j < b.size(); ++j) r[i + j].Add(r[i + j], t.Mul(a[i], b[j]));
+  if (a.empty() || b.empty()) return r;
+  const size_t len = r.size();
+#pragma omp parallel for schedule(dynamic, 8) if (a.size() * b.size() >= kParallelProducts)
+  for (size_t k = 0; k < len; ++k) {
+    const auto [lo, hi] = TermRange(k, a.size(), b.size());
+    Element acc, t;
+    for (size_t i = lo; i <= hi; ++i) acc.Add(acc, t.Mul(a[i], b[k - i]));
+    r[k] = acc;
   }
   return r;
 }

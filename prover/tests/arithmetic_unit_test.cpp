@@ -165,6 +165,28 @@ TEST(Polynomials, DivisionReassemblesAndTwinsAgree) {
   }
 }
 
+// Long enough for the product to be split across threads: (a*b)(x) = a(x) * b(x).
+TEST(Polynomials, LongProductsEvaluateToTheProductOfValues) {
+  const uint64_t seed = Seed();
+  gmp_randclass g(gmp_randinit_default);
+  g.seed(seed);
+  auto eval = [](const Poly& p, const mpz_class& x) {
+    mpz_class acc = 0;
+    for (size_t j = p.size(); j-- > 0;) acc = fAdd(fMul(acc, x), p[j]);
+    return acc;
+  };
+  const Poly a = RandomPoly(g, 300), b = RandomPoly(g, 170);
+  const Poly prod = polynomialMul(a, b);
+  ASSERT_EQ(prod.size(), 469u);
+  for (int probe = 0; probe < 3; ++probe) {
+    const mpz_class x = g.get_z_range(R);
+    EXPECT_EQ(eval(prod, x), fMul(eval(a, x), eval(b, x)));
+  }
+  const auto prodE = polynomialMulE(utils::BigIntArrayToElementArray(a),
+                                    utils::BigIntArrayToElementArray(b));
+  EXPECT_EQ(utils::ElementArrayToBigIntArray(prodE), prod);
+}
+
 TEST(Polynomials, OutOfContractCallsThrow) {
   const Poly empty, one{1}, two{1, 2}, zeroTop{1, 0}, lin{3, 4};
   const std::vector<Element> emptyE, zeroTopE(2), oneE(1, Element::One());
