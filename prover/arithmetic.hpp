@@ -52,7 +52,7 @@ std::vector<mpz_class> polynomialSub(const std::vector<mpz_class>& a,
                                      const std::vector<mpz_class>& b);
 std::vector<Element> polynomialSubE(const std::vector<Element>& a, const std::vector<Element>& b);
 
-// a * b, length len a + len b - 1 (not both empty).
+// a * b, length len a + len b - 1 (not both empty). Long products use all cores.
 std::vector<mpz_class> polynomialMul(const std::vector<mpz_class>& a,
                                      const std::vector<mpz_class>& b);
 std::vector<Element> polynomialMulE(const std::vector<Element>& a, const std::vector<Element>& b);
