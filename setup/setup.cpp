@@ -518,14 +518,15 @@ void WriteWitness(FileWriter& w, const types::Witness& wit, int threads) {
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Streams one file to a temporary name in its folder and renames it into place.
+// Streams one file to a temporary name in the folder of `path` and returns that
+// name; the caller renames it into place.
 template <class Body>
-Status WriteJsonFile(const std::filesystem::path& path, Body body) {
+Result<std::filesystem::path> WriteJsonTemp(const std::filesystem::path& path, Body body) {
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) return Error{path.string() + ": " + ErrnoText(errno)};
   const std::filesystem::path tmp = tmpl;
-  auto fail = [&](int err) -> Status {
+  auto fail = [&](int err) -> Error {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
     return Error{path.string() + ": " + ErrnoText(err)};
@@ -552,21 +553,51 @@ Status WriteJsonFile(const std::filesystem::path& path, Body body) {
   const int writeErr = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   if (std::fclose(f) != 0 && writeErr == 0) return fail(errno);
   if (writeErr != 0) return fail(writeErr);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return std::nullopt;
+  return tmp;
 }
 
 }  // namespace
 
+// All three files are complete under temporary names before the first rename, so a
+// failure leaves the folder as it was (no new key beside an old witness).
 Status WriteCircuit(const Circuit& c, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error{dir.string() + ": " + ec.message()};
   const int threads = ThreadCount(0);
-  if (Status s = WriteJsonFile(dir / "proving_key.json", [&](FileWriter& w) { WritePk(w, c.pk, threads); })) return s;
-  if (Status s = WriteJsonFile(dir / "verification_key.json", [&](FileWriter& w) { WriteVk(w, c.vk, threads); }))
+  const std::filesystem::path names[3] = {dir / "proving_key.json", dir / "verification_key.json",
+                                          dir / "witness.json"};
+  std::vector<std::filesystem::path> temps;
+  auto discard = [&temps](size_t from) {
+    std::error_code ignored;
+    for (size_t k = from; k < temps.size(); ++k) std::filesystem::remove(temps[k], ignored);
+  };
+  auto keep = [&](Result<std::filesystem::path> t) -> Status {
+    if (!t.ok()) {
+      discard(0);
+      return t.error();
+    }
+    temps.push_back(*t);
+    return std::nullopt;
+  };
+  if (Status s = keep(WriteJsonTemp(names[0], [&](FileWriter& w) { WritePk(w, c.pk, threads); }))) return s;
+  if (Status s = keep(WriteJsonTemp(names[1], [&](FileWriter& w) { WriteVk(w, c.vk, threads); }))) return s;
+  if (Status s = keep(WriteJsonTemp(names[2], [&](FileWriter& w) { WriteWitness(w, c.witness, threads); })))
     return s;
-  return WriteJsonFile(dir / "witness.json", [&](FileWriter& w) { WriteWitness(w, c.witness, threads); });
+  // A rename within one folder fails in practice only on a folder in the way: look
+  // for one before the first rename, so all three files change or none.
+  for (const auto& n : names)
+    if (std::filesystem::is_directory(n, ec)) {
+      discard(0);
+      return Error{n.string() + ": " + ErrnoText(EISDIR)};
+    }
+  for (size_t i = 0; i < 3; ++i)
+    if (std::rename(temps[i].c_str(), names[i].c_str()) != 0) {
+      const int err = errno;
+      discard(i);
+      return Error{names[i].string() + ": " + ErrnoText(err)};
+    }
+  return std::nullopt;
 }
 
 }  // namespace g16::setup

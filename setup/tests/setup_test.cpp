@@ -292,6 +292,20 @@ TEST(WriteCircuit, UnwritablePlaceFailsAndLeavesNothing) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+
+  // The second file cannot take its place (a folder holds its name): the first one,
+  // already written, must not replace the old key either.
+  const fs::path d = dir.path() / "keys";
+  fs::create_directories(d / "verification_key.json");
+  std::ofstream(d / "proving_key.json") << "old";
+  const Status s = WriteCircuit(c, d);
+  ASSERT_NE(s, std::nullopt);
+  EXPECT_NE(s->message.find("verification_key.json"), std::string::npos) << s->message;
+  EXPECT_TRUE(ReadAll(d / "proving_key.json") == "old");
+  EXPECT_FALSE(fs::exists(d / "witness.json"));
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++entries;
+  EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace
