@@ -2,15 +2,14 @@
 //
 // load_pk/N reads the proving key of a 2^N-constraint test circuit (made once
 // by the setup generator into the benchmark cache); load_pk_fixture a real
-// key of 728 constraints. Counters: file size, throughput, peak_x_file = peak
-// resident memory of one load (file buffer included) over the file size,
-// loader_x_file = the same without the file buffer.
+// key of 728 constraints. Counters: file size, throughput, and for load_pk
+// peak_x_file = peak resident memory of one load (file buffer included) over
+// the file size, loader_x_file = the same without the file buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "parsers/parsers.hpp"
@@ -20,11 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One allocation of the file's size (a stringstream would double its buffer
+// on the way and spoil the memory figures).
 std::string ReadFile(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return {};
+  std::string bytes(size, '\0');
   std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  f.read(bytes.data(), static_cast<std::streamsize>(size));
+  return f ? bytes : std::string();
 }
 
 // Kilobytes from a line "Name:   123 kB" of /proc/self/status.
@@ -44,31 +48,34 @@ struct Peak {
 
 // Peak resident memory of one read-and-parse, measured with the kernel's
 // high-water mark reset first; -1 where that is unavailable.
+bool ResetPeak() {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  return static_cast<bool>(reset);
+}
+
 Peak MeasurePeak(const fs::path& p) {
   Peak out;
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    if (!reset) return out;
-  }
+  if (!ResetPeak()) return out;
   const long before = StatusKb("VmRSS:");
-  long loaded = -1;
+  long loaded = -1, peak = -1;
   size_t size = 0;
   {
     const std::string bytes = ReadFile(p);
     size = bytes.size();
     loaded = StatusKb("VmRSS:");
+    ResetPeak();
     auto r = g16::parsers::ParsePk(bytes);
     benchmark::DoNotOptimize(r);
+    peak = StatusKb("VmHWM:");
   }
-  const long peak = StatusKb("VmHWM:");
   if (before < 0 || loaded < 0 || peak < 0 || size == 0) return out;
   out.total = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size);
   out.loader = static_cast<double>(peak - loaded) * 1024.0 / static_cast<double>(size);
   return out;
 }
 
-void LoadPkFile(benchmark::State& state, const fs::path& p) {
+void LoadPkFile(benchmark::State& state, const fs::path& p, bool measurePeak) {
   const std::string bytes = ReadFile(p);
   if (bytes.empty()) {
     state.SkipWithError(("cannot read " + p.string()).c_str());
@@ -84,6 +91,8 @@ void LoadPkFile(benchmark::State& state, const fs::path& p) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  // Page-granular figures say nothing about a file of a few pages.
+  if (!measurePeak) return;
   const Peak peak = MeasurePeak(p);
   state.counters["peak_x_file"] = peak.total;
   state.counters["loader_x_file"] = peak.loader;
@@ -116,12 +125,12 @@ void BM_LoadPk(benchmark::State& state) {
     state.SkipWithError("no proving key to load");
     return;
   }
-  LoadPkFile(state, p);
+  LoadPkFile(state, p, true);
 }
 BENCHMARK(BM_LoadPk)->Name("load_pk")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadPkFixture(benchmark::State& state) {
-  LoadPkFile(state, fs::path(G16_SHARED_DIR) / "fixtures/legacy-keys/mixer-728/proving_key.json");
+  LoadPkFile(state, fs::path(G16_SHARED_DIR) / "fixtures/legacy-keys/mixer-728/proving_key.json", false);
 }
 BENCHMARK(BM_LoadPkFixture)->Name("load_pk_fixture")->Unit(benchmark::kMillisecond)->UseRealTime();
 
