@@ -481,6 +481,12 @@ TEST(ParsePk, FieldValuesFromRules) {
   EXPECT_EQ(r->NVars, INT64_MIN);
   EXPECT_TRUE(r->A.empty());
 
+  // Escapes decode before keys are matched and texts converted.
+  r = ParsePk(PkJson().Remove("nVars").Set("n\\u0056ars", "3").Set("polsA", R"([{"\u0030":"\u0031"}])").Text());
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  EXPECT_EQ(r->NVars, 3);
+  EXPECT_EQ(TableMap(r->PolsA.at(0)), (std::map<int64_t, std::string>{{0, "1"}}));
+
   // A repeated key: the last occurrence counts.
   std::string twice = PkJson().Text();
   twice.insert(twice.size() - 1, R"(,"nVars":9,"A":[["0","1","0"]])");
