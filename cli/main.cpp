@@ -94,6 +94,17 @@ T Take(Result<T> r, const std::string& file) {
   return std::move(r).value();
 }
 
+// The checks that would make the second of two writes fail, run before the first,
+// so that a run does not leave a new proof.json beside an old public.json.
+void CheckWritable(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) Fail(path, "is a directory");
+  fs::path dir = fs::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+  if (!fs::is_directory(dir, ec)) Fail(path, "no such directory: " + dir.string());
+  if (access(dir.c_str(), W_OK | X_OK) != 0) Fail(path, std::error_code(errno, std::generic_category()).message());
+}
+
 void WriteOutput(const std::string& path, std::string_view data) {
   if (Status s = prover::WriteFileAtomic(path, data)) Fail(path, s->message);
 }
@@ -117,6 +128,8 @@ struct ProveArgs {
 int Prove(const ProveArgs& a) {
   ApplyThreads(a.common);
   Stages st(a.common.quiet);
+  CheckWritable(a.proof);
+  CheckWritable(a.pub);
   st.Begin("loading " + a.pk);
   types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));

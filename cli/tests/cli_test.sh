@@ -109,6 +109,9 @@ LAST=1 expect 2 "^g16: $D/proving_key.json, $C/witness.json: do not fit" \
   "$G16" prove "$D/proving_key.json" "$C/witness.json" "$T/out-proof.json" "$T/out-public.json"
 expect_error "$T/nodir/proof.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/nodir/proof.json" \
   "$T/out-public.json"
+expect_error "$T/nodir/public.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/out-proof.json" \
+  "$T/nodir/public.json"
+expect_error "$T" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/out-proof.json" "$T"
 for f in out-proof out-public; do
   [ "$(cat "$T/$f.json")" = old ] || { echo "FAIL: failed prove changed $f.json"; failures=$((failures + 1)); }
 done
