@@ -433,7 +433,6 @@ TEST(ParsePk, ReadingRules) {
       {"extra keys", key().Set("protocol", R"("groth")").Set("domainBits", "2").Set("x", R"({"a":[[[1]]],"b":true})"), ""},
       {"keys in any case", key().Remove("nVars").Set("NVARS", "7").Set("Vk_Alfa_1", Json(DecText(G1Mul(6)))), ""},
       {"kelvin sign folds to k", key().Remove("vk_alfa_1").Set("v\xE2\x84\xAA_alfa_1", Json(DecText(G1Mul(6)))), ""},
-      {"C entries null or [] are the identity", key().Set("C", R"([null,[],["0","1","0"]])"), ""},
       {"A entry null is no point", key().Set("A", "[null]"), std::string(kErrG1NotEnoughData)},
       {"B2 entry null is no point", key().Set("B2", "[null]"), std::string(kErrG2NotEnoughData)},
       {"non-integer nVars beats a bad point", key().Set("nVars", "5.0").Set("A", "[" + kBadG1 + "]"), "JSON type error"},
@@ -480,6 +479,13 @@ TEST(ParsePk, FieldValuesFromRules) {
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_EQ(r->NVars, INT64_MIN);
   EXPECT_TRUE(r->A.empty());
+
+  // Unused C entries: null and [] are the identity, like the projective text.
+  r = ParsePk(PkJson().Set("C", R"([null,[],["0","1","0"],["1","2","1"]])").Text());
+  ASSERT_TRUE(r.ok()) << ErrorOf(r);
+  ASSERT_EQ(r->C.size(), 4u);
+  EXPECT_TRUE(r->C[0].infinity && r->C[1].infinity && r->C[2].infinity);
+  EXPECT_TRUE(r->C[3] == G1::Generator());
 
   // Escapes decode before keys are matched and texts converted.
   r = ParsePk(PkJson().Remove("nVars").Set("n\\u0056ars", "3").Set("polsA", R"([{"\u0030":"\u0031"}])").Text());
