@@ -650,7 +650,7 @@ Status Read(std::string_view json, Slot root) {
 template <class Flush>
 Status ReadChecked(std::string_view json, Slot root, Flush flush) {
   Status st;
-#pragma omp parallel if (json.size() > (size_t{1} << 20))
+#pragma omp parallel if (json.size() > (size_t{1} << 16))
 #pragma omp single
   {
     st = Read(json, root);
