@@ -1,6 +1,5 @@
 #include "setup/setup.hpp"
 
-#include <fcntl.h>
 #include <omp.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/stringbuffer.h>
@@ -48,8 +47,11 @@ class Prng {
  public:
   explicit Prng(uint64_t seed) : gen_(seed) {}
 
-  // Uniform in [0, r): rejection sampling on 254-bit draws (r > 0.75 * 2^254, so
-  // fewer than 4 in 3 draws on average).
+  // Uniform in [0, r): rejection sampling on 254-bit draws (four words, the top one
+  // cut to 62 bits). r > 0.75 * 2^254, so about 4 draws make 3 elements.
+  static_assert(ff::ScalarFieldTag::kModulus[3] >> 62 == 0 &&
+                    ff::ScalarFieldTag::kModulus[3] > 3 * (uint64_t{1} << 60),
+                "r must lie in (0.75 * 2^254, 2^254)");
   Element NextElement() {
     for (;;) {
       Limbs w{gen_(), gen_(), gen_(), gen_() >> 2};
