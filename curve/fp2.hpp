@@ -30,94 +30,10 @@ constexpr Fp HalveFp(const Fp& x) {
   return r;
 }
 
-// Sums and differences are about half the work of a tower product. The
-// field's own Add/Sub decide the final correction with a branch, which random
-// operands mispredict half of the time; these correct with cmov / a mask
-// instead. Plain x86-64 instructions, so no CPU check is needed.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(G16_FF_PORTABLE)
-#define G16_CURVE_ADD_ASM 1
-inline constexpr ff::Limbs kPWords = Fp::kModulus;
 
-// b and p are read through base registers, which keeps the register demand
-// within what an unoptimised, sanitised build can give.
-
-// z = a + b - (p if a + b >= p); a + b < 2^255, so no carry leaves word 3.
-inline void AddModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
-  uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3;
-  asm("addq 0(%[b]), %[r0]\n\t"
-      "adcq 8(%[b]), %[r1]\n\t"
-      "adcq 16(%[b]), %[r2]\n\t"
-      "adcq 24(%[b]), %[r3]\n\t"
-      "movq %[r0], %[t0]\n\t"
-      "movq %[r1], %[t1]\n\t"
-      "movq %[r2], %[t2]\n\t"
-      "movq %[r3], %[t3]\n\t"
-      "subq 0(%[p]), %[t0]\n\t"
-      "sbbq 8(%[p]), %[t1]\n\t"
-      "sbbq 16(%[p]), %[t2]\n\t"
-      "sbbq 24(%[p]), %[t3]\n\t"
-      "cmovaeq %[t0], %[r0]\n\t"
-      "cmovaeq %[t1], %[r1]\n\t"
-      "cmovaeq %[t2], %[r2]\n\t"
-      "cmovaeq %[t3], %[r3]"
-      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
-        [t2] "=&r"(t2), [t3] "=&r"(t3)
-      : [b] "r"(b.data()), [p] "r"(kPWords.data()), "m"(b), "m"(kPWords)
-      : "cc");
-  z = {r0, r1, r2, r3};
-}
-
-// z = a - b + (p if a < b).
-inline void SubModAsm(ff::Limbs& z, const ff::Limbs& a, const ff::Limbs& b) {
-  uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3], t0, t1, t2, t3, m;
-  asm("subq 0(%[b]), %[r0]\n\t"
-      "sbbq 8(%[b]), %[r1]\n\t"
-      "sbbq 16(%[b]), %[r2]\n\t"
-      "sbbq 24(%[b]), %[r3]\n\t"
-      "sbbq %[m], %[m]\n\t"
-      "movq 0(%[p]), %[t0]\n\t"
-      "movq 8(%[p]), %[t1]\n\t"
-      "movq 16(%[p]), %[t2]\n\t"
-      "movq 24(%[p]), %[t3]\n\t"
-      "andq %[m], %[t0]\n\t"
-      "andq %[m], %[t1]\n\t"
-      "andq %[m], %[t2]\n\t"
-      "andq %[m], %[t3]\n\t"
-      "addq %[t0], %[r0]\n\t"
-      "adcq %[t1], %[r1]\n\t"
-      "adcq %[t2], %[r2]\n\t"
-      "adcq %[t3], %[r3]"
-      : [r0] "+&r"(r0), [r1] "+&r"(r1), [r2] "+&r"(r2), [r3] "+&r"(r3), [t0] "=&r"(t0), [t1] "=&r"(t1),
-        [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m)
-      : [b] "r"(b.data()), [p] "r"(kPWords.data()), "m"(b), "m"(kPWords)
-      : "cc");
-  z = {r0, r1, r2, r3};
-}
-#else
-#define G16_CURVE_ADD_ASM 0
-#endif
-
-// The tower's F_p sum and difference: the same values as Fp's + and -.
-constexpr Fp FpAdd(const Fp& a, const Fp& b) {
-#if G16_CURVE_ADD_ASM
-  if (!std::is_constant_evaluated()) {
-    Fp z;
-    AddModAsm(z.v, a.v, b.v);
-    return z;
-  }
-#endif
-  return a + b;
-}
-constexpr Fp FpSub(const Fp& a, const Fp& b) {
-#if G16_CURVE_ADD_ASM
-  if (!std::is_constant_evaluated()) {
-    Fp z;
-    SubModAsm(z.v, a.v, b.v);
-    return z;
-  }
-#endif
-  return a - b;
-}
+// The tower's F_p sum and difference, kept as names the point formulas share.
+constexpr Fp FpAdd(const Fp& a, const Fp& b) { return a + b; }
+constexpr Fp FpSub(const Fp& a, const Fp& b) { return a - b; }
 constexpr Fp FpNeg(const Fp& a) { return FpSub(Fp::Zero(), a); }
 }  // namespace detail
 

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ff/addsub.hpp"
 #include "ff/arith.hpp"
 #include "ff/cpu.hpp"
 #include "ff/limbs.hpp"
@@ -178,23 +179,15 @@ class Field {
   constexpr bool IsOne() const { return Compare(v, Constants::rOne) == 0; }
 
   constexpr Field& Add(const Field& x, const Field& y) {
-    AddTo(v, x.v, y.v);  // < 2q < 2^255: no carry out
-    detail::ReduceOnce<Tag>(v);
+    detail::AddMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
   constexpr Field& Double(const Field& x) { return Add(x, x); }
   constexpr Field& Sub(const Field& x, const Field& y) {
-    if (SubTo(v, x.v, y.v)) AddTo(v, v, Constants::q);  // the carry cancels the wrap
+    detail::SubMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& Neg(const Field& x) {
-    if (x.IsZero()) {
-      v = {0, 0, 0, 0};
-    } else {
-      SubTo(v, Constants::q, x.v);
-    }
-    return *this;
-  }
+  constexpr Field& Neg(const Field& x) { return Sub(Zero(), x); }
   constexpr Field& Mul(const Field& x, const Field& y) {
     detail::Mul<Tag>(v, x.v, y.v);
     return *this;
@@ -227,6 +220,13 @@ class Field {
     constexpr Limbs q = Constants::q;
     constexpr Limbs one{1, 0, 0, 0};
     Limbs u = q, w = x.v, r{}, s = Constants::rSquare;
+    // Words at or above q (only FromMontWords can make them) would let w reach
+    // zero and the halving loop below never end: reduce them first.
+    while (Compare(w, q) >= 0) SubTo(w, w, q);
+    if (ff::IsZero(w)) {
+      v = {0, 0, 0, 0};
+      return *this;
+    }
     for (;;) {
       while ((w[0] & 1) == 0) {
         ShiftRight1(w);

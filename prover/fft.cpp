@@ -7,12 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-// Inline asm for the butterflies' add/sub on x86-64 unless the portable build is asked for.
-#if !defined(G16_FF_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define G16_FFT_ASM 1
-#else
-#define G16_FFT_ASM 0
-#endif
 
 namespace g16::prover {
 namespace {
@@ -76,70 +70,18 @@ void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
   }
 }
 
-// Branch-free (x + y, x - y) mod q for the butterflies: on transform data the
-// "reduce?" decision is a coin flip, and a mispredicted branch costs more than
-// computing both candidates and selecting. sum and diff may alias x and y.
-#if G16_FFT_ASM
-// adc/sbb chains and cmov in inline asm: GCC 12 routes the 128-bit formulation of
-// ff/arith.hpp and the _addcarry_u64 intrinsics through the stack here, at about
-// twice the cost. Plain x86-64 instructions, no feature check needed.
-inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
-                           const ff::Limbs& y) {
-  static constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
-  // s = x + y (< 2q < 2^255, no carry out); t = s - q; keep s where that borrows.
-  uint64_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3], t0, t1, t2, t3;
-  asm("addq %[y0], %[s0]\n\tadcq %[y1], %[s1]\n\tadcq %[y2], %[s2]\n\tadcq %[y3], %[s3]\n\t"
-      "movq %[s0], %[t0]\n\tmovq %[s1], %[t1]\n\tmovq %[s2], %[t2]\n\tmovq %[s3], %[t3]\n\t"
-      "subq %[q0], %[t0]\n\tsbbq %[q1], %[t1]\n\tsbbq %[q2], %[t2]\n\tsbbq %[q3], %[t3]\n\t"
-      "cmovcq %[s0], %[t0]\n\tcmovcq %[s1], %[t1]\n\tcmovcq %[s2], %[t2]\n\tcmovcq %[s3], %[t3]"
-      : [s0] "+&r"(s0), [s1] "+&r"(s1), [s2] "+&r"(s2), [s3] "+&r"(s3), [t0] "=&r"(t0),
-        [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
-      : [y0] "rm"(y[0]), [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3]), [q0] "m"(q[0]),
-        [q1] "m"(q[1]), [q2] "m"(q[2]), [q3] "m"(q[3])
-      : "cc");
-  // d = x - y; where that borrows, add q (u = q, else 0; mov leaves the flags alone).
-  uint64_t d0 = x[0], d1 = x[1], d2 = x[2], d3 = x[3], u0, u1, u2, u3;
-  asm("subq %[y0], %[d0]\n\tsbbq %[y1], %[d1]\n\tsbbq %[y2], %[d2]\n\tsbbq %[y3], %[d3]\n\t"
-      "movq $0, %[u0]\n\tmovq $0, %[u1]\n\tmovq $0, %[u2]\n\tmovq $0, %[u3]\n\t"
-      "cmovcq %[q0], %[u0]\n\tcmovcq %[q1], %[u1]\n\tcmovcq %[q2], %[u2]\n\tcmovcq %[q3], %[u3]\n\t"
-      "addq %[u0], %[d0]\n\tadcq %[u1], %[d1]\n\tadcq %[u2], %[d2]\n\tadcq %[u3], %[d3]"
-      : [d0] "+&r"(d0), [d1] "+&r"(d1), [d2] "+&r"(d2), [d3] "+&r"(d3), [u0] "=&r"(u0),
-        [u1] "=&r"(u1), [u2] "=&r"(u2), [u3] "=&r"(u3)
-      : [y0] "rm"(y[0]), [y1] "rm"(y[1]), [y2] "rm"(y[2]), [y3] "rm"(y[3]), [q0] "m"(q[0]),
-        [q1] "m"(q[1]), [q2] "m"(q[2]), [q3] "m"(q[3])
-      : "cc");
-  sum = {t0, t1, t2, t3};
-  diff = {d0, d1, d2, d3};
-}
-#else
-inline void AddSubNoBranch(ff::Limbs& sum, ff::Limbs& diff, const ff::Limbs& x,
-                           const ff::Limbs& y) {
-  constexpr ff::Limbs q = ff::ScalarFieldTag::kModulus;
-  ff::Limbs s, t, d;
-  uint64_t c = 0;
-  for (int i = 0; i < 4; ++i) s[i] = ff::addc(x[i], y[i], c, c);  // < 2q < 2^255: no carry
-  uint64_t b = 0;
-  for (int i = 0; i < 4; ++i) t[i] = ff::subb(s[i], q[i], b, b);
-  const uint64_t keep = 0 - b;  // all ones when s < q
-  uint64_t br = 0;
-  for (int i = 0; i < 4; ++i) d[i] = ff::subb(x[i], y[i], br, br);
-  const uint64_t wrap = 0 - br;  // all ones when x < y
-  // x and y are fully read; sum and diff may alias them from here on.
-  for (int i = 0; i < 4; ++i) sum[i] = (s[i] & keep) | (t[i] & ~keep);
-  c = 0;
-  for (int i = 0; i < 4; ++i) diff[i] = ff::addc(d[i], q[i] & wrap, c, c);
-}
-#endif
 
 // Cooley-Tukey butterfly (x, y) <- (x + t*y, x - t*y): 1 multiplication, 2 additions.
 inline void Butterfly(Element& x, Element& y, const Element& t) {
   Element v;
   v.Mul(y, t);
-  AddSubNoBranch(x.v, y.v, x.v, v.v);
+  y.Sub(x, v);
+  x.Add(x, v);
 }
 inline void ButterflyOne(Element& x, Element& y) {
   const Element v = y;
-  AddSubNoBranch(x.v, y.v, x.v, v.v);
+  y.Sub(x, v);
+  x.Add(x, v);
 }
 
 // Stages of half-length h = 1 .. block/2 inside one block of `block` elements.
