@@ -63,6 +63,13 @@ using detail::G2TextDecoder;
 
 // ---- Fields being filled --------------------------------------------------
 
+// Points per check task, so that tasks take similar time: the G2 subgroup
+// test costs about a thousand times the G1 curve test.
+template <class Point>
+constexpr size_t kCheckChunk = 1024;
+template <>
+constexpr size_t kCheckChunk<types::G2> = 32;
+
 // A list of points, or one point (then at most one entry). Entries after the
 // first failing one are neither decoded nor kept.
 //
@@ -102,7 +109,7 @@ struct PointField {
 
   // Hands every full chunk (all remaining entries when flush) to a task.
   void CheckChunks(bool flush) {
-    constexpr size_t kChunk = 512;
+    constexpr size_t kChunk = kCheckChunk<Point>;
     while (points.size() - sent >= kChunk || (flush && sent < points.size())) {
       const size_t begin = sent, n = std::min(kChunk, points.size() - sent);
       sent += n;
