@@ -194,10 +194,16 @@ int SetupCmd(const SetupArgs& a) {
   std::cerr << "g16: warning: keys made from a known seed are for testing only: anyone who knows the seed "
                "can forge proofs"
             << std::endl;
+  const setup::Options o{a.constraints, a.publics, a.seed, a.common.threads};
+  if (Status s = setup::CheckOptions(o)) Fail("", s->message);
+  // The folder first: a bad place should not cost a whole generation.
+  std::error_code ec;
+  fs::create_directories(a.dir, ec);
+  if (ec) Fail(a.dir, ec.message());
+  if (access(a.dir.c_str(), W_OK | X_OK) != 0) Fail(a.dir, std::error_code(errno, std::generic_category()).message());
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));
-  setup::Options o{a.constraints, a.publics, a.seed, a.common.threads};
   const setup::Circuit c = Take(setup::GenerateCircuit(o), "");
   st.End("domain " + std::to_string(c.pk.DomainSize));
   st.Begin("writing " + a.dir);
@@ -256,7 +262,9 @@ int Run(int argc, char** argv) {
   CLI::App* setupCmd = app.add_subcommand("setup", "make a test circuit with keys and witness (testing only)");
   setupCmd->add_option("--constraints", sa.constraints, "multiplication constraints")->required()->check(CLI::PositiveNumber);
   setupCmd->add_option("--public", sa.publics, "public signals")->required()->check(CLI::NonNegativeNumber);
-  setupCmd->add_option("--seed", sa.seed, "seed of the circuit and of the setup secrets")->required();
+  setupCmd->add_option("--seed", sa.seed, "seed of the circuit and of the setup secrets")
+      ->required()
+      ->check(CLI::NonNegativeNumber);
   setupCmd->add_option("dir", sa.dir, "folder for proving_key.json, verification_key.json, witness.json")->required();
   AddCommon(setupCmd, sa.common);
 

@@ -189,15 +189,20 @@ std::vector<types::Table> ToTables(const std::vector<Entry>& entries, int64_t nV
 
 }  // namespace
 
-Result<Circuit> GenerateCircuit(const Options& o) {
+Status CheckOptions(const Options& o) {
   if (o.constraints < 1) return Error{"the number of constraints must be at least 1"};
   if (o.publics < 0) return Error{"the number of public signals must not be negative"};
   if (o.publics > o.constraints)
     return Error{"the number of public signals must not exceed the number of constraints"};
-  const int64_t rows = o.constraints + o.publics + 1;
   constexpr int64_t kMaxDomain = int64_t{1} << 27;  // the prover's largest domain
-  if (rows > kMaxDomain)
+  if (o.constraints >= kMaxDomain || o.publics > kMaxDomain - 1 - o.constraints)  // no overflow
     return Error{"constraints + public signals + 1 must not exceed 2^27 (the largest domain)"};
+  return std::nullopt;
+}
+
+Result<Circuit> GenerateCircuit(const Options& o) {
+  if (Status s = CheckOptions(o)) return *s;
+  const int64_t rows = o.constraints + o.publics + 1;
   const int threads = ThreadCount(o.threads);
 
   Prng rng(o.seed);

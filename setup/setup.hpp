@@ -24,9 +24,12 @@ struct Circuit {
   types::Witness witness;
 };
 
+// Counts out of range: constraints < 1, publics < 0, publics > constraints, or a
+// domain beyond 2^27. The error says which.
+Status CheckOptions(const Options& options);
+
 // Builds the circuit, its witness and both keys. Same options, same result.
-// Fails on counts out of range (constraints < 1, publics < 0, publics > constraints,
-// or a domain beyond 2^27).
+// Fails with the CheckOptions error.
 Result<Circuit> GenerateCircuit(const Options& options);
 
 // Writes proving_key.json, verification_key.json and witness.json into dir

@@ -55,6 +55,9 @@ expect 0 "--constraints" "$G16" setup --help
 expect 2 "^g16: " "$G16" setup --constraints 0 --public 0 --seed 1 "$T/x"
 expect 2 "^g16: .*exceed" "$G16" setup --constraints 3 --public 4 --seed 1 "$T/x"
 expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 "$T/x"
+expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 --seed -3 "$T/x"
+echo file >"$T/afile"
+expect_error "$T/afile" "$G16" setup --constraints 3 --public 1 --seed 3 "$T/afile"
 [ ! -e "$T/x" ] || { echo "FAIL: refused setup left $T/x"; failures=$((failures + 1)); }
 
 # ---- round trip ---------------------------------------------------------------

@@ -274,7 +274,8 @@ TEST(WriteCircuit, SameSeedSameFilesWhateverTheThreads) {
 }
 
 TEST(GenerateCircuit, RejectsCountsOutOfRange) {
-  const Shape bad[] = {{0, 0}, {-1, 0}, {3, -1}, {3, 4}, {int64_t{1} << 27, 0}, {(int64_t{1} << 26), (int64_t{1} << 26)}};
+  const Shape bad[] = {{0, 0}, {-1, 0}, {3, -1}, {3, 4}, {int64_t{1} << 27, 0}, {(int64_t{1} << 26), (int64_t{1} << 26)},
+                       {INT64_MAX, INT64_MAX}, {INT64_MAX, 0}};
   for (const Shape s : bad) {
     const Result<Circuit> c = GenerateCircuit({s.constraints, s.publics, 1, 0});
     EXPECT_FALSE(c.ok()) << s.constraints << " constraints, " << s.publics << " public";
