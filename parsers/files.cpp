@@ -3,8 +3,9 @@
 // One SAX pass over the bytes: every string is converted the moment the JSON
 // reader hands it over, so a key's texts are never held in memory, and each
 // field keeps only its decoded points and its first error. The expensive
-// curve and subgroup tests run afterwards on all cores; per field the lowest
-// failing index wins, so the error reported never depends on the schedule.
+// curve and subgroup tests run on the other cores while the reading goes on;
+// per field the lowest failing index wins, so the error reported never
+// depends on the schedule.
 #if defined(__SSE4_2__)
 #define RAPIDJSON_SSE42
 #elif defined(__SSE2__)
@@ -159,7 +160,7 @@ struct TableListField {
       error = detail::ScalarTextError(value);
       return;
     }
-    if (!detail::ParseTableIndex(key, e.index)) {
+    if (!detail::ParseInt64(key, e.index)) {
       error = detail::TableIndexError(key);
       return;
     }
@@ -370,7 +371,10 @@ class Handler {
   }
   bool Bool(bool) {
     Advance();
-    return Stop() || Expected() == Kind::kIgnore || TypeError("a boolean"); }
+    return Stop() || Expected() == Kind::kIgnore || TypeError("a boolean");
+  }
+  // With numbers read as text only RawNumber is called; these satisfy the
+  // reader's handler interface.
   bool Int(int) { return true; }
   bool Uint(unsigned) { return true; }
   bool Int64(int64_t) { return true; }
@@ -385,7 +389,7 @@ class Handler {
     std::string_view text(s, n);
     int64_t v;
     if (k == Kind::kInt && text.find_first_of(".eE") == std::string_view::npos &&
-        detail::ParseTableIndex(text, v)) {
+        detail::ParseInt64(text, v)) {
       *pending_.integer = v;
       return true;
     }

@@ -157,7 +157,7 @@ Error ScalarTextError(std::string_view s) {
   return Error{std::string(kErrBigIntPrefix) + std::string(s)};
 }
 
-bool ParseTableIndex(std::string_view s, int64_t& out) {
+bool ParseInt64(std::string_view s, int64_t& out) {
   bool negative = false;
   size_t i = 0;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -33,8 +33,8 @@ bool ParseScalarText(std::string_view s, mpz_class& out);
 // The scalar-text error for s: the fixed prefix and the text after any "0x".
 Error ScalarTextError(std::string_view s);
 
-// A table key: optional sign and decimal digits, within int64.
-bool ParseTableIndex(std::string_view s, int64_t& out);
+// Optional sign and decimal digits, within int64 (table keys, integer fields).
+bool ParseInt64(std::string_view s, int64_t& out);
 Error TableIndexError(std::string_view s);
 
 // Joins hexadecimal texts as one run of digits, two per byte, keeping the
