@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -59,47 +60,77 @@ void WriteStderrLine(std::string line) {
 // The Euclidean residue of any integer modulo R, as regular words.
 Limbs ReduceToLimbs(const mpz_class& v) { return Element().SetBigInt(v).Regular(); }
 
-// The first n witness entries reduced modulo R.
-std::vector<Limbs> ReduceWitness(const types::Witness& w, int64_t n, int threads) {
-  std::vector<Limbs> out(static_cast<size_t>(n));
-#pragma omp parallel for schedule(static) num_threads(threads) if (static_cast<size_t>(n) >= kParallelMin)
-  for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = ReduceToLimbs(w[static_cast<size_t>(i)]);
+// The first n witness entries reduced modulo R, as regular words (the MSM
+// scalars) and as field elements (for the table sums).
+struct ReducedWitness {
+  std::vector<Limbs> regular;
+  std::vector<Element> elements;
+};
+ReducedWitness ReduceWitness(const types::Witness& w, int64_t n, int threads) {
+  ReducedWitness out{std::vector<Limbs>(static_cast<size_t>(n)), std::vector<Element>(static_cast<size_t>(n))};
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (static_cast<size_t>(n) >= kParallelMin)
+  for (int64_t i = 0; i < n; ++i) {
+    const size_t u = static_cast<size_t>(i);
+    out.elements[u].SetBigInt(w[u]);
+    out.regular[u] = out.elements[u].Regular();
+  }
   return out;
 }
 
-// sum_i w_i * pols[i][j] for every constraint j < m, i < w.size().
-// The coefficient conversions and products (the costly part) run in parallel
-// over variables into a flat array laid out table after table; the scatter into
-// the m sums is a cheap sequential pass of additions, so there are no races and
-// no per-thread copies of the m sums.
-std::vector<Element> WeightedSums(const std::vector<types::Table>& pols, std::span<const Limbs> w,
+// One entry of a table seen from its constraint: the variable and the
+// coefficient, as the key holds it.
+struct ConstraintTerm {
+  size_t variable;
+  const mpz_class* coefficient;
+};
+
+// sum_i w_i * pols[i][j] for every constraint j < m, i < w.size(), with every
+// step parallel and free of races: the tables (one per variable) are turned
+// around into one list of terms per constraint (a count, a prefix sum and a
+// fill with atomic cursors), then each constraint's sum is formed by one
+// thread. Field addition is exact, so the order of the terms does not matter.
+std::vector<Element> WeightedSums(const std::vector<types::Table>& pols, std::span<const Element> w,
                                   size_t m, int threads) {
   const size_t n = w.size();
-  std::vector<size_t> offsets(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + pols[i].size();
-  std::vector<Element> products(offsets[n]);
-#pragma omp parallel for schedule(dynamic, 256) num_threads(threads) if (offsets[n] >= kParallelMin)
+  size_t entries = 0;
+  for (size_t i = 0; i < n; ++i) entries += pols[i].size();
+  const bool parallel = entries >= kParallelMin;
+
+  std::vector<uint64_t> start(m + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (parallel)
   for (size_t i = 0; i < n; ++i) {
-    const Element wi = Element::FromRegular(w[i]);
-    const types::Table& table = pols[i];
-    Element* out = products.data() + offsets[i];
-    if (wi.IsZero()) {
-      for (size_t k = 0; k < table.size(); ++k) out[k].SetZero();
-      continue;
+    for (const types::PolEntry& e : pols[i]) {
+      std::atomic_ref<uint64_t>(start[static_cast<size_t>(e.index) + 1]).fetch_add(1, std::memory_order_relaxed);
     }
-    Element c;
-    for (size_t k = 0; k < table.size(); ++k) out[k].Mul(wi, c.SetBigInt(table[k].value));
   }
-  std::vector<Element> sums(m);
+  for (size_t j = 0; j < m; ++j) start[j + 1] += start[j];
+
+  std::vector<uint64_t> cursor(start.begin(), start.end() - 1);
+  std::vector<ConstraintTerm> terms(entries);
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (parallel)
   for (size_t i = 0; i < n; ++i) {
-    const types::Table& table = pols[i];
-    const Element* in = products.data() + offsets[i];
-    for (size_t k = 0; k < table.size(); ++k) sums[static_cast<size_t>(table[k].index)] += in[k];
+    for (const types::PolEntry& e : pols[i]) {
+      const uint64_t at = std::atomic_ref<uint64_t>(cursor[static_cast<size_t>(e.index)])
+                              .fetch_add(1, std::memory_order_relaxed);
+      terms[at] = {i, &e.value};
+    }
+  }
+
+  std::vector<Element> sums(m);
+#pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (parallel)
+  for (size_t j = 0; j < m; ++j) {
+    Element acc, c;
+    for (uint64_t t = start[j]; t < start[j + 1]; ++t) {
+      const Element& wi = w[terms[t].variable];
+      if (wi.IsZero()) continue;
+      acc += c.SetBigInt(*terms[t].coefficient).MulAssign(wi);
+    }
+    sums[j] = acc;
   }
   return sums;
 }
 
-std::vector<Element> QuotientElements(const types::Pk& pk, std::span<const Limbs> w, int threads,
+std::vector<Element> QuotientElements(const types::Pk& pk, std::span<const Element> w, int threads,
                                       bool diagnostics) {
   const size_t m = static_cast<size_t>(pk.DomainSize);
   const Domain domain(CeilLog2(m), threads);
@@ -222,8 +253,8 @@ std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness
                                        bool diagnostics) {
   if (Status st = CheckInput(pk, w, false)) throw std::invalid_argument(st->message);
   threads = ResolveThreads(threads);
-  const std::vector<Limbs> wl = ReduceWitness(w, pk.NVars, threads);
-  return RegularValues(QuotientElements(pk, wl, threads, diagnostics), threads);
+  const ReducedWitness wr = ReduceWitness(w, pk.NVars, threads);
+  return RegularValues(QuotientElements(pk, wr.elements, threads, diagnostics), threads);
 }
 
 std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, int threads,
@@ -249,8 +280,8 @@ Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
   const size_t n = static_cast<size_t>(pk.NVars);
   const size_t firstPrivate = static_cast<size_t>(pk.NPublic) + 1;
   const size_t m = static_cast<size_t>(pk.DomainSize);
-  const std::vector<Limbs> wl = ReduceWitness(w, pk.NVars, threads);
-  const std::span<const Limbs> ws(wl);
+  const ReducedWitness wr = ReduceWitness(w, pk.NVars, threads);
+  const std::span<const Limbs> ws(wr.regular);
 
   // Witness pass: the three per-variable sums and the private part of C.
   curve::G1Jacobian a = curve::MsmG1(std::span(pk.A).first(n), ws, threads);
@@ -260,7 +291,7 @@ Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
                                                          ws.subspan(firstPrivate), threads)
                                          : curve::G1Jacobian::Identity();
 
-  const std::vector<Element> hE = QuotientElements(pk, ws, threads, options.diagnostics);
+  const std::vector<Element> hE = QuotientElements(pk, wr.elements, threads, options.diagnostics);
   if (options.diagnostics) WriteStderrLine("len(h) " + std::to_string(hE.size()));
   const std::vector<Limbs> h = RegularValues(hE, threads);
 
