@@ -198,7 +198,7 @@ Result<mpz_class> randBigInt() { return randBigInt(RandomSource{}); }
 namespace {
 
 // What calculateH reads (forProof = false), or all GenerateProof reads.
-Status CheckInput(const types::Pk& pk, const types::Witness& w, bool forProof) {
+Status CheckInput(const types::Pk& pk, const types::Witness& w, bool forProof, int threads) {
   const int64_t m = pk.DomainSize;
   if (!IsPowerOfTwo(m) || m < 2 || m > kMaxDomainSize) {
     return Error{"proving key does not fit: domainSize " + std::to_string(m) +
@@ -230,11 +230,23 @@ Status CheckInput(const types::Pk& pk, const types::Witness& w, bool forProof) {
     return Error{SizeMismatch("hExps", pk.HExps.size(), "one point per coefficient of H", m)};
   }
   if (tooFew(w.size())) return Error{SizeMismatch("the witness", w.size(), "one entry per variable", n)};
+  // A parallel scan says whether any index is bad; only then the ordered scan
+  // below finds the first one for the message.
+  const auto outside = [m](const types::PolEntry& e) { return e.index < 0 || e.index >= m; };
+  bool anyOutside = false;
+#pragma omp parallel for schedule(dynamic, 4096) reduction(|| : anyOutside) num_threads(ResolveThreads(threads)) \
+    if (static_cast<size_t>(n) >= kParallelMin)
+  for (int64_t i = 0; i < n; ++i) {
+    for (const types::Table* pols : {&pk.PolsA[static_cast<size_t>(i)], &pk.PolsB[static_cast<size_t>(i)]}) {
+      for (const types::PolEntry& e : *pols) anyOutside = anyOutside || outside(e);
+    }
+  }
+  if (!anyOutside) return std::nullopt;
   for (const auto& [name, pols] : {std::pair<const char*, const std::vector<types::Table>*>{"polsA", &pk.PolsA},
                                    {"polsB", &pk.PolsB}}) {
     for (int64_t i = 0; i < n; ++i) {
       for (const types::PolEntry& e : (*pols)[static_cast<size_t>(i)]) {
-        if (e.index < 0 || e.index >= m) {
+        if (outside(e)) {
           return Error{std::string("proving key does not fit: ") + name + "[" + std::to_string(i) +
                        "] has constraint index " + std::to_string(e.index) + " outside the domain [0, " +
                        std::to_string(m) + ")"};
@@ -247,11 +259,11 @@ Status CheckInput(const types::Pk& pk, const types::Witness& w, bool forProof) {
 
 }  // namespace
 
-Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) { return CheckInput(pk, w, true); }
+Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) { return CheckInput(pk, w, true, 0); }
 
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads,
                                        bool diagnostics) {
-  if (Status st = CheckInput(pk, w, false)) throw std::invalid_argument(st->message);
+  if (Status st = CheckInput(pk, w, false, threads)) throw std::invalid_argument(st->message);
   threads = ResolveThreads(threads);
   const ReducedWitness wr = ReduceWitness(w, pk.NVars, threads);
   return RegularValues(QuotientElements(pk, wr.elements, threads, diagnostics), threads);
@@ -269,7 +281,7 @@ std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, 
 
 Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
                                   const ProveOptions& options) {
-  if (Status st = CheckProvingInput(pk, w)) return *st;
+  if (Status st = CheckInput(pk, w, true, options.threads)) return *st;
   Result<mpz_class> r = randBigInt(options.random);
   if (!r.ok()) return r.error();
   Result<mpz_class> s = randBigInt(options.random);
