@@ -15,17 +15,12 @@
 #include "ff/cpu.hpp"
 #include "ff/element.hpp"
 #include "ff/field.hpp"
+#include "ff/tests/test_fields.hpp"
 
 namespace g16::ff {
 namespace {
 
-// The BN254 base field, declared here because ff tests may not include curve/.
-struct TestBaseFieldTag {
-  static constexpr const char* kDecimal =
-      "21888242871839275222246405745257275088696311157297823662689037894645226208583";
-  static constexpr Limbs kModulus = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d,
-                                     0x30644e72e131a029};
-};
+using TestBaseFieldTag = fixtures::BaseFieldTestTag;
 
 // Compile-time evaluation keeps working through the dispatching Mul.
 static_assert(Element::FromUint64(6) * Element::FromUint64(7) == Element::FromUint64(42));

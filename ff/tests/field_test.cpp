@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "ff/element.hpp"
+#include "ff/tests/test_fields.hpp"
 
 namespace g16::ff {
 namespace {
 
-// The BN254 base field p, so the same template is also checked with a second modulus
-// (the curve package defines its own tag; ff's tests stay below it).
-struct BaseFieldTestTag {
-  static constexpr const char* kDecimal =
-      "21888242871839275222246405745257275088696311157297823662689037894645226208583";
-  static constexpr Limbs kModulus = {0x3c208c16d87cfd47, 0x97816a916871ca8d, 0xb85045b68181585d,
-                                     0x30644e72e131a029};
-};
+using fixtures::BaseFieldTestTag;
 using BaseField = Field<BaseFieldTestTag>;
 
 uint64_t Seed() {
