@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+# ctest runs several multi-threaded tests at once: idle OpenMP workers should
+# sleep rather than spin on cores another test needs.
+export OMP_WAIT_POLICY=PASSIVE
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
