@@ -29,12 +29,6 @@ constexpr Fp HalveFp(const Fp& x) {
   ff::ShiftRight1(r.v);
   return r;
 }
-
-
-// The tower's F_p sum and difference, kept as names the point formulas share.
-constexpr Fp FpAdd(const Fp& a, const Fp& b) { return a + b; }
-constexpr Fp FpSub(const Fp& a, const Fp& b) { return a - b; }
-constexpr Fp FpNeg(const Fp& a) { return FpSub(Fp::Zero(), a); }
 }  // namespace detail
 
 struct Fp2 {
@@ -48,19 +42,19 @@ struct Fp2 {
 
   friend constexpr bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
   friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) {
-    return {detail::FpAdd(a.c0, b.c0), detail::FpAdd(a.c1, b.c1)};
+    return {a.c0 + b.c0, a.c1 + b.c1};
   }
   friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) {
-    return {detail::FpSub(a.c0, b.c0), detail::FpSub(a.c1, b.c1)};
+    return {a.c0 - b.c0, a.c1 - b.c1};
   }
-  friend constexpr Fp2 operator-(const Fp2& a) { return {detail::FpNeg(a.c0), detail::FpNeg(a.c1)}; }
+  friend constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
 
   // Karatsuba: 3M + 5A.
   friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
     const Fp v0 = a.c0 * b.c0;
     const Fp v1 = a.c1 * b.c1;
-    const Fp s = detail::FpAdd(a.c0, a.c1) * detail::FpAdd(b.c0, b.c1);
-    return {detail::FpSub(v0, v1), detail::FpSub(detail::FpSub(s, v0), v1)};
+    const Fp s = (a.c0 + a.c1) * (b.c0 + b.c1);
+    return {v0 - v1, s - v0 - v1};
   }
   constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
@@ -69,19 +63,18 @@ struct Fp2 {
   // Complex squaring: (c0 + c1)(c0 - c1) + 2 c0 c1 i, 2M.
   constexpr Fp2 Square() const {
     const Fp t = c0 * c1;
-    return {detail::FpAdd(c0, c1) * detail::FpSub(c0, c1), detail::FpAdd(t, t)};
+    return {(c0 + c1) * (c0 - c1), t + t};
   }
-  constexpr Fp2 Double() const { return {detail::FpAdd(c0, c0), detail::FpAdd(c1, c1)}; }
+  constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
   constexpr Fp2 Halve() const { return {detail::HalveFp(c0), detail::HalveFp(c1)}; }
-  constexpr Fp2 Conjugate() const { return {c0, detail::FpNeg(c1)}; }
+  constexpr Fp2 Conjugate() const { return {c0, -c1}; }
   constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
   // Multiplication by xi = 9 + i, the non-residue that defines F_p6 and the twist.
   constexpr Fp2 MulByNonResidue() const {
-    using detail::FpAdd;
-    const Fp c0x2 = FpAdd(c0, c0), c0x4 = FpAdd(c0x2, c0x2), c0x8 = FpAdd(c0x4, c0x4);
-    const Fp c1x2 = FpAdd(c1, c1), c1x4 = FpAdd(c1x2, c1x2), c1x8 = FpAdd(c1x4, c1x4);
+    const Fp c0x2 = c0 + c0, c0x4 = c0x2 + c0x2, c0x8 = c0x4 + c0x4;
+    const Fp c1x2 = c1 + c1, c1x4 = c1x2 + c1x2, c1x8 = c1x4 + c1x4;
     // (9 c0 - c1) + (c0 + 9 c1) i
-    return {detail::FpSub(FpAdd(c0x8, c0), c1), FpAdd(c0, FpAdd(c1x8, c1))};
+    return {c0x8 + c0 - c1, c0 + c1x8 + c1};
   }
   // 1 / (c0 + c1 i) = (c0 - c1 i) / (c0^2 + c1^2); zero maps to zero.
   constexpr Fp2 Inverse() const {
@@ -93,5 +86,28 @@ struct Fp2 {
   constexpr Fp2 Frobenius() const { return Conjugate(); }
   constexpr Fp2 Exp(const ff::Limbs& e) const { return detail::PowLimbs(*this, e); }
 };
+
+namespace detail {
+
+// a / d for a small divisor that divides a exactly (checked).
+constexpr ff::Limbs DivExactSmall(const ff::Limbs& a, uint64_t d) {
+  ff::Limbs q{};
+  ff::u128 rem = 0;
+  for (int i = 3; i >= 0; --i) {
+    const ff::u128 cur = (rem << 64) | a[i];
+    q[i] = static_cast<uint64_t>(cur / d);
+    rem = cur % d;
+  }
+  if (rem != 0) throw "not an exact division";  // fails constant evaluation
+  return q;
+}
+
+// xi = 9 + i: the non-residue that defines F_p6 and the twist.
+inline constexpr Fp2 kXi = {Fp::FromUint64(9), Fp::FromUint64(1)};
+
+inline constexpr ff::Limbs kPMinus1 = {Fp::kModulus[0] - 1, Fp::kModulus[1], Fp::kModulus[2],
+                                       Fp::kModulus[3]};
+
+}  // namespace detail
 
 }  // namespace g16::curve

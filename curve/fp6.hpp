@@ -10,24 +10,8 @@ namespace g16::curve {
 
 namespace detail {
 
-// a / d for a small divisor that divides a exactly (checked).
-constexpr ff::Limbs DivExactSmall(const ff::Limbs& a, uint64_t d) {
-  ff::Limbs q{};
-  ff::u128 rem = 0;
-  for (int i = 3; i >= 0; --i) {
-    const ff::u128 cur = (rem << 64) | a[i];
-    q[i] = static_cast<uint64_t>(cur / d);
-    rem = cur % d;
-  }
-  if (rem != 0) throw "not an exact division";  // fails constant evaluation
-  return q;
-}
-
-inline constexpr Fp2 kXi = {Fp::FromUint64(9), Fp::FromUint64(1)};
-
 // (p - 1) / 6, exact because p = 1 mod 6 for every BN prime.
-inline constexpr ff::Limbs kPMinus1Over6 =
-    DivExactSmall(ff::Limbs{Fp::kModulus[0] - 1, Fp::kModulus[1], Fp::kModulus[2], Fp::kModulus[3]}, 6);
+inline constexpr ff::Limbs kPMinus1Over6 = DivExactSmall(kPMinus1, 6);
 
 // gamma_1[j] = g^j with g = xi^((p-1)/6).
 constexpr std::array<Fp2, 6> FrobeniusGamma1() {

@@ -14,40 +14,9 @@
 
 namespace g16::curve {
 
-namespace gdetail {
-inline constexpr Fp2 kXi{Fp::FromUint64(9), Fp::FromUint64(1)};
-
-// x^e, square-and-multiply from the top bit (compile-time constants only).
-constexpr Fp2 Fp2Pow(const Fp2& x, const ff::Limbs& e) {
-  Fp2 acc = Fp2::One();
-  for (int bit = static_cast<int>(ff::BitLength(e)) - 1; bit >= 0; --bit) {
-    acc = acc.Square();
-    if (ff::TestBit(e, static_cast<unsigned>(bit))) acc = acc * x;
-  }
-  return acc;
-}
-
-// a / d for a small divisor d that divides a exactly.
-constexpr ff::Limbs DivExactSmall(const ff::Limbs& a, uint64_t d) {
-  ff::Limbs q{};
-  unsigned __int128 rem = 0;
-  for (int i = 3; i >= 0; --i) {
-    const unsigned __int128 cur = (rem << 64) | a[i];
-    q[i] = static_cast<uint64_t>(cur / d);
-    rem = cur % d;
-  }
-  return q;
-}
-
-inline constexpr ff::Limbs kPMinus1 = {Fp::kModulus[0] - 1, Fp::kModulus[1], Fp::kModulus[2],
-                                       Fp::kModulus[3]};
-static_assert(ff::Compare(ff::MulSmallAdd(DivExactSmall(kPMinus1, 6), 6, 0), kPMinus1) == 0,
-              "6 divides p - 1");
-}  // namespace gdetail
-
 struct G2Curve {
   using F = Fp2;
-  static constexpr Fp2 kB = Fp2{Fp::FromUint64(3), Fp::Zero()} * gdetail::kXi.Inverse();
+  static constexpr Fp2 kB = Fp2{Fp::FromUint64(3), Fp::Zero()} * detail::kXi.Inverse();
   // The standard generator of G2 (the one of the alt_bn128 pairing precompile, EIP-197).
   static constexpr Fp2 kGenX{
       Fp::FromDecimal("10857046999023057135944570762232829481370756359578518086990519993285655852781"),
@@ -57,7 +26,7 @@ struct G2Curve {
       Fp::FromDecimal("4082367875863433681332203403145435568316851327593401208105741076214120093531")};
 };
 
-static_assert(G2Curve::kB * gdetail::kXi == Fp2{Fp::FromUint64(3), Fp::Zero()});
+static_assert(G2Curve::kB * detail::kXi == Fp2{Fp::FromUint64(3), Fp::Zero()});
 
 // The eigenvalue of psi on G2: psi acts as the p-power Frobenius, i.e. as
 // p mod r, and p - r = 6u^2 (the BN polynomials differ only in the u^2 term).
@@ -67,8 +36,8 @@ static_assert(ff::Compare(ff::Add(ff::ScalarFieldTag::kModulus, kG2PsiEigen), Fp
 // Untwist-Frobenius-twist: with w^6 = xi, (x, y) -> (x w^2, y w^3) maps E' into
 // E over F_p12; Frobenius and the way back give (x^p xi^((p-1)/3), y^p xi^((p-1)/2)).
 struct G2PsiConstants {
-  static constexpr Fp2 kX = gdetail::Fp2Pow(gdetail::kXi, gdetail::DivExactSmall(gdetail::kPMinus1, 3));
-  static constexpr Fp2 kY = gdetail::Fp2Pow(gdetail::kXi, gdetail::DivExactSmall(gdetail::kPMinus1, 2));
+  static constexpr Fp2 kX = detail::kXi.Exp(detail::DivExactSmall(detail::kPMinus1, 3));
+  static constexpr Fp2 kY = detail::kXi.Exp(detail::DivExactSmall(detail::kPMinus1, 2));
 };
 
 using G2Affine = Affine<G2Curve>;

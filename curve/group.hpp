@@ -17,16 +17,13 @@ namespace g16::curve {
 
 namespace gdetail {
 // The two field types spell squaring and inversion differently; these adaptors
-// let the formulas below be written once. Sums and differences go through the
-// tower's branch-free F_p routines: the field's own Add/Sub branch on the final
-// correction, which random operands mispredict half of the time, and a point
-// formula has as many sums as products.
-inline constexpr Fp Plus(const Fp& a, const Fp& b) { return detail::FpAdd(a, b); }
-inline constexpr Fp2 Plus(const Fp2& a, const Fp2& b) { return a + b; }
-inline constexpr Fp Minus(const Fp& a, const Fp& b) { return detail::FpSub(a, b); }
-inline constexpr Fp2 Minus(const Fp2& a, const Fp2& b) { return a - b; }
-inline constexpr Fp Negate(const Fp& a) { return detail::FpNeg(a); }
-inline constexpr Fp2 Negate(const Fp2& a) { return -a; }
+// let the formulas below be written once.
+template <class F>
+inline constexpr F Plus(const F& a, const F& b) { return a + b; }
+template <class F>
+inline constexpr F Minus(const F& a, const F& b) { return a - b; }
+template <class F>
+inline constexpr F Negate(const F& a) { return -a; }
 inline constexpr Fp Sq(const Fp& a) { return Fp().Square(a); }
 inline constexpr Fp2 Sq(const Fp2& a) { return a.Square(); }
 inline constexpr Fp Inv(const Fp& a) { return Fp().Inverse(a); }

@@ -141,8 +141,8 @@ TEST(Tower, CyclotomicSquareMatchesSquareInTheSubgroup) {
   }
 }
 
-// The tower's own F_p sum and difference against GMP on the values where the
-// final correction flips (0, 1, p - 1, around p / 2) and on random values.
+// F_p sums and differences against GMP on the values where the branch-free
+// correction flips (0, 1, p - 1, around p / 2) and on random values.
 TEST(Tower, BaseFieldSumAndDifferenceMatchGmp) {
   std::mt19937_64 rng(TestSeed());
   const mpz_class p = Fp::ModulusBigInt();
@@ -155,11 +155,11 @@ TEST(Tower, BaseFieldSumAndDifferenceMatchGmp) {
   };
   for (const mpz_class& x : values) {
     const Fp a = Fp().SetBigInt(x);
-    EXPECT_EQ(detail::FpNeg(a).ToBigInt(), mod(-x)) << x;
+    EXPECT_EQ((-a).ToBigInt(), mod(-x)) << x;
     for (const mpz_class& y : values) {
       const Fp b = Fp().SetBigInt(y);
-      EXPECT_EQ(detail::FpAdd(a, b).ToBigInt(), mod(x + y)) << x << " + " << y;
-      EXPECT_EQ(detail::FpSub(a, b).ToBigInt(), mod(x - y)) << x << " - " << y;
+      EXPECT_EQ((a + b).ToBigInt(), mod(x + y)) << x << " + " << y;
+      EXPECT_EQ((a - b).ToBigInt(), mod(x - y)) << x << " - " << y;
     }
   }
 }
