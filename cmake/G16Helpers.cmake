@@ -35,6 +35,8 @@ function(g16_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  # testutil/shared.hpp: the optional material beside the repository.
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${A_NAME} PRIVATE G16_SHARED_DIR="${G16_SHARED_DIR}")
   gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "G16_SHARED_DIR=${G16_SHARED_DIR}")
