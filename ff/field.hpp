@@ -16,6 +16,7 @@
 #include "ff/addsub.hpp"
 #include "ff/arith.hpp"
 #include "ff/cpu.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 #include "ff/mul_adx.hpp"
 
@@ -26,9 +27,14 @@ namespace g16::ff {
 template <class Tag>
 struct FieldConstants {
   static constexpr Limbs q = Tag::kModulus;
-  // The carry-free CIOS below needs q[3] < 2^62 (q < 2^254): every intermediate
-  // then stays below 2q and fits in four words (and a + b fits for reduced a, b).
-  static_assert(q[3] < (uint64_t{1} << 62), "modulus too large for carry-free CIOS");
+  // The no-carry CIOS (detail::MulPortable, detail::MulAdx) keeps four running
+  // words and no carry words: with q[3] < (2^64 - 1)/2 - 1 the top word of every
+  // pass, hi(x_i y_3) + hi(m q_3) + two carries, cannot overflow (the running
+  // value stays below 2q), so the last multiply-add of a pass takes both carries.
+  static_assert(q[3] < ~uint64_t{0} / 2 - 1, "modulus too large for the no-carry CIOS");
+  // The rest of the code wants two free top bits (q < 2^254): the doubled cross
+  // products of a squaring and the sum a + b of reduced values stay in four words.
+  static_assert(q[3] < (uint64_t{1} << 62), "modulus needs two free top bits");
   static_assert((q[0] & 1) == 1, "modulus must be odd");
   static_assert(Compare(FromDecimal(Tag::kDecimal), q) == 0, "words and decimal text disagree");
   // -q^(-1) mod 2^64: q[0] * qInvNeg == -1 mod 2^64.
@@ -43,19 +49,22 @@ struct FieldConstants {
 
 namespace detail {
 
-// Subtract q once if z >= q (z < 2q on entry).
+// Subtract q once if z >= q (z < 2q on entry). On field data the decision is a
+// coin flip, so it selects with a mask: a branch here mispredicts and costs as
+// much as the rest of the product.
 template <class Tag>
 inline constexpr void ReduceOnce(Limbs& z) {
   constexpr Limbs q = FieldConstants<Tag>::q;
   Limbs t{};
-  uint64_t borrow = SubTo(t, z, q);
-  if (!borrow) z = t;
+  const uint64_t keep = 0 - SubTo(t, z, q);  // all ones when z < q
+  for (int i = 0; i < 4; ++i) z[i] = (z[i] & keep) | (t[i] & ~keep);
 }
 
 // CIOS Montgomery multiplication without extra carry words (Koc, Acar, Kaliski,
 // "Analyzing and comparing Montgomery multiplication algorithms", 1996, with the
-// no-carry refinement valid when q[3] < 2^62). 16 word products for x*y and 16
-// for m*q per call. Inputs reduced; z may alias x or y (t is separate).
+// no-carry refinement for a top modulus word below (2^64 - 1)/2 - 1, checked in
+// FieldConstants). 16 word products for x*y and 16 for m*q per call. Inputs
+// reduced; z may alias x or y (t is separate).
 template <class Tag>
 inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
   constexpr Limbs q = FieldConstants<Tag>::q;
@@ -78,6 +87,37 @@ inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
   ReduceOnce<Tag>(z);
 }
 
+// z = (a*b + c*d) * 2^(-256) mod q with one reduction for both products (lazy
+// reduction, as in Aranha, Karabina, Longa, Gebotys, Lopez, "Faster explicit
+// formulas for computing pairings over ordinary curves", 2011): each CIOS pass
+// adds a_i*b and c_i*d, then one m*q. 32 word products for the sums and 16 for
+// m*q, against 64 + 8 (imul) and an addition for two products. Five running
+// words: the value stays below 3q + 2^65 q < 2^320 within a pass and below 3q
+// after it, and ends below (2q^2 + 2^256 q) / 2^256 < 2q, so one subtraction
+// reduces it. Inputs reduced; z may alias any of them.
+template <class Tag>
+inline constexpr void MulSumPortable(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
+                                     const Limbs& d) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
+  uint64_t t[5] = {0, 0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(a[i], b[j], t[j], carry, t[j]);
+    t[4] += carry;
+    carry = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(c[i], d[j], t[j], carry, t[j]);
+    t[4] += carry;
+    const uint64_t m = t[0] * inv;
+    carry = madd0(m, q[0], t[0]);
+    for (int j = 1; j < 4; ++j) carry = madd2(m, q[j], t[j], carry, t[j - 1]);
+    t[3] = t[4] + carry;
+    t[4] = 0;
+  }
+  z = {t[0], t[1], t[2], t[3]};
+  ReduceOnce<Tag>(z);
+}
+
 // Montgomery reduction of z alone: z * 2^(-256) mod q.
 template <class Tag>
 inline constexpr void FromMontPortable(Limbs& z) {
@@ -94,15 +134,34 @@ inline constexpr void FromMontPortable(Limbs& z) {
   ReduceOnce<Tag>(z);
 }
 
+#if G16_FF_HAVE_ADX_ASM
+// The portable routines as the run-time fallback of a dispatching build: one
+// out-of-line copy each (ff/inline.hpp).
+template <class Tag>
+G16_FF_NOINLINE void MulPortableFallback(Limbs& z, const Limbs& x, const Limbs& y) {
+  MulPortable<Tag>(z, x, y);
+}
+template <class Tag>
+G16_FF_NOINLINE void MulSumPortableFallback(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
+                                            const Limbs& d) {
+  MulSumPortable<Tag>(z, a, b, c, d);
+}
+#endif
+
 // The one dispatch point between the portable words and the mulx/adx asm
 // (ff/mul_adx.hpp): both give the same words for reduced inputs. Compile-time
 // evaluation always takes the portable path; at run time the choice is a load
-// of a flag fixed at start-up and a well-predicted branch.
+// of a flag fixed at start-up and a well-predicted branch, and the fast path is
+// inlined into the caller.
 template <class Tag>
-inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 #if G16_FF_HAVE_ADX_ASM
-  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
-    MulAdx<Tag>(z, x, y);
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      MulAdx<Tag>(z, x, y);
+    } else {
+      MulPortableFallback<Tag>(z, x, y);
+    }
     return;
   }
 #endif
@@ -110,10 +169,30 @@ inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <class Tag>
-inline constexpr void Square(Limbs& z, const Limbs& x) {
+G16_FF_INLINE constexpr void MulSum(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
+                                    const Limbs& d) {
 #if G16_FF_HAVE_ADX_ASM
-  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
-    SquareAdx<Tag>(z, x);
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      MulSumAdx<Tag>(z, a, b, c, d);
+    } else {
+      MulSumPortableFallback<Tag>(z, a, b, c, d);
+    }
+    return;
+  }
+#endif
+  MulSumPortable<Tag>(z, a, b, c, d);
+}
+
+template <class Tag>
+G16_FF_INLINE constexpr void Square(Limbs& z, const Limbs& x) {
+#if G16_FF_HAVE_ADX_ASM
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      SquareAdx<Tag>(z, x);
+    } else {
+      MulPortableFallback<Tag>(z, x, x);
+    }
     return;
   }
 #endif
@@ -178,22 +257,27 @@ class Field {
   constexpr bool IsZero() const { return ff::IsZero(v); }
   constexpr bool IsOne() const { return Compare(v, Constants::rOne) == 0; }
 
-  constexpr Field& Add(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Add(const Field& x, const Field& y) {
     detail::AddMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& Double(const Field& x) { return Add(x, x); }
-  constexpr Field& Sub(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Double(const Field& x) { return Add(x, x); }
+  G16_FF_INLINE constexpr Field& Sub(const Field& x, const Field& y) {
     detail::SubMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& Neg(const Field& x) { return Sub(Zero(), x); }
-  constexpr Field& Mul(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Neg(const Field& x) { return Sub(Zero(), x); }
+  G16_FF_INLINE constexpr Field& Mul(const Field& x, const Field& y) {
     detail::Mul<Tag>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
-  constexpr Field& Square(const Field& x) {
+  G16_FF_INLINE constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
+  // a*b + c*d with one Montgomery reduction (detail::MulSumPortable).
+  G16_FF_INLINE constexpr Field& MulSum(const Field& a, const Field& b, const Field& c, const Field& d) {
+    detail::MulSum<Tag>(v, a.v, b.v, c.v, d.v);
+    return *this;
+  }
+  G16_FF_INLINE constexpr Field& Square(const Field& x) {
     detail::Square<Tag>(v, x.v);
     return *this;
   }
@@ -324,13 +408,13 @@ class Field {
   }
 
   friend constexpr bool operator==(const Field& a, const Field& b) { return a.v == b.v; }
-  friend constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
-  friend constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
-  friend constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }
-  friend constexpr Field operator-(const Field& a) { return Field().Neg(a); }
-  constexpr Field& operator+=(const Field& b) { return Add(*this, b); }
-  constexpr Field& operator-=(const Field& b) { return Sub(*this, b); }
-  constexpr Field& operator*=(const Field& b) { return Mul(*this, b); }
+  friend G16_FF_INLINE constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
+  friend G16_FF_INLINE constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
+  friend G16_FF_INLINE constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }
+  friend G16_FF_INLINE constexpr Field operator-(const Field& a) { return Field().Neg(a); }
+  G16_FF_INLINE constexpr Field& operator+=(const Field& b) { return Add(*this, b); }
+  G16_FF_INLINE constexpr Field& operator-=(const Field& b) { return Sub(*this, b); }
+  G16_FF_INLINE constexpr Field& operator*=(const Field& b) { return Mul(*this, b); }
 
  private:
   // value must lie in [0, q).

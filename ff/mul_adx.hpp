@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ff/cpu.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 
 #if G16_FF_HAVE_ADX_ASM
@@ -37,9 +38,10 @@ struct AdxConstants {
       FieldConstants<Tag>::q[3], FieldConstants<Tag>::qInvNeg};
 };
 
-// (t4 t3 t2 t1 t0) += v * y for the later passes, with t4 = 0 on entry.
-// t + v*y < 2q + 2^64 q < 2^320 for t < 2q, so neither chain carries out of t4.
-inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+// (t4 t3 t2 t1 t0) += v * y. The callers keep t + v*y below 2^320 (t < 2q and
+// t4 = 0 for a product, t < 3q + 2^64 q for the second term of a sum), so
+// neither chain carries out of t4.
+G16_FF_INLINE void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                        uint64_t& t3, uint64_t& t4) {
   uint64_t lo, hi;
   __asm__(
@@ -66,7 +68,7 @@ inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, u
 }
 
 // (t4 t3 t2 t1 t0) = v * y: the first pass, one carry chain, nothing to add to.
-inline void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+G16_FF_INLINE void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                         uint64_t& t3, uint64_t& t4) {
   uint64_t lo;
   __asm__(
@@ -89,7 +91,7 @@ inline void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, 
 // the caller then reads (t4 t3 t2 t1) as the shifted value and reuses t0 as the
 // next top word. The sum stays below 2^320 (see AdxMulStep), so no carry leaves t4.
 template <class Tag>
-inline void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+G16_FF_INLINE void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
   const uint64_t* k = AdxConstants<Tag>::k;
   uint64_t lo, hi;
   __asm__(
@@ -117,7 +119,7 @@ inline void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3
 
 // z = t - q if t >= q else t, for t < 2q; branch-free (sub/sbb, then cmov on no borrow).
 template <class Tag>
-inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
+G16_FF_INLINE void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
   const uint64_t* k = AdxConstants<Tag>::k;
   uint64_t s0, s1, s2, s3;
   __asm__(
@@ -144,7 +146,7 @@ inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint6
 // reduced inputs. z may alias x or y: both are read before z is written.
 // Callers must check cpu::HasBmi2Adx().
 template <class Tag>
-inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
   uint64_t t0, t1, t2, t3, t4;
   AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
   AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
@@ -157,11 +159,34 @@ inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
   AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
 }
 
+// z = (a*b + c*d) * 2^(-256) mod q, one reduction for both products; the same
+// words as MulSumPortable (bounds there). Each pass adds a_i*b and c_i*d into the
+// five running words (AdxMulStep takes a non-zero top word as long as the sum
+// stays below 2^320) and then reduces once. z may alias any input.
+template <class Tag>
+G16_FF_INLINE void MulSumAdx(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c, const Limbs& d) {
+  // One pass per word i: t += a_i*b + c_i*d, then reduce; the names rotate.
+  const auto pass = [&](int i, uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+    AdxMulStep(c[i], d, t0, t1, t2, t3, t4);
+    AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
+  };
+  uint64_t t0, t1, t2, t3, t4;
+  AdxMulFirst(a[0], b, t0, t1, t2, t3, t4);
+  pass(0, t0, t1, t2, t3, t4);
+  AdxMulStep(a[1], b, t1, t2, t3, t4, t0);
+  pass(1, t1, t2, t3, t4, t0);
+  AdxMulStep(a[2], b, t2, t3, t4, t0, t1);
+  pass(2, t2, t3, t4, t0, t1);
+  AdxMulStep(a[3], b, t3, t4, t0, t1, t2);
+  pass(3, t3, t4, t0, t1, t2);
+  AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
+}
+
 // (t7 .. t0) = x * x: the six cross products once (10 mulx in all instead of 16),
 // doubled on the adcx chain while the squares x[i]^2 join on the adox chain.
 // The cross sum is below x[2]x[3]2^320 + 2^383 < 2^447 for x[3] < 2^62 (any
 // reduced x), so doubling its top word t6 carries nothing into t7.
-inline void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
+G16_FF_INLINE void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
   uint64_t lo, hi;
   __asm__(
       // row x[0]: x0x1, x0x2, x0x3 at words 1..4
@@ -223,7 +248,7 @@ inline void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
 // hi = x^2 / 2^256 < q^2 / 2^256 < q/4, u + hi < 2q, so one subtraction of q
 // reduces it fully.
 template <class Tag>
-inline void SquareAdx(Limbs& z, const Limbs& x) {
+G16_FF_INLINE void SquareAdx(Limbs& z, const Limbs& x) {
   uint64_t t[8];
   AdxSquareProduct(x, t);
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], e = 0;

@@ -146,6 +146,20 @@ class FastPath : public ::testing::Test {
 #endif
   }
 
+  // a*b + c*d with one reduction: the fast words, the portable words and GMP.
+  void CheckMulSum(const Limbs& a, const Limbs& b, const Limbs& c, const Limbs& d) {
+    Limbs want{};
+    detail::MulSumPortable<Tag>(want, a, b, c, d);
+    ASSERT_EQ(want, FromMpz((ToMpz(a) * ToMpz(b) + ToMpz(c) * ToMpz(d)) * rInv % qBig))
+        << "a=" << ToMpz(a) << " b=" << ToMpz(b) << " c=" << ToMpz(c) << " d=" << ToMpz(d);
+#if G16_FF_HAVE_ADX_ASM
+    Limbs got{};
+    detail::MulSumAdx<Tag>(got, a, b, c, d);
+    ASSERT_EQ(got, want) << "a=" << ToMpz(a) << " b=" << ToMpz(b) << " c=" << ToMpz(c)
+                         << " d=" << ToMpz(d);
+#endif
+  }
+
   void CheckFromMont(const Limbs& x) {
 #if G16_FF_HAVE_ADX_ASM
     Limbs want = x, got = x;
@@ -169,7 +183,12 @@ TYPED_TEST(FastPath, EdgeValuesMatchPortable) {
   for (const Limbs& x : edges) {
     this->CheckFromMont(x);
     this->CheckSquare(x);
-    for (const Limbs& y : edges) this->CheckMul(x, y);
+    for (const Limbs& y : edges) {
+      this->CheckMul(x, y);
+      // Both products at their largest and mixed with the small ones.
+      this->CheckMulSum(x, y, x, y);
+      this->CheckMulSum(x, y, edges.back(), edges[8]);
+    }
   }
 }
 
@@ -184,6 +203,7 @@ TYPED_TEST(FastPath, RandomValuesMatchPortable) {
     this->CheckMul(x, x);
     this->CheckSquare(x);
     this->CheckFromMont(x);
+    this->CheckMulSum(x, y, this->Random(rng), this->Random(rng));
     if (this->HasFatalFailure()) return;
   }
 }
@@ -206,6 +226,13 @@ TYPED_TEST(FastPath, AliasedOperands) {
   z = x;
   detail::SquareAdx<TypeParam>(z, z);
   EXPECT_EQ(z, xx);
+  const Limbs sum = FromMpz((ToMpz(xy) + ToMpz(xx)) % this->qBig);
+  z = x;
+  detail::MulSumAdx<TypeParam>(z, z, y, z, z);  // x*y + x*x
+  EXPECT_EQ(z, sum);
+  z = y;
+  detail::MulSumAdx<TypeParam>(z, x, z, x, x);
+  EXPECT_EQ(z, sum);
 }
 #endif
 
@@ -228,6 +255,7 @@ TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
     detail::FromMontPortable<TypeParam>(reg);
     EXPECT_EQ(x.Regular(), reg);
     EXPECT_EQ(F::FromRegular(reg), x);
+    EXPECT_EQ(F().MulSum(x, y, y, x), x * y + y * x);
   }
 }
 

@@ -55,6 +55,9 @@ TYPED_TEST(FieldAgainstGmp, RandomOperationsMatchBigIntegerArithmetic) {
     EXPECT_EQ(z.Mul(x, y).ToBigInt(), mod(a * b));
     EXPECT_EQ(z.Square(x).ToBigInt(), mod(a * a));
     EXPECT_EQ(z.Neg(x).ToBigInt(), mod(-a));
+    // Sums of products near q^2 and 2q^2 (both operands large) end below 2q.
+    EXPECT_EQ(z.MulSum(x, y, y, x).ToBigInt(), mod(2 * a * b));
+    EXPECT_EQ(z.MulSum(x, x, -y, y).ToBigInt(), mod(a * a - b * b));
     F w = x;
     EXPECT_EQ(w.MulAssign(y), z.Mul(x, y));
     if (b != 0) {
