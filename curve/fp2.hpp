@@ -50,14 +50,12 @@ struct Fp2 {
   }
   friend G16_FF_INLINE constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
 
-  // Schoolbook with one reduction per coefficient: a0 b0 - a1 b1 = a0 b0 + a1 (-b1)
-  // and a0 b1 + a1 b0 as two sums of products (Fp::MulSum), 2 reductions and one
-  // negation against Karatsuba's 3 reductions and 5 additions.
+  // Karatsuba on double-width products, one reduction per coefficient
+  // (Fp::MulComplex): 3 products and 2 reductions.
   friend G16_FF_NOINLINE constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
-    Fp r0, r1;
-    r0.MulSum(a.c0, b.c0, a.c1, -b.c1);
-    r1.MulSum(a.c0, b.c1, a.c1, b.c0);
-    return {r0, r1};
+    Fp2 r;
+    Fp::MulComplex(r.c0, r.c1, a.c0, a.c1, b.c0, b.c1);
+    return r;
   }
   G16_FF_INLINE constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
   G16_FF_INLINE constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }

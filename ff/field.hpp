@@ -87,35 +87,64 @@ inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
   ReduceOnce<Tag>(z);
 }
 
-// z = (a*b + c*d) * 2^(-256) mod q with one reduction for both products (lazy
-// reduction, as in Aranha, Karabina, Longa, Gebotys, Lopez, "Faster explicit
-// formulas for computing pairings over ordinary curves", 2011): each CIOS pass
-// adds a_i*b and c_i*d, then one m*q. 32 word products for the sums and 16 for
-// m*q, against 64 + 8 (imul) and an addition for two products. Five running
-// words: the value stays below 3q + 2^65 q < 2^320 within a pass and below 3q
-// after it, and ends below (2q^2 + 2^256 q) / 2^256 < 2q, so one subtraction
-// reduces it. Inputs reduced; z may alias any of them.
-template <class Tag>
-inline constexpr void MulSumPortable(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
-                                     const Limbs& d) {
-  constexpr Limbs q = FieldConstants<Tag>::q;
-  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
-  uint64_t t[5] = {0, 0, 0, 0, 0};
+// t = x * y, eight words, for any x, y < 2^256.
+inline constexpr void MulWidePortable(uint64_t (&t)[8], const Limbs& x, const Limbs& y) {
+  for (auto& w : t) w = 0;
   for (int i = 0; i < 4; ++i) {
     uint64_t carry = 0;
-    for (int j = 0; j < 4; ++j) carry = madd2(a[i], b[j], t[j], carry, t[j]);
-    t[4] += carry;
-    carry = 0;
-    for (int j = 0; j < 4; ++j) carry = madd2(c[i], d[j], t[j], carry, t[j]);
-    t[4] += carry;
-    const uint64_t m = t[0] * inv;
-    carry = madd0(m, q[0], t[0]);
-    for (int j = 1; j < 4; ++j) carry = madd2(m, q[j], t[j], carry, t[j - 1]);
-    t[3] = t[4] + carry;
-    t[4] = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(x[i], y[j], t[i + j], carry, t[i + j]);
+    t[i + 4] = carry;
   }
-  z = {t[0], t[1], t[2], t[3]};
+}
+
+// z = t * 2^(-256) mod q for an eight-word t < q 2^256: (t + m q) / 2^256 < 2q,
+// one subtraction.
+template <class Tag>
+inline constexpr void RedcWidePortable(Limbs& z, const uint64_t (&t)[8]) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
+  uint64_t w[8] = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t m = w[i] * inv;
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(m, q[j], w[i + j], carry, w[i + j]);
+    for (int k = i + 4; k < 8; ++k) w[k] = addc(w[k], carry, 0, carry);
+  }
+  z = {w[4], w[5], w[6], w[7]};
   ReduceOnce<Tag>(z);
+}
+
+// (z0, z1) = (a0 b0 - a1 b1, a0 b1 + a1 b0) * 2^(-256) mod q: the product in
+// F_q[i]/(i^2 + 1), Karatsuba over unreduced double-width products with one
+// reduction per coefficient (lazy reduction, as in Aranha, Karabina, Longa,
+// Gebotys, Lopez, "Faster explicit formulas for computing pairings over ordinary
+// curves", 2011): 48 word products and two reductions (32 + 8), against
+// 48 + 48 + 12 for three Montgomery products. The imaginary part
+// (a0 + a1)(b0 + b1) - a0 b0 - a1 b1 < 2q^2 and the real part a0 b0 - a1 b1,
+// lifted by q 2^256 when negative, both lie below q 2^256 as the reduction
+// needs. Outputs may alias any input.
+template <class Tag>
+inline constexpr void MulComplexPortable(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                         const Limbs& b0, const Limbs& b1) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  Limbs sa{}, sb{};
+  AddTo(sa, a0, a1);  // below 2q < 2^255
+  AddTo(sb, b0, b1);
+  uint64_t v0[8], v1[8], s[8];
+  MulWidePortable(v0, a0, b0);
+  MulWidePortable(v1, a1, b1);
+  MulWidePortable(s, sa, sb);
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) s[i] = subb(s[i], v0[i], borrow, borrow);
+  borrow = 0;
+  for (int i = 0; i < 8; ++i) s[i] = subb(s[i], v1[i], borrow, borrow);
+  borrow = 0;
+  for (int i = 0; i < 8; ++i) v0[i] = subb(v0[i], v1[i], borrow, borrow);
+  const uint64_t mask = 0 - borrow;
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) v0[i + 4] = addc(v0[i + 4], q[i] & mask, carry, carry);
+  RedcWidePortable<Tag>(z0, v0);
+  RedcWidePortable<Tag>(z1, s);
 }
 
 // Montgomery reduction of z alone: z * 2^(-256) mod q.
@@ -142,9 +171,9 @@ G16_FF_NOINLINE void MulPortableFallback(Limbs& z, const Limbs& x, const Limbs& 
   MulPortable<Tag>(z, x, y);
 }
 template <class Tag>
-G16_FF_NOINLINE void MulSumPortableFallback(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
-                                            const Limbs& d) {
-  MulSumPortable<Tag>(z, a, b, c, d);
+G16_FF_NOINLINE void MulComplexPortableFallback(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                                const Limbs& b0, const Limbs& b1) {
+  MulComplexPortable<Tag>(z0, z1, a0, a1, b0, b1);
 }
 #endif
 
@@ -169,19 +198,19 @@ G16_FF_INLINE constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <class Tag>
-G16_FF_INLINE constexpr void MulSum(Limbs& z, const Limbs& a, const Limbs& b, const Limbs& c,
-                                    const Limbs& d) {
+G16_FF_INLINE constexpr void MulComplex(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                        const Limbs& b0, const Limbs& b1) {
 #if G16_FF_HAVE_ADX_ASM
   if (!std::is_constant_evaluated()) {
     if (cpu::HasBmi2Adx()) [[likely]] {
-      MulSumAdx<Tag>(z, a, b, c, d);
+      MulComplexAdx<Tag>(z0, z1, a0, a1, b0, b1);
     } else {
-      MulSumPortableFallback<Tag>(z, a, b, c, d);
+      MulComplexPortableFallback<Tag>(z0, z1, a0, a1, b0, b1);
     }
     return;
   }
 #endif
-  MulSumPortable<Tag>(z, a, b, c, d);
+  MulComplexPortable<Tag>(z0, z1, a0, a1, b0, b1);
 }
 
 template <class Tag>
@@ -272,10 +301,11 @@ class Field {
     return *this;
   }
   G16_FF_INLINE constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
-  // a*b + c*d with one Montgomery reduction (detail::MulSumPortable).
-  G16_FF_INLINE constexpr Field& MulSum(const Field& a, const Field& b, const Field& c, const Field& d) {
-    detail::MulSum<Tag>(v, a.v, b.v, c.v, d.v);
-    return *this;
+  // (re, im) = (a0 + a1 i)(b0 + b1 i) in F_q[i]/(i^2 + 1), two reductions
+  // (detail::MulComplexPortable). re and im may alias the inputs.
+  static G16_FF_INLINE constexpr void MulComplex(Field& re, Field& im, const Field& a0, const Field& a1,
+                                                 const Field& b0, const Field& b1) {
+    detail::MulComplex<Tag>(re.v, im.v, a0.v, a1.v, b0.v, b1.v);
   }
   G16_FF_INLINE constexpr Field& Square(const Field& x) {
     detail::Square<Tag>(v, x.v);
