@@ -4,6 +4,8 @@
 // rows of field elements; binary zkey: the point sections are used in place
 // where the mapping is aligned), so a key loaded once proves many times with
 // nothing converted per proof.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +37,36 @@ struct SparseRows {
   std::vector<uint64_t> start;
   std::vector<RowTerm> terms;
 };
+
+// Builds the rows of one matrix from entries handed over in chunks (a legacy
+// table per wire, or a block of a zkey's coefficient section), every pass
+// parallel over the chunks: visit(chunk, emit) calls emit(row, wire, coef) for
+// each entry of the chunk, where coef() yields the entry's coefficient. visit
+// runs twice per chunk, first to count (coef is not called), then to fill.
+// Rows must be below m (callers check); the order of the terms within a row is
+// unspecified (row sums are exact, so it cannot change a result).
+template <class Visit>
+SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
+  SparseRows out;
+  out.start.assign(m + 1, 0);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (chunks >= 64)
+  for (size_t k = 0; k < chunks; ++k) {
+    visit(k, [&](uint64_t row, uint32_t, auto&&) {
+      std::atomic_ref<uint64_t>(out.start[row + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  for (size_t j = 0; j < m; ++j) out.start[j + 1] += out.start[j];
+  out.terms.resize(out.start[m]);
+  std::vector<uint64_t> cursor(out.start.begin(), out.start.end() - 1);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (chunks >= 64)
+  for (size_t k = 0; k < chunks; ++k) {
+    visit(k, [&](uint64_t row, uint32_t wire, auto&& coef) {
+      const uint64_t at = std::atomic_ref<uint64_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed);
+      out.terms[at] = RowTerm{wire, coef()};
+    });
+  }
+  return out;
+}
 
 struct ProvingKey {
   KeyFormat format = KeyFormat::kLegacy;
