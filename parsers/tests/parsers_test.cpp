@@ -658,6 +658,9 @@ struct Fixture {
   int64_t nVars, nPublic, domainSize;
 };
 
+// Test listings show the folder rather than the bytes of the record.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.dir; }
+
 class RealKeys : public ::testing::TestWithParam<Fixture> {
  protected:
   std::string Path(const char* file) const { return dir_ + "/" + file; }
