@@ -95,10 +95,10 @@ TEST(Encoding, RoundTripAndLayout) {
     EXPECT_EQ(*DecodeG2Unchecked(e2), q);
   }
   Bytes zeros(200, 0);
-  EXPECT_TRUE(DecodeG1(zeros)->infinity);
-  EXPECT_TRUE(DecodeG2(zeros)->infinity);
+  EXPECT_TRUE(DecodeG1(zeros)->IsIdentity());
+  EXPECT_TRUE(DecodeG2(zeros)->IsIdentity());
   zeros[150] = 1;  // beyond the point: still the identity
-  EXPECT_TRUE(DecodeG2(zeros)->infinity);
+  EXPECT_TRUE(DecodeG2(zeros)->IsIdentity());
 }
 
 struct DecodeCase {
