@@ -47,7 +47,6 @@ Result<G1Affine> DecodeG1Unchecked(std::span<const uint8_t> in) {
   in = in.first(kG1EncodedSize);
   if (AllZero(in)) return G1Affine::Identity();
   G1Affine p;
-  p.infinity = false;
   if (Status s = ReadCoordinates(in, {&p.x, &p.y})) return *s;
   return p;
 }
@@ -57,7 +56,6 @@ Result<G2Affine> DecodeG2Unchecked(std::span<const uint8_t> in) {
   in = in.first(kG2EncodedSize);
   if (AllZero(in)) return G2Affine::Identity();
   G2Affine p;
-  p.infinity = false;
   if (Status s = ReadCoordinates(in, {&p.x.c1, &p.x.c0, &p.y.c1, &p.y.c0})) return *s;
   return p;
 }
@@ -87,7 +85,7 @@ Result<G2Affine> DecodeG2(std::span<const uint8_t> in) {
 }
 
 void EncodeG1(const G1Affine& p, uint8_t out[kG1EncodedSize]) {
-  if (p.infinity) {
+  if (p.IsIdentity()) {
     std::memset(out, 0, kG1EncodedSize);
     return;
   }
@@ -96,7 +94,7 @@ void EncodeG1(const G1Affine& p, uint8_t out[kG1EncodedSize]) {
 }
 
 void EncodeG2(const G2Affine& p, uint8_t out[kG2EncodedSize]) {
-  if (p.infinity) {
+  if (p.IsIdentity()) {
     std::memset(out, 0, kG2EncodedSize);
     return;
   }

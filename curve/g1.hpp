@@ -66,6 +66,10 @@ using G1Affine = Affine<G1Curve>;
 using G1Jacobian = Jacobian<G1Curve>;
 
 static_assert(G1Affine::Generator().IsOnCurve());
+// Two Montgomery coordinates and nothing else: the binary key files' G1 layout.
+static_assert(sizeof(G1Affine) == 64);
+// (0, 0) is off the curve (0 != 0 + b), so it can stand for the identity.
+static_assert(!G1Curve::kB.IsZero());
 
 // phi on Jacobian coordinates: x = X / Z^2, so beta x = (beta X) / Z^2.
 inline G1Jacobian Phi(const G1Jacobian& p) { return G1Jacobian{p.X * G1Glv::kBeta, p.Y, p.Z}; }

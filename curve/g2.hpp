@@ -44,6 +44,9 @@ using G2Affine = Affine<G2Curve>;
 using G2Jacobian = Jacobian<G2Curve>;
 
 static_assert(G2Affine::Generator().IsOnCurve());
+// Two Montgomery F_p2 coordinates (real part first): the binary key files' G2 layout.
+static_assert(sizeof(G2Affine) == 128);
+static_assert(!G2Curve::kB.IsZero());
 
 // psi acts on G2 as multiplication by p = 6u^2 mod r. For BN curves the point
 // Q of E'(F_p2) lies in G2 iff [u+1]Q + psi([u]Q) + psi^2([u]Q) = psi^3([2u]Q)

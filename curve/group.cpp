@@ -157,7 +157,7 @@ void BatchToAffineBlock(std::span<const Jacobian<C>> in, std::span<Affine<C>> ou
     const F zi = acc * prefix[i];
     acc = acc * in[i].Z;
     const F zi2 = gdetail::Sq(zi);
-    out[i] = Affine<C>{in[i].X * zi2, in[i].Y * zi2 * zi, false};
+    out[i] = Affine<C>{in[i].X * zi2, in[i].Y * zi2 * zi};
   }
 }
 
@@ -292,7 +292,7 @@ G2Jacobian& G2Jacobian::ScalarMul(const G2Jacobian& p, const Limbs& k) {
 template <>
 bool G2Affine::IsInSubgroup() const {
   if (!IsOnCurve()) return false;
-  if (infinity) return true;
+  if (IsIdentity()) return true;
   // [u+1]Q + psi([u]Q) + psi^2([u]Q) == psi^3([2u]Q): 63 doublings and 24
   // mixed additions for [u]Q, then 3 additions, a doubling and 5 psi maps.
   const G2Jacobian uq = NafMulAffine(*this, kBnU);

@@ -36,33 +36,35 @@ struct SignedScalar {
   bool negative;
 };
 
+// The identity is (0, 0): b != 0 puts that pair on neither curve, so the
+// encoding is unambiguous, and a point is exactly its two coordinates in
+// Montgomery form. That is the layout of the binary key files' point sections
+// (zero bytes for the identity), so those can be used in place, and a G1 point
+// fills 64 bytes: one cache line.
 template <class C>
 struct Affine {
   using F = typename C::F;
   F x, y;
-  bool infinity = true;
 
   static constexpr Affine Identity() { return Affine{}; }
-  static constexpr Affine Generator() { return Affine{C::kGenX, C::kGenY, false}; }
+  static constexpr Affine Generator() { return Affine{C::kGenX, C::kGenY}; }
+
+  constexpr bool IsIdentity() const { return x.IsZero() && y.IsZero(); }
 
   // The identity counts as on the curve.
   constexpr bool IsOnCurve() const {
-    if (infinity) return true;
+    if (IsIdentity()) return true;
     return gdetail::Sq(y) == gdetail::Sq(x) * x + C::kB;
   }
   // On the curve and in the subgroup of order r (defined per group).
   bool IsInSubgroup() const;
 
   constexpr Affine Neg() const {
-    if (infinity) return *this;
-    return Affine{x, -y, false};
+    if (IsIdentity()) return *this;
+    return Affine{x, -y};
   }
 
-  // Identities compare equal whatever their coordinates hold.
-  friend constexpr bool operator==(const Affine& a, const Affine& b) {
-    if (a.infinity || b.infinity) return a.infinity == b.infinity;
-    return a.x == b.x && a.y == b.y;
-  }
+  friend constexpr bool operator==(const Affine& a, const Affine& b) { return a.x == b.x && a.y == b.y; }
 };
 
 // Jacobian coordinates: (X, Y, Z) stands for (X / Z^2, Y / Z^3); Z = 0 is the
@@ -75,7 +77,7 @@ struct Jacobian {
 
   static constexpr Jacobian Identity() { return Jacobian{F::One(), F::One(), F::Zero()}; }
   static constexpr Jacobian FromAffine(const AffinePoint& a) {
-    if (a.infinity) return Identity();
+    if (a.IsIdentity()) return Identity();
     return Jacobian{a.x, a.y, F::One()};
   }
   static constexpr Jacobian Generator() { return FromAffine(AffinePoint::Generator()); }
@@ -87,7 +89,7 @@ struct Jacobian {
     if (IsIdentity()) return AffinePoint::Identity();
     const F zi = gdetail::Inv(Z);
     const F zi2 = gdetail::Sq(zi);
-    return AffinePoint{X * zi2, Y * zi2 * zi, false};
+    return AffinePoint{X * zi2, Y * zi2 * zi};
   }
 
   // EFD g1p/auto/shortw/jacobian-0, add-2007-bl: 11M + 5S. H = 0 is the
@@ -125,7 +127,7 @@ struct Jacobian {
   // EFD madd-2007-bl (b has Z = 1): 7M + 4S, same exceptional cases as Add.
   constexpr Jacobian& AddMixed(const Jacobian& a, const AffinePoint& b) {
     using namespace gdetail;
-    if (b.infinity) return *this = a;
+    if (b.IsIdentity()) return *this = a;
     if (a.IsIdentity()) return *this = FromAffine(b);
     const F z1z1 = Sq(a.Z);
     const F u2 = b.x * z1z1;

@@ -86,7 +86,7 @@ void AddInto(J& acc, const J& p) {
 }
 template <class J, class A>
 void AddInto(J& acc, const A& p) {
-  if (!p.infinity) acc.AddMixed(acc, p);
+  if (!p.IsIdentity()) acc.AddMixed(acc, p);
 }
 
 // Sum of one bucket set, sum_j (j + 1) * bucket[j], by running sums:
@@ -165,14 +165,14 @@ class AffineBuckets {
     uint32_t offset = 0;
     for (uint32_t b : touched_) {
       Slot& sl = slot_[b];
-      const bool has = !bucket_[b].infinity;
+      const bool has = !bucket_[b].IsIdentity();
       sl.start = offset;
       offset += sl.len + (has ? 1 : 0);
       sl.len = has ? 1 : 0;  // reused as the fill cursor
     }
     if (list_.size() < offset) list_.resize(std::max<size_t>(offset, 2 * kBlock));
     for (uint32_t b : touched_) {
-      if (!bucket_[b].infinity) list_[slot_[b].start] = bucket_[b];
+      if (!bucket_[b].IsIdentity()) list_[slot_[b].start] = bucket_[b];
     }
     for (size_t j = lo; j < hi; ++j) {
       const uint32_t b = which_[j - lo];
@@ -212,8 +212,8 @@ class AffineBuckets {
   Pair Plan(uint32_t dst, uint32_t a, uint32_t b) {
     const A& p = list_[a];
     const A& q = list_[b];
-    if (p.infinity) return {dst, a, b, Kind::kCopyB};
-    if (q.infinity) return {dst, a, b, Kind::kCopyA};
+    if (p.IsIdentity()) return {dst, a, b, Kind::kCopyB};
+    if (q.IsIdentity()) return {dst, a, b, Kind::kCopyA};
     // Equal x: q = p doubles (or cancels for y = 0, a point of order 2, which
     // the prime-order groups lack), q = -p cancels.
     if (p.x == q.x) {
@@ -277,7 +277,6 @@ class AffineBuckets {
       A& r = list_[pr.dst];
       r.x = gdetail::Sq(lambda) - p.x - q.x;
       r.y = lambda * (p.x - r.x) - p.y;
-      r.infinity = false;
     }
   }
 
@@ -328,7 +327,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
     J ones = J::Identity();
     unsigned bits = 0;
     for (size_t i = lo; i < hi; ++i) {
-      if (points[i].infinity || ff::IsZero(scalars[i])) continue;
+      if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
       bool negated = false;
       const Limbs s = Magnitude(scalars[i], negated);
       if (IsOneScalar(s)) {

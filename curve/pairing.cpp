@@ -167,11 +167,11 @@ Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b) {
   std::vector<PairState> pairs;
   pairs.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    if (a[i].infinity || b[i].infinity) continue;
+    if (a[i].IsIdentity() || b[i].IsIdentity()) continue;
     PairState s;
     s.t = {b[i].x, b[i].y, Fp2::One()};
     s.q = b[i];
-    s.negQ = {b[i].x, -b[i].y, false};
+    s.negQ = {b[i].x, -b[i].y};
     s.yP = a[i].y;
     s.negYP = -a[i].y;
     s.negXP = -a[i].x;
@@ -190,9 +190,8 @@ Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b) {
   // The two Frobenius-twisted additions: pi(Q) = (conj(x) g1[2], conj(y) g1[3]) and
   // -pi^2(Q) = (x g2[2], -y g2[3]).
   for (PairState& s : pairs) {
-    const G2Affine q1 = {s.q.x.Conjugate() * detail::kGamma1[2], s.q.y.Conjugate() * detail::kGamma1[3],
-                         false};
-    const G2Affine q2 = {s.q.x * detail::kGamma2[2], -(s.q.y * detail::kGamma2[3]), false};
+    const G2Affine q1 = {s.q.x.Conjugate() * detail::kGamma1[2], s.q.y.Conjugate() * detail::kGamma1[3]};
+    const G2Affine q2 = {s.q.x * detail::kGamma2[2], -(s.q.y * detail::kGamma2[3])};
     const Line l1 = AdditionStep(s.t, q1, s);
     f = MulByLines(f, l1, AdditionStep(s.t, q2, s));
   }

@@ -352,7 +352,7 @@ void WriteNumber(W& w, const F& f) {
 template <class W>
 void WriteG1(W& w, const G1Affine& p) {
   w.StartArray();
-  if (p.infinity) {
+  if (p.IsIdentity()) {
     w.String("0");
     w.String("1");
     w.String("0");
@@ -377,7 +377,7 @@ void WriteG2(W& w, const G2Affine& p) {
   auto lit = [&w](const char* s) { return [&w, s] { w.String(s); }; };
   auto num = [&w](const curve::Fp& f) { return [&w, &f] { WriteNumber(w, f); }; };
   w.StartArray();
-  if (p.infinity) {
+  if (p.IsIdentity()) {
     pair(lit("0"), lit("0"));
     pair(lit("1"), lit("0"));
     pair(lit("0"), lit("0"));

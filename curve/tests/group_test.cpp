@@ -144,7 +144,7 @@ TYPED_TEST(GroupLaws, AffineConversionAndEquality) {
   for (size_t i = 0; i < pts.size(); ++i) {
     const A a = pts[i].ToAffine();
     EXPECT_EQ(batch[i], a) << i;
-    EXPECT_EQ(batch[i].infinity, pts[i].IsIdentity()) << i;
+    EXPECT_EQ(batch[i].IsIdentity(), pts[i].IsIdentity()) << i;
     EXPECT_EQ(J::FromAffine(a), pts[i]) << i;
     EXPECT_TRUE(a.IsOnCurve());
   }
@@ -170,7 +170,7 @@ TYPED_TEST(GroupLaws, AffineConversionAndEquality) {
   EXPECT_NE(neg.Neg(p), p);
   EXPECT_NE(p, J::Identity());
   EXPECT_EQ(J::Identity(), (J{p.X, p.Y, typename J::F()})) << "any Z = 0 point is the identity";
-  EXPECT_EQ(A::Identity(), (A{p.ToAffine().x, p.ToAffine().y, true}));
+  EXPECT_TRUE(A::Identity().IsIdentity() && A{}.IsIdentity() && !p.ToAffine().IsIdentity());
   EXPECT_NE(A::Identity(), p.ToAffine());
   EXPECT_EQ(p.ToAffine().Neg().Neg(), p.ToAffine());
   EXPECT_EQ(p.ToAffine().Neg(), neg.ToAffine());

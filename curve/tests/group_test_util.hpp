@@ -98,7 +98,7 @@ inline std::optional<Fp2> SqrtFp2(const Fp2& a) {
 inline G2Affine RandomTwistPoint(std::mt19937_64& rng) {
   for (;;) {
     const Fp2 x = RandomField<Fp2>(rng);
-    if (const std::optional<Fp2> y = SqrtFp2(x.Square() * x + G2Curve::kB)) return G2Affine{x, *y, false};
+    if (const std::optional<Fp2> y = SqrtFp2(x.Square() * x + G2Curve::kB)) return G2Affine{x, *y};
   }
 }
 

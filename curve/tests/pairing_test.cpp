@@ -17,6 +17,7 @@
 #include "curve/g2.hpp"
 #include "curve/pairing.hpp"
 #include "curve/tests/tower_testing.hpp"
+#include "testutil/shared.hpp"
 
 namespace g16::curve {
 namespace {
@@ -33,13 +34,12 @@ ff::Limbs ToLimbs(const mpz_class& v) {
   return w;
 }
 
-G1Affine G1Gen() { return {Fp::FromUint64(1), Fp::FromUint64(2), false}; }
+G1Affine G1Gen() { return {Fp::FromUint64(1), Fp::FromUint64(2)}; }
 G2Affine G2Gen() {
   return {{Fp::FromDecimal("10857046999023057135944570762232829481370756359578518086990519993285655852781"),
            Fp::FromDecimal("11559732032986387107991004021392285783925812861821192530917403151452391805634")},
           {Fp::FromDecimal("8495653923123431417604973247489272438418190587263600148770280649306958101930"),
-           Fp::FromDecimal("4082367875863433681332203403145435568316851327593401208105741076214120093531")},
-          false};
+           Fp::FromDecimal("4082367875863433681332203403145435568316851327593401208105741076214120093531")}};
 }
 
 // Textbook affine arithmetic, independent of the projective formulas inside
@@ -49,8 +49,8 @@ Fp2 InverseOf(const Fp2& x) { return x.Inverse(); }
 
 template <class P>
 P AffineAdd(const P& a, const P& b) {
-  if (a.infinity) return b;
-  if (b.infinity) return a;
+  if (a.IsIdentity()) return b;
+  if (b.IsIdentity()) return a;
   using F = decltype(a.x);
   F lambda;
   if (a.x == b.x) {
@@ -61,7 +61,7 @@ P AffineAdd(const P& a, const P& b) {
     lambda = (b.y - a.y) * InverseOf(b.x - a.x);
   }
   const F x3 = lambda * lambda - a.x - b.x;
-  return P{x3, lambda * (a.x - x3) - a.y, false};
+  return P{x3, lambda * (a.x - x3) - a.y};
 }
 
 template <class P>
@@ -76,7 +76,7 @@ P AffineMul(const P& p, const mpz_class& k) {
 
 template <class P>
 P Negate(const P& p) {
-  return P{p.x, -p.y, p.infinity};
+  return P{p.x, -p.y};
 }
 
 bool OnCurve(const G1Affine& p) { return p.y * p.y == p.x * p.x * p.x + Fp::FromUint64(3); }
@@ -102,7 +102,7 @@ TEST(Pairing, GeneratorsLieOnTheirCurvesAndG2HasOrderR) {
   EXPECT_TRUE(OnCurve(G1Gen()));
   EXPECT_TRUE(OnCurve(G2Gen()));
   EXPECT_TRUE(G1Gen() == G1Affine::Generator() && G2Gen() == G2Affine::Generator());
-  EXPECT_TRUE(AffineMul(G2Gen(), kR).infinity);
+  EXPECT_TRUE(AffineMul(G2Gen(), kR).IsIdentity());
   const G2Affine minus = AffineMul(G2Gen(), kR - 1);
   EXPECT_TRUE(minus.x == G2Gen().x && minus.y == -G2Gen().y);
 }
@@ -238,15 +238,14 @@ void RunVector(const std::string& name, const std::string& inputHex, const std::
   std::vector<G2Affine> qs;
   for (size_t off = 0; off < input->size(); off += 192) {
     G1Affine p{};
-    if (!AllZero(*input, off, 64)) p = {CoordinateAt(*input, off), CoordinateAt(*input, off + 32), false};
+    if (!AllZero(*input, off, 64)) p = {CoordinateAt(*input, off), CoordinateAt(*input, off + 32)};
     G2Affine q{};
     if (!AllZero(*input, off + 64, 128)) {
       q = {{CoordinateAt(*input, off + 96), CoordinateAt(*input, off + 64)},
-           {CoordinateAt(*input, off + 160), CoordinateAt(*input, off + 128)},
-           false};
+           {CoordinateAt(*input, off + 160), CoordinateAt(*input, off + 128)}};
     }
-    EXPECT_TRUE(p.infinity || OnCurve(p));
-    EXPECT_TRUE(q.infinity || OnCurve(q));
+    EXPECT_TRUE(p.IsIdentity() || OnCurve(p));
+    EXPECT_TRUE(q.IsIdentity() || OnCurve(q));
     ps.push_back(p);
     qs.push_back(q);
   }
@@ -261,7 +260,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(PairingVectors, JsonSuite) {
-  const std::string text = ReadFile(std::string(G16_SHARED_DIR) + "/testvectors/bn254/pairing.json");
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/pairing.json");
+  const std::string text = ReadFile(path);
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   ASSERT_FALSE(doc.HasParseError());
@@ -272,7 +273,9 @@ TEST(PairingVectors, JsonSuite) {
 }
 
 TEST(PairingVectors, CsvSuiteValidRows) {
-  std::istringstream in(ReadFile(std::string(G16_SHARED_DIR) + "/testvectors/bn254/pairing.csv"));
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/pairing.csv");
+  std::istringstream in(ReadFile(path));
   std::string line;
   ASSERT_TRUE(std::getline(in, line));  // header
   int valid = 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "curve/encoding.hpp"
+#include "testutil/shared.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::parsers {
@@ -324,7 +325,7 @@ TEST(ArrayStringToPoints, OrderAndFirstError) {
   auto r = arrayStringToG1(g1s);
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_TRUE((*r)[0] == G1Mul(3) && (*r)[1] == G1Mul(4) && (*r)[2].infinity);
+  EXPECT_TRUE((*r)[0] == G1Mul(3) && (*r)[1] == G1Mul(4) && (*r)[2].IsIdentity());
   // Entry 1 fails on the curve, entry 2 on its shape: entry 1 decides.
   g1s = {DecText(G1Mul(3)), {"1", "1", "1"}, {"1"}};
   EXPECT_EQ(ErrorOf(arrayStringToG1(g1s)), "malformed point");
@@ -402,9 +403,9 @@ TEST(ParsePk, ValidKey) {
   EXPECT_TRUE(pk.A[1] == G1Mul(3));
   ASSERT_EQ(pk.B2.size(), 2u);
   EXPECT_TRUE(pk.B2[0] == G2Mul(2));
-  EXPECT_TRUE(pk.B1[1].infinity);
+  EXPECT_TRUE(pk.B1[1].IsIdentity());
   ASSERT_EQ(pk.C.size(), 2u);
-  EXPECT_TRUE(pk.C[0].infinity);
+  EXPECT_TRUE(pk.C[0].IsIdentity());
   EXPECT_TRUE(pk.C[1] == G1Mul(5));
   EXPECT_TRUE(pk.VkAlpha1 == G1Mul(6) && pk.VkDelta1 == G1Mul(7) && pk.VkBeta1 == G1Mul(8));
   EXPECT_TRUE(pk.VkBeta2 == G2Mul(9) && pk.VkDelta2 == G2Mul(10));
@@ -484,7 +485,7 @@ TEST(ParsePk, FieldValuesFromRules) {
   r = ParsePk(PkJson().Set("C", R"([null,[],["0","1","0"],["1","2","1"]])").Text());
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   ASSERT_EQ(r->C.size(), 4u);
-  EXPECT_TRUE(r->C[0].infinity && r->C[1].infinity && r->C[2].infinity);
+  EXPECT_TRUE(r->C[0].IsIdentity() && r->C[1].IsIdentity() && r->C[2].IsIdentity());
   EXPECT_TRUE(r->C[3] == G1::Generator());
 
   // Escapes decode before keys are matched and texts converted.
@@ -500,7 +501,7 @@ TEST(ParsePk, FieldValuesFromRules) {
   ASSERT_TRUE(r.ok()) << ErrorOf(r);
   EXPECT_EQ(r->NVars, 9);
   ASSERT_EQ(r->A.size(), 1u);
-  EXPECT_TRUE(r->A[0].infinity);
+  EXPECT_TRUE(r->A[0].IsIdentity());
 }
 
 // Points are checked in parallel; the lowest failing entry must still win
@@ -657,15 +658,23 @@ struct Fixture {
   int64_t nVars, nPublic, domainSize;
 };
 
+// Test listings show the folder rather than the bytes of the record.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.dir; }
+
 class RealKeys : public ::testing::TestWithParam<Fixture> {
  protected:
-  std::string Path(const char* file) const {
-    return std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + GetParam().dir + "/" + file;
-  }
+  std::string Path(const char* file) const { return dir_ + "/" + file; }
+  std::string dir_;
 };
 
 TEST_P(RealKeys, LoadAndVerify) {
   const Fixture f = GetParam();
+  const std::string dir = std::string("fixtures/legacy-keys/") + f.dir;
+  for (const char* file : {"proving_key.json", "verification_key.json", "witness.json", "proof.json", "public.json"}) {
+    std::string path;
+    G16_NEED_SHARED(path, dir + "/" + file);
+  }
+  dir_ = testutil::SharedPath(dir);
   auto pk = ParsePk(ReadFile(Path("proving_key.json")));
   ASSERT_TRUE(pk.ok()) << ErrorOf(pk);
   EXPECT_EQ(pk->NVars, f.nVars);
@@ -676,7 +685,7 @@ TEST_P(RealKeys, LoadAndVerify) {
     EXPECT_EQ(n, static_cast<size_t>(f.nVars));
   }
   EXPECT_EQ(pk->HExps.size(), static_cast<size_t>(f.domainSize + 1));
-  for (int64_t i = 0; i <= f.nPublic; ++i) EXPECT_TRUE(pk->C[static_cast<size_t>(i)].infinity) << i;
+  for (int64_t i = 0; i <= f.nPublic; ++i) EXPECT_TRUE(pk->C[static_cast<size_t>(i)].IsIdentity()) << i;
 
   auto vk = ParseVk(ReadFile(Path("verification_key.json")));
   ASSERT_TRUE(vk.ok()) << ErrorOf(vk);

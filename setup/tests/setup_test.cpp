@@ -87,7 +87,7 @@ TEST(GenerateCircuit, KeysHaveTheShapeOfRealOnes) {
       EXPECT_EQ(n, nv);
     EXPECT_EQ(pk.HExps.size(), static_cast<size_t>(pk.DomainSize) + 1);
     EXPECT_EQ(c.vk.IC.size(), static_cast<size_t>(s.publics) + 1);
-    for (int64_t i = 0; i <= s.publics; ++i) EXPECT_TRUE(pk.C[i].infinity) << i;
+    for (int64_t i = 0; i <= s.publics; ++i) EXPECT_TRUE(pk.C[i].IsIdentity()) << i;
     EXPECT_EQ(c.vk.Alpha, pk.VkAlpha1);
     EXPECT_EQ(c.vk.Beta, pk.VkBeta2);
     EXPECT_EQ(c.vk.Delta, pk.VkDelta2);
@@ -247,7 +247,7 @@ TEST(WriteCircuit, TextShapes) {
     const auto& b2 = pk["B2"][i];
     ASSERT_EQ(b1.Size(), 3u);
     ASSERT_EQ(b2.Size(), 3u);
-    if (c.pk.B1[i].infinity) {
+    if (c.pk.B1[i].IsIdentity()) {
       ++identities;
       EXPECT_EQ(str(b1[0]) + str(b1[1]) + str(b1[2]), "010") << i;
       EXPECT_EQ(str(b2[0][0]) + str(b2[0][1]) + str(b2[1][0]) + str(b2[1][1]) + str(b2[2][0]) + str(b2[2][1]),

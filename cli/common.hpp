@@ -1,0 +1,75 @@
+#pragma once
+// What every subcommand of the g16 command shares: the error line, the common
+// options, stage lines, file reading and writing.
+//
+// Exit status: 0 success (verify: the proof is valid), 1 a well-formed proof that
+// does not verify, 2 any error (usage, unreadable or malformed file, files that do
+// not belong together). Every error is one line on stderr: "g16: <file>: <problem>".
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace g16::cli {
+
+constexpr int kValid = 0;
+constexpr int kInvalid = 1;
+constexpr int kError = 2;
+
+// Thrown to end a command with one error line; caught in main.
+struct Failure {
+  std::string line;
+};
+
+[[noreturn]] void Fail(const std::string& file, const std::string& message);
+
+template <class T>
+T Take(Result<T> r, const std::string& file) {
+  if (!r.ok()) Fail(file, r.error().message);
+  return std::move(r).value();
+}
+
+struct Common {
+  int threads = 0;
+  bool quiet = false;
+};
+void AddCommon(CLI::App* cmd, Common& c);
+void ApplyThreads(const Common& c);
+
+// Stage lines on stderr with the time each stage took.
+class Stages {
+ public:
+  explicit Stages(bool quiet) : quiet_(quiet) {}
+  void Begin(const std::string& what);
+  void End(const std::string& detail = "");
+
+ private:
+  bool quiet_;
+  std::string what_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// Whole file in one buffer, sized up front: keys run to gigabytes.
+std::string ReadFile(const std::string& path);
+
+// The checks that would make a later write fail, run before any work, so that a
+// run does not leave a new proof.json beside an old public.json.
+void CheckWritable(const std::string& path);
+void WriteOutput(const std::string& path, std::string_view data);
+
+// One subcommand: registered on the app, run when it was the one parsed.
+struct Command {
+  CLI::App* app;
+  std::function<int()> run;
+};
+
+Command AddProve(CLI::App& app);
+Command AddVerify(CLI::App& app);
+Command AddSetup(CLI::App& app);
+Command AddBench(CLI::App& app);
+
+}  // namespace g16::cli

@@ -1,0 +1,89 @@
+#pragma once
+// The proving key in the one form a proof reads, whatever file it came from.
+// A key is turned into this form once (legacy JSON: the tables become sparse
+// rows of field elements; binary zkey: the point sections are used in place
+// where the mapping is aligned), so a key loaded once proves many times with
+// nothing converted per proof.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ff/element.hpp"
+#include "types/types.hpp"
+
+namespace g16::types {
+
+// Where the key came from, which fixes the basis of its H points and so how a
+// proof computes the quotient's scalars:
+//   kLegacy: H[i] = [tau^i t(tau) / delta]_1, scalars = coefficients m .. 2m-1 of
+//            A * B (the upper half of the 2m-point product);
+//   kZkey:   H[i] = [L_{2i+1}(tau) / delta]_1 over the 2m-th roots, scalars =
+//            A*B - C evaluated on the odd coset g * omega^i (g = omega_2m).
+enum class KeyFormat { kLegacy, kZkey };
+
+// One term of a constraint row: the wire and its coefficient (Montgomery form
+// of the plain value).
+struct RowTerm {
+  uint32_t wire;
+  ff::Element coef;
+};
+
+// One matrix by constraint: the terms of row j are terms[start[j] .. start[j+1]),
+// start has domainSize + 1 entries.
+struct SparseRows {
+  std::vector<uint64_t> start;
+  std::vector<RowTerm> terms;
+};
+
+// Builds the rows of one matrix from entries handed over in chunks (a legacy
+// table per wire, or a block of a zkey's coefficient section), every pass
+// parallel over the chunks: visit(chunk, emit) calls emit(row, wire, coef) for
+// each entry of the chunk, where coef() yields the entry's coefficient. visit
+// runs twice per chunk, first to count (coef is not called), then to fill.
+// Rows must be below m (callers check); the order of the terms within a row is
+// unspecified (row sums are exact, so it cannot change a result).
+template <class Visit>
+SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
+  SparseRows out;
+  out.start.assign(m + 1, 0);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (chunks >= 64)
+  for (size_t k = 0; k < chunks; ++k) {
+    visit(k, [&](uint64_t row, uint32_t, auto&&) {
+      std::atomic_ref<uint64_t>(out.start[row + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  for (size_t j = 0; j < m; ++j) out.start[j + 1] += out.start[j];
+  out.terms.resize(out.start[m]);
+  std::vector<uint64_t> cursor(out.start.begin(), out.start.end() - 1);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (chunks >= 64)
+  for (size_t k = 0; k < chunks; ++k) {
+    visit(k, [&](uint64_t row, uint32_t wire, auto&& coef) {
+      const uint64_t at = std::atomic_ref<uint64_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed);
+      out.terms[at] = RowTerm{wire, coef()};
+    });
+  }
+  return out;
+}
+
+struct ProvingKey {
+  KeyFormat format = KeyFormat::kLegacy;
+  int64_t nVars = 0;
+  int64_t nPublic = 0;
+  int64_t domainSize = 0;
+  G1 alpha1, beta1, delta1;
+  G2 beta2, gamma2, delta2;  // gamma2: zkey only (identity for a legacy key)
+  std::span<const G1> A;     // nVars
+  std::span<const G1> B1;    // nVars
+  std::span<const G2> B2;    // nVars
+  std::span<const G1> C;     // nVars - nPublic - 1: wires nPublic + 1 .. nVars - 1
+  std::span<const G1> H;     // domainSize
+  std::span<const G1> IC;    // zkey: nPublic + 1; empty for a legacy key
+  SparseRows rowsA, rowsB;
+  // Owns what the spans point into: vectors, or the mapping of the key file.
+  std::shared_ptr<const void> storage;
+};
+
+}  // namespace g16::types
