@@ -169,6 +169,11 @@ if mknod "$T/null" c 1 3 2>/dev/null; then
   check [ -c "$T/null" ] -- "the device node was replaced"
 fi
 check [ ! -e "$T/p.json" ] -- "a refused run wrote p.json"
+mkdir "$T/setup-fifo"
+mkfifo "$T/setup-fifo/witness.json"
+expect_error "$T/setup-fifo/witness.json" "exists and is not a regular file" \
+  "$G16" setup $q --constraints 4 --public 1 --seed 7 "$T/setup-fifo"
+check [ -p "$T/setup-fifo/witness.json" ] -- "setup replaced a FIFO"
 # A link is followed: the file it names is replaced, the link stays.
 echo old >"$T/real-proof.json"
 ln -s real-proof.json "$T/link-proof.json"
