@@ -5,13 +5,29 @@
 # same outputs, memory limits. hostile_test.sh <g16 binary> [prove-oom]
 # Every circuit is made here by `g16 setup`; the second form runs only the
 # memory-limit sweep of `g16 prove`.
-set -uo pipefail
 G16=$1
 MODE=${2:-all}
-. "$(dirname "$0")/expect.sh"
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+. "$(dirname "$0")/checks.sh"
 q=--quiet
+
+# expect_refused FILE PROBLEM CMD...: exit 2 and the last line
+# "g16: <FILE>: <problem>", the problem matching the regex PROBLEM.
+expect_refused() {
+  local file=$1 problem=$2
+  shift 2
+  LAST=1 expect 2 "^g16: $(printf '%s' "$file" | sed 's/[.[\*^$/]/\\&/g'): ($problem)" "$@"
+}
+
+# check CMD... -- MESSAGE: a failure when CMD fails.
+check() {
+  local args=()
+  while [ "$1" != -- ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  "${args[@]}" || { echo "FAIL: $*"; failures=$((failures + 1)); }
+}
 # Two threads unless a case says otherwise: the runs are tiny, and a full team
 # of spinning threads per run costs more than the work on a busy machine.
 export OMP_NUM_THREADS=2
@@ -89,7 +105,7 @@ for f in vk_alfa_1 vk_beta_2 vk_gamma_2 vk_delta_2; do
   k=$(point_kind $f)
   pat=${k}_TEXT inf=${k}_INF
   with_point "$C/verification_key.json" $f "${!pat}" "${!inf}" >"$T/vk-$f.json"
-  expect_error "$T/vk-$f.json" "$f is the point at infinity" \
+  expect_refused "$T/vk-$f.json" "$f is the point at infinity" \
     "$G16" verify "$T/vk-$f.json" "$T/public.json" "$T/proof.json"
 done
 # The forgery such a key let through: with gamma at infinity, (alpha, beta, 0)
@@ -97,7 +113,7 @@ done
 printf '{"pi_a":%s,"pi_b":%s,"pi_c":%s,"protocol":"groth"}' "$(text_of "$C/verification_key.json" vk_alfa_1 "$G1_TEXT")" \
   "$(text_of "$C/verification_key.json" vk_beta_2 "$G2_TEXT")" "$G1_INF" >"$T/forged.json"
 echo '["5"]' >"$T/any-public.json"
-expect_error "$T/vk-vk_gamma_2.json" "vk_gamma_2" "$G16" verify "$T/vk-vk_gamma_2.json" "$T/any-public.json" "$T/forged.json"
+expect_refused "$T/vk-vk_gamma_2.json" "vk_gamma_2" "$G16" verify "$T/vk-vk_gamma_2.json" "$T/any-public.json" "$T/forged.json"
 expect 1 "^proof is invalid$" "$G16" verify "$C/verification_key.json" "$T/any-public.json" "$T/forged.json"
 
 # gamma = delta: the key still works, with one warning line.
@@ -116,7 +132,7 @@ for f in vk_alfa_1 vk_beta_1 vk_beta_2 vk_delta_1 vk_delta_2; do
   k=$(point_kind $f)
   pat=${k}_TEXT inf=${k}_INF
   with_point "$C/proving_key.json" $f "${!pat}" "${!inf}" >"$T/pk-$f.json"
-  expect_error "$T/pk-$f.json" "$f is the point at infinity" \
+  expect_refused "$T/pk-$f.json" "$f is the point at infinity" \
     "$G16" prove "$T/pk-$f.json" "$C/witness.json" "$T/proof.json" "$T/public.json"
 done
 check cmp -s "$T/proof.json" "$T/kept-proof.json" -- "a refused key changed proof.json"
@@ -128,7 +144,7 @@ for n in 1025 50000 70000 100000; do
     "$T/s.json"
 done
 expect 0 "^proof is valid$" "$G16" verify --threads 1024 "$C/verification_key.json" "$T/public.json" "$T/proof.json"
-expect_error OMP_NUM_THREADS "asks for 70000" env OMP_NUM_THREADS=70000 "$G16" verify "$C/verification_key.json" \
+expect_refused OMP_NUM_THREADS "asks for 70000" env OMP_NUM_THREADS=70000 "$G16" verify "$C/verification_key.json" \
   "$T/public.json" "$T/proof.json"
 # Threads that cannot start (no room for their stacks, a process limit): the
 # runtime gives up, which is an error, never "invalid".
@@ -159,19 +175,19 @@ prove_to() { "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$@"; }
 # FIFO stand in.
 mkfifo "$T/fifo"
 ln -s fifo "$T/to-fifo"
-expect_error "$T/fifo" "exists and is not a regular file" prove_to "$T/fifo" "$T/p.json"
-expect_error "$T/to-fifo" "exists and is not a regular file" prove_to "$T/p.json" "$T/to-fifo"
+expect_refused "$T/fifo" "exists and is not a regular file" prove_to "$T/fifo" "$T/p.json"
+expect_refused "$T/to-fifo" "exists and is not a regular file" prove_to "$T/p.json" "$T/to-fifo"
 check [ -p "$T/fifo" ] -- "the FIFO was replaced"
 if mknod "$T/null" c 1 3 2>/dev/null; then
   ln -s null "$T/to-null"
-  expect_error "$T/null" "exists and is not a regular file" prove_to "$T/null" "$T/p.json"
-  expect_error "$T/to-null" "exists and is not a regular file" prove_to "$T/p.json" "$T/to-null"
+  expect_refused "$T/null" "exists and is not a regular file" prove_to "$T/null" "$T/p.json"
+  expect_refused "$T/to-null" "exists and is not a regular file" prove_to "$T/p.json" "$T/to-null"
   check [ -c "$T/null" ] -- "the device node was replaced"
 fi
 check [ ! -e "$T/p.json" ] -- "a refused run wrote p.json"
 mkdir "$T/setup-fifo"
 mkfifo "$T/setup-fifo/witness.json"
-expect_error "$T/setup-fifo/witness.json" "exists and is not a regular file" \
+expect_refused "$T/setup-fifo/witness.json" "exists and is not a regular file" \
   "$G16" setup $q --constraints 4 --public 1 --seed 7 "$T/setup-fifo"
 check [ -p "$T/setup-fifo/witness.json" ] -- "setup replaced a FIFO"
 # A link is followed: the file it names is replaced, the link stays.
@@ -186,10 +202,10 @@ expect 0 "^proof is valid$" "$G16" verify "$C/verification_key.json" "$T/real-pu
 # ---- one file for both outputs -----------------------------------------------------
 cp "$T/kept-proof.json" "$T/same.json"
 ln -s same.json "$T/link-same.json"
-expect_error "$T/same.json" "names the same file as" prove_to "$T/same.json" "$T/same.json"
-expect_error "$T/./same.json" "names the same file as" prove_to "$T/same.json" "$T/./same.json"
-expect_error "$T/link-same.json" "names the same file as" prove_to "$T/same.json" "$T/link-same.json"
-expect_error "$T/c/../same.json" "names the same file as" prove_to "$T/same.json" "$T/c/../same.json"
+expect_refused "$T/same.json" "names the same file as" prove_to "$T/same.json" "$T/same.json"
+expect_refused "$T/./same.json" "names the same file as" prove_to "$T/same.json" "$T/./same.json"
+expect_refused "$T/link-same.json" "names the same file as" prove_to "$T/same.json" "$T/link-same.json"
+expect_refused "$T/c/../same.json" "names the same file as" prove_to "$T/same.json" "$T/c/../same.json"
 check cmp -s "$T/same.json" "$T/kept-proof.json" -- "a refused run changed same.json"
 
 # ---- the pair: both files or neither -------------------------------------------
