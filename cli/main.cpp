@@ -2,14 +2,14 @@
 // and the error line every one of them keeps).
 #include <CLI/CLI.hpp>
 #include <gmp.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
 #include <vector>
-
-#include <unistd.h>
 
 #include "cli/common.hpp"
 
@@ -51,8 +51,9 @@ void OnExit(int status, void*) {
 
 // GMP's own allocator prints a line and aborts when memory runs out, inside
 // whichever number conversion asked; thrown instead, the failure reaches the one
-// "out of memory" line like any other (GMP's state stays valid: it updates a
-// number's size only after its allocation returned).
+// "out of memory" line like any other. GMP allocates only in its C code, which
+// the unwinder passes through; what it leaks on the way out does not matter to a
+// run that ends there.
 void* GmpAllocate(size_t n) {
   void* p = std::malloc(n);
   if (p == nullptr) throw std::bad_alloc();
