@@ -67,7 +67,7 @@ sweep_memory() {
 
 if [ "$MODE" = prove-oom ]; then
   "$G16" setup $q --threads 4 --constraints 60000 --public 2 --seed 3 "$T/m" 2>/dev/null || { echo "setup failed"; exit 1; }
-  sweep_memory "prove" 150000 200000 250000 300000 350000 400000 450000 500000 -- \
+  sweep_memory "prove" 60000 80000 100000 120000 140000 160000 180000 200000 250000 300000 -- \
     "$G16" prove $q --threads 4 "$T/m/proving_key.json" "$T/m/witness.json" "$T/m/proof.json" "$T/m/public.json"
   finish "prove memory-limit"
   exit
