@@ -85,8 +85,4 @@ void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>
   if (Status s = prover::WriteFilesAtomic(list)) Fail("", s->message);
 }
 
-void CheckWritable(const std::string& path) { CheckOutputs({path}); }
-
-void WriteOutput(const std::string& path, std::string_view data) { WriteOutputs({{path, data}}); }
-
 }  // namespace g16::cli

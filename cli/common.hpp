@@ -70,8 +70,6 @@ void CheckOutputs(std::initializer_list<std::string> paths);
 // The outputs of one run, written as a pair: all replaced or none (see
 // prover::WriteFilesAtomic).
 void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files);
-void CheckWritable(const std::string& path);
-void WriteOutput(const std::string& path, std::string_view data);
 
 // One subcommand: registered on the app, run when it was the one parsed.
 struct Command {
