@@ -49,15 +49,15 @@ struct FieldConstants {
 
 namespace detail {
 
-// Subtract q once if z >= q (z < 2q on entry). On field data the decision is a
-// coin flip, so it selects with a mask: a branch here mispredicts and costs as
-// much as the rest of the product.
+// Subtract q once if z >= q (z < 2q on entry). After a Montgomery reduction
+// that happens rarely (about q / 4R, 5% for these moduli), so the branch is well
+// predicted; a mask select measured slower (GCC turns it into vector selects
+// over memory).
 template <class Tag>
 inline constexpr void ReduceOnce(Limbs& z) {
   constexpr Limbs q = FieldConstants<Tag>::q;
   Limbs t{};
-  const uint64_t keep = 0 - SubTo(t, z, q);  // all ones when z < q
-  for (int i = 0; i < 4; ++i) z[i] = (z[i] & keep) | (t[i] & ~keep);
+  if (!SubTo(t, z, q)) z = t;
 }
 
 // CIOS Montgomery multiplication without extra carry words (Koc, Acar, Kaliski,
