@@ -192,14 +192,15 @@ Command AddServe(CLI::App& app) {
       ->required()
       ->take_all();
   cmd->add_option("--max-queue", a->maxQueue, "proof requests waiting behind the current one; more get 503")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100000));
   cmd->add_option("--max-body", a->maxBody, "largest request body in bytes (default: the largest witness)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--token-file", a->tokenFile, "file holding the bearer token requests must carry");
   AddCommon(cmd, a->common);
   cmd->footer(
       "Endpoints: POST /v1/prove/NAME (witness JSON), POST /v1/verify/NAME ({\"proof\", \"public\"}),\n"
-      "GET /v1/keys, /healthz, /metrics. A non-loopback --listen needs --token-file.");
+      "GET /v1/keys, /healthz, /metrics. A non-loopback --listen needs --token-file.\n");
   return {cmd, [a] { return Serve(*a); }};
 }
 

@@ -300,6 +300,7 @@ void Service::ProverLoop() {
       continue;
     }
     const auto start = Clock::now();
+    proving_ = true;
     Outcome<std::string> out = Refusal{500, "internal", "internal error"};
     try {
       out = job->run(options_.threads);
@@ -308,6 +309,7 @@ void Service::ProverLoop() {
     } catch (const std::exception& e) {
       out = Refusal{500, "internal", e.what()};
     }
+    proving_ = false;
     if (out.ok()) metrics_->Proof(job->key->info().name, std::chrono::duration<double>(Clock::now() - start).count());
     job->done.set_value(std::move(out));
   }
@@ -461,9 +463,7 @@ void Service::HandleMetrics(httplib::Response& res) const {
     std::lock_guard lock(mutex_);
     queued = queue_.size();
   }
-  // Admitted requests are queued, reading their body, or the one being proven.
-  const bool proving = admitted_.load() > queued;
-  res.set_content(metrics_->Text(keys_, queued, proving), "text/plain; version=0.0.4");
+  res.set_content(metrics_->Text(keys_, queued, proving_.load()), "text/plain; version=0.0.4");
 }
 
 bool Service::Authorized(const httplib::Request& req) const {

@@ -84,6 +84,7 @@ class Service {
   // Requests from admission to answer: those reading or parsing their body,
   // waiting in the queue, and the one being proven.
   std::atomic<size_t> admitted_{0};
+  std::atomic<bool> proving_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
