@@ -137,6 +137,7 @@ httplib::Client ClientFor(const Served& s) {
   c.set_read_timeout(600, 0);
   c.set_write_timeout(60, 0);
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);  // as curl and most HTTP clients do
   return c;
 }
 

@@ -86,7 +86,7 @@ int Serve(const ServeArgs& a) {
   std::signal(SIGPIPE, SIG_IGN);
   const Address addr = ParseListen(a.listen);
   if (!IsLoopback(addr.host) && a.tokenFile.empty())
-    Fail("", "--listen " + a.listen + ": not a loopback address, so --token-file is required");
+    Fail("", "--listen " + a.listen + ": not a numeric loopback address (127.x.x.x, ::1), so --token-file is required");
   ServiceOptions o;
   o.threads = a.common.threads;
   o.maxQueue = a.maxQueue;

@@ -500,6 +500,9 @@ void Service::Install(httplib::Server& server) {
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_payload_max_length(options_.maxBody);
+  // An answer goes out as headers, then body: without this, Nagle holds the
+  // body back until the client's delayed ACK, some 40 ms per request.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tTrace = {true, Clock::now(), 0};
     // Connection threads only parse and check; every core belongs to the prover thread.
