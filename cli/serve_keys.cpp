@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -28,6 +30,22 @@ std::string MediaType(std::string_view contentType) {
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   return t;
 }
+
+// A proof and its signals nest four deep; a document twice as deep is no
+// request, and refusing it first keeps the recursive tree code below (writer,
+// destructor) off deep input.
+constexpr unsigned kMaxVerifyDepth = 8;
+
+struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> {
+  unsigned depth = 0;
+  bool tooDeep = false;
+  bool Default() { return true; }
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, true; }
+  bool EndArray(rapidjson::SizeType) { return --depth, true; }
+  bool Open() { return !(tooDeep = ++depth > kMaxVerifyDepth); }
+};
 
 std::string Compact(const rapidjson::Value& v) {
   rapidjson::StringBuffer buf;
@@ -119,6 +137,11 @@ Outcome<bool> LoadedKey::Verify(std::string_view body) const {
     return Refusal{404, "no_verification_key",
                    "key " + info_.name + " has no verification key (--key " + info_.name + "=PK,VK)"};
   }
+  DepthCheck depth;
+  rapidjson::MemoryStream in(body.data(), body.size());
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseIterativeFlag>(in, depth);
+  if (depth.tooDeep) return BadBody("nested more than " + std::to_string(kMaxVerifyDepth) + " deep");
   rapidjson::Document d;
   // Iterative: nesting depth costs heap, not stack.
   d.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());

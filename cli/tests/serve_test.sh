@@ -82,7 +82,7 @@ echo >"$T/empty-token"
 expect_start_error "^g16: $T/empty-token: " --token-file "$T/empty-token" --key a="$C/proving_key.json"
 
 # ---- round trips, bad requests, concurrency -------------------------------------
-start main --threads 2 --max-body 20000 --key small="$C/proving_key.json,$C/verification_key.json" \
+start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
   --key noverify="$C/proving_key.json"
 
 want 200 "healthz" "$T/h" GET /healthz
@@ -104,7 +104,10 @@ grep -qx '{"valid":false}' "$T/v" || fail "verify of a tampered proof: $(cat "$T
 
 # Each bad request gets its status; the service serves on after each.
 set -f  # the bodies below hold brackets
-head -c 30000 /dev/zero | tr '\0' ' ' >"$T/big"
+head -c 400000 /dev/zero | tr '\0' ' ' >"$T/big"
+# Deep enough to overflow a thread's stack in any recursive pass over the document.
+printf '{"proof":%s%s,"public":[]}' "$(head -c 100000 /dev/zero | tr '\0' '[')" \
+  "$(head -c 100000 /dev/zero | tr '\0' ']')" >"$T/deep"
 printf '["1","2","3"]' >"$T/short"
 while read -r status what method path args; do
   # shellcheck disable=SC2086
@@ -122,6 +125,8 @@ done <<EOF
 400 witness-that-does-not-fit POST /v1/prove/small --data-binary @$T/short
 400 witness-not-json POST /v1/prove/small --data-binary not-json
 400 verify-not-json POST /v1/verify/small --data-binary {"proof":
+400 verify-nested-deep POST /v1/verify/small --data-binary @$T/deep
+400 witness-nested-deep POST /v1/prove/small --data-binary @$T/deep
 400 verify-wrong-public-count POST /v1/verify/small --data-binary {"proof":{},"public":["1"]}
 415 binary-witness POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
 EOF
