@@ -59,6 +59,18 @@ want() {
 
 json=(-H 'Content-Type: application/json')
 
+# metric NAME: its value on the running server.
+metric() { curl -s -m 10 "http://127.0.0.1:$PORT/metrics" | sed -n "s/^$1 //p"; }
+# until_metric NAME VALUE: waits (bounded) until the metric has that value.
+until_metric() {
+  for _ in $(seq 300); do
+    [ "$(metric "$1")" = "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+
 # ---- start-up: bad keys and options stop it with one error line -----------------
 expect_start_error() {
   local pattern=$1
@@ -134,6 +146,14 @@ set +f
 grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/small --data-binary @"$T/short") ||
   fail "a short witness does not get the prove error line"
 
+# A client that stalls mid-body holds its own connection, nobody else's.
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n["1",' >&3
+want 200 "prove beside a stalled upload" "$T/r2" POST /v1/prove/small --data-binary @"$C/witness.json"
+# Served while the stalled one still waits for its body (its read times out after 10 s).
+[ "$(metric 'g16_failures_total{kind="body_unreadable"}')" = 0 ] || fail "the stalled upload ended first"
+exec 3>&-
+
 # 16 clients at once, each bounded in time: all get proofs that verify.
 clients=()
 for i in $(seq 16); do
@@ -149,9 +169,9 @@ for i in $(seq 16); do
 done
 
 want 200 "metrics" "$T/m" GET /metrics
-grep -q '^g16_proofs_total{key="small"} 17$' "$T/m" || fail "metrics: proofs_total: $(grep proofs_total "$T/m")"
+grep -q '^g16_proofs_total{key="small"} 18$' "$T/m" || fail "metrics: proofs_total: $(grep proofs_total "$T/m")"
 grep -q '^g16_failures_total{kind="body_too_large"} [1-9]' "$T/m" || fail "metrics: no body_too_large"
-grep -q '^g16_prove_seconds_count{key="small"} 17$' "$T/m" || fail "metrics: histogram count"
+grep -q '^g16_prove_seconds_count{key="small"} 18$' "$T/m" || fail "metrics: histogram count"
 grep -q '^g16_queue_depth 0$' "$T/m" || fail "metrics: queue depth"
 # The log has one line per request and no witness value.
 grep -q '^g16: 127.0.0.1 POST /v1/prove/small 200 ' "$T/main.log" || fail "no request log line"
@@ -183,17 +203,6 @@ kill -TERM "$PID"
 wait "$PID" || fail "token server did not exit 0"
 
 # ---- a full queue, a client that gives up, SIGTERM with work queued ---------------
-# metric NAME: its value on the running server.
-metric() { curl -s -m 10 "http://127.0.0.1:$PORT/metrics" | sed -n "s/^$1 //p"; }
-# until_metric NAME VALUE: waits (bounded) until the metric has that value.
-until_metric() {
-  for _ in $(seq 300); do
-    [ "$(metric "$1")" = "$2" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 start slow --threads 1 --max-queue 1 --key slow="$S/proving_key.json,$S/verification_key.json"
 clients=()
 for i in 1 2 3 4 5 6; do
