@@ -317,18 +317,21 @@ void Service::ProverLoop() {
 
 namespace {
 
+Refusal TooLarge(size_t limit) {
+  return {413, "body_too_large", "request body: larger than --max-body " + std::to_string(limit) + " bytes"};
+}
+
 // The whole body, kept only if it fits. A body that does not fit is still read
 // to its end (and dropped), so the connection stays in step for the next
 // request; a declared length past the limit the library skips by itself.
 Outcome<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
                               bool keep) {
-  const Refusal tooLarge{413, "body_too_large", "request body: larger than --max-body " + std::to_string(limit) + " bytes"};
   std::string body;
   if (req.has_header("Content-Length")) {
     const uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
     if (declared > limit) {
       reader([](const char*, size_t) { return true; });
-      return tooLarge;
+      return TooLarge(limit);
     }
     if (keep) body.reserve(static_cast<size_t>(declared));
   }
@@ -345,7 +348,7 @@ Outcome<std::string> ReadBody(const httplib::Request& req, const httplib::Conten
   tTrace.bodyBytes = seen;
   if (late) return Refusal{408, "body_timeout", "request body: not received in time"};
   if (!read) return Refusal{400, "body_unreadable", "request body: could not be read"};
-  if (over) return tooLarge;
+  if (over) return TooLarge(limit);
   return body;
 }
 
@@ -366,8 +369,7 @@ std::optional<Refusal> Service::Precheck(const httplib::Request& req, bool peekQ
   if (key == nullptr) return Refusal{404, "unknown_key", "no key named " + LoggedPath(name)};
   if (!prove && !key->info().canVerify) return key->Verify("").refusal();
   if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > options_.maxBody)
-    return Refusal{413, "body_too_large",
-                   "request body: larger than --max-body " + std::to_string(options_.maxBody) + " bytes"};
+    return TooLarge(options_.maxBody);
   if (prove && peekQueue && admitted_.load() >= options_.maxQueue + 1) return QueueFull();
   return std::nullopt;
 }
