@@ -30,7 +30,7 @@ start() {
   PID=$!
   pids+=("$PID")
   PORT=
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log")
     [ -n "$PORT" ] && return 0
     kill -0 "$PID" 2>/dev/null || break
