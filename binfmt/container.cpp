@@ -83,11 +83,11 @@ MappedFile::~MappedFile() {
   if (size_ > 0) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
-void MappedFile::WillRead(std::span<const uint8_t> range) const {
+void MappedFile::WillRead(std::span<const uint8_t> range, bool once) const {
   if (range.empty()) return;
   auto [begin, n] = OuterPages(range.data(), range.size());
   ::madvise(reinterpret_cast<void*>(begin), n, MADV_WILLNEED);
-  ::madvise(reinterpret_cast<void*>(begin), n, MADV_SEQUENTIAL);
+  if (once) ::madvise(reinterpret_cast<void*>(begin), n, MADV_SEQUENTIAL);
 }
 
 void MappedFile::DoneWith(std::span<const uint8_t> range) const {

@@ -53,11 +53,12 @@ class MappedFile {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
-  // Hints for the kernel about a range of bytes(): about to be read in order,
-  // or done with (its pages leave the resident set and are read from the file
-  // again if ever touched, so loading a key does not hold both a section and
-  // what was made of it).
-  void WillRead(std::span<const uint8_t> range) const;
+  // Hints for the kernel about a range of bytes(): about to be read (once
+  // and in order, when `once`: its pages may then go early), or done with
+  // (its pages leave the resident set and are read from the file again if
+  // ever touched, so loading a key does not hold both a section and what was
+  // made of it).
+  void WillRead(std::span<const uint8_t> range, bool once) const;
   void DoneWith(std::span<const uint8_t> range) const;
 
  private:

@@ -62,7 +62,7 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
     store.copies.emplace_back(new uint64_t[n * sizeof(P) / sizeof(uint64_t)]);
     points = reinterpret_cast<const P*>(store.copies.back().get());
   }
-  if (file) file->WillRead(body);
+  if (file) file->WillRead(body, !inPlace);
   constexpr size_t kNone = ~size_t{0};
   std::atomic<size_t> first{kNone};
   const size_t blocks = (n + detail::kBlock - 1) / detail::kBlock;
@@ -232,7 +232,7 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
   // The rows first: their source pages are released as they are built, so
   // the coefficients and the rows are never both resident in full.
   const std::span<const uint8_t> entries = body[kSecCoefs].subspan(4);
-  if (file) file->WillRead(entries);
+  if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
   pk.rowsA = Rows(entries, nCoefs, 0, m, threads, nullptr);
