@@ -8,7 +8,7 @@
 // The key has the shape `g16 setup` gives (nVars = 2^K, 1.5 A terms and one B
 // term per constraint) but random valid points: what a load costs does not
 // depend on the key being a real one. Made once into the bench cache folder.
-// Counters: file_mb, and rss_ratio, the peak resident memory the load added
+// CPU is the whole process's (all threads). Counters: file_mb, and rss_ratio, the peak resident memory the load added
 // divided by the file's size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -154,21 +154,27 @@ void Load(benchmark::State& state, bool misaligned) {
 }
 
 void BM_LoadZkey(benchmark::State& state) { Load(state, false); }
-BENCHMARK(BM_LoadZkey)->Name("load_zkey")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadZkey)->Name("load_zkey")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_LoadZkeyCopied(benchmark::State& state) { Load(state, true); }
-BENCHMARK(BM_LoadZkeyCopied)->Name("load_zkey_copied")->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadZkeyCopied)->Name("load_zkey_copied")->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
-void BM_CheckZkey(benchmark::State& state) {
+void Check(benchmark::State& state, Status (*check)(const types::ProvingKey&, int)) {
   const std::filesystem::path file = KeyFile(static_cast<int>(state.range(0)), false);
   if (file.empty()) return state.SkipWithError("no key file");
   Result<types::ProvingKey> pk = binfmt::LoadZkey(file);
   if (!pk.ok()) return state.SkipWithError(pk.error().message.c_str());
   for (auto _ : state) {
-    Status st = binfmt::CheckZkeyFull(*pk);
+    Status st = check(*pk, 0);
     if (st) return state.SkipWithError(st->message.c_str());
   }
 }
-BENCHMARK(BM_CheckZkey)->Name("check_zkey")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CheckZkey(benchmark::State& state) { Check(state, binfmt::CheckZkeyFull); }
+BENCHMARK(BM_CheckZkey)->Name("check_zkey")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+// The oracle with one subgroup test per B2 point, for the ratio.
+void BM_CheckZkeyPerPoint(benchmark::State& state) { Check(state, binfmt::CheckZkeyFullPerPoint); }
+BENCHMARK(BM_CheckZkeyPerPoint)->Name("check_zkey_per_point")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
