@@ -16,7 +16,10 @@
 
 namespace g16::binfmt::detail {
 
-inline int Threads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+// 0 = all cores; more than a few per core only adds start-up cost and memory.
+inline int Threads(int threads) {
+  return threads > 0 ? std::min(threads, 8 * omp_get_num_procs()) : omp_get_max_threads();
+}
 
 // Words below the modulus, compared as stored: Montgomery words of a reduced
 // element are below the modulus exactly when its value is.
