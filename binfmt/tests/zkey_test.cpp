@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "binfmt/binfmt.hpp"
 #include "binfmt/tests/mutation.hpp"
@@ -118,6 +119,20 @@ TEST(Zkey, WriteReadWriteIsByteIdentical) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
       << "no temporary file left behind";
   std::filesystem::remove_all(dir);
+}
+
+// The smallest shapes: no private wire (empty C section), no public one.
+TEST(Zkey, EdgeShapesRoundTrip) {
+  for (auto [vars, pub, domain] : {std::tuple{3, 2, 4}, std::tuple{1, 0, 2}, std::tuple{2, 0, 2}}) {
+    const types::ProvingKey pk = testing::RandomKey(9, vars, pub, domain);
+    Result<std::vector<uint8_t>> bytes = EncodeZkey(pk);
+    ASSERT_TRUE(bytes.ok());
+    Result<types::ProvingKey> back = ReadZkey(*bytes, nullptr);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    ExpectSameKey(pk, *back);
+    EXPECT_FALSE(CheckZkeyFull(*back).has_value());
+    EXPECT_EQ(*EncodeZkey(*back), *bytes);
+  }
 }
 
 TEST(Zkey, WrittenPointSectionsAreAlignedAndReadInPlace) {
