@@ -54,37 +54,25 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
   const size_t n = body.size() / sizeof(P);
   if (n == 0) return std::span<const P>();
   const bool inPlace = reinterpret_cast<uintptr_t>(body.data()) % alignof(P) == 0;
-  const P* points;
-  if (inPlace) {
-    points = reinterpret_cast<const P*>(body.data());
-  } else {
+  P* copy = nullptr;
+  if (!inPlace) {
     // Left uninitialised: every byte is copied in below.
     store.copies.emplace_back(new uint64_t[n * sizeof(P) / sizeof(uint64_t)]);
-    points = reinterpret_cast<const P*>(store.copies.back().get());
+    copy = reinterpret_cast<P*>(store.copies.back().get());
   }
+  const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
   if (file) file->WillRead(body, !inPlace);
-  constexpr size_t kNone = ~size_t{0};
-  std::atomic<size_t> first{kNone};
-  const size_t blocks = (n + detail::kBlock - 1) / detail::kBlock;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (blocks > 1)
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t lo = b * detail::kBlock, hi = std::min(n, lo + detail::kBlock);
-    const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
-    if (!inPlace) {
-      std::memcpy(const_cast<P*>(points) + lo, src.data(), src.size());
-      if (file) file->DoneWith(src);
-    }
-    if (lo > first.load(std::memory_order_relaxed)) continue;
-    for (size_t i = lo; i < hi; ++i) {
-      if (!detail::PointProblem(points[i], false)) continue;
-      size_t cur = first.load(std::memory_order_relaxed);
-      while (i < cur && !first.compare_exchange_weak(cur, i)) {
-      }
-      break;
-    }
-  }
-  if (const size_t bad = first.load(); bad != kNone) {
-    return Error{Label(id) + " entry " + std::to_string(bad) + " " + detail::PointProblem(points[bad], false)};
+  const int64_t bad = detail::FirstFailing(
+      n, threads, [&](size_t i) { return detail::PointProblem(points[i], false) != nullptr; },
+      [&](size_t lo, size_t hi) {
+        if (inPlace) return;
+        const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
+        std::memcpy(static_cast<void*>(copy + lo), src.data(), src.size());
+        if (file) file->DoneWith(src);
+      });
+  if (bad >= 0) {
+    return Error{Label(id) + " entry " + std::to_string(bad) + " " +
+                 detail::PointProblem(points[static_cast<size_t>(bad)], false)};
   }
   return std::span<const P>(points, n);
 }
