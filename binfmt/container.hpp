@@ -61,8 +61,15 @@ class MappedFile {
   void WillRead(std::span<const uint8_t> range, bool once) const;
   void DoneWith(std::span<const uint8_t> range) const;
 
+  // Copies a range of bytes() to dst by reading the file, not the mapping:
+  // for data that is converted once, this neither maps its pages into the
+  // process nor costs the page-table work of dropping them again. False on a
+  // read error (errno set).
+  bool CopyOut(std::span<const uint8_t> range, void* dst) const;
+
  private:
-  MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  MappedFile(int fd, const uint8_t* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  int fd_;
   const uint8_t* data_;
   size_t size_;
 };

@@ -1,6 +1,7 @@
 #include "binfmt/zkey.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -45,9 +46,9 @@ P LoadPoint(const uint8_t* p) {
 }
 
 // The point section `id` as a span: in place when its address suits the
-// point type, else copied block by block (the source pages of each block are
-// handed back once copied). Every point is range- and curve-checked in the
-// same pass.
+// point type, else copied block by block (from a file by reading it, so its
+// pages never become resident twice). Every point is range- and curve-checked
+// in the same pass.
 template <class P>
 Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, ZkeyStorage& store,
                                   const MappedFile* file, int threads) {
@@ -61,15 +62,22 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
     copy = reinterpret_cast<P*>(store.copies.back().get());
   }
   const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
-  if (file) file->WillRead(body, !inPlace);
+  if (file && inPlace) file->WillRead(body, false);
+  std::atomic<int> readError{0};
   const int64_t bad = detail::FirstFailing(
       n, threads, [&](size_t i) { return detail::PointProblem(points[i], false) != nullptr; },
       [&](size_t lo, size_t hi) {
         if (inPlace) return;
         const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
-        std::memcpy(static_cast<void*>(copy + lo), src.data(), src.size());
-        if (file) file->DoneWith(src);
+        if (!file) {
+          std::memcpy(static_cast<void*>(copy + lo), src.data(), src.size());
+        } else if (!file->CopyOut(src, copy + lo)) {
+          // Zeros test as the identity; the error below replaces any result.
+          std::memset(static_cast<void*>(copy + lo), 0, src.size());
+          readError.store(errno);
+        }
       });
+  if (const int err = readError.load()) return Error{Label(id) + ": read: " + std::strerror(err)};
   if (bad >= 0) {
     return Error{Label(id) + " entry " + std::to_string(bad) + " " +
                  detail::PointProblem(points[static_cast<size_t>(bad)], false)};
