@@ -90,6 +90,8 @@ Status RandomScalars(std::span<ff::Limbs> out, int bits, int threads) {
 // order 10069, so an MSM that stopped being exact there would show.)
 Status CheckB2Batched(std::span<const G2Affine> b2, int threads) {
   if (b2.empty()) return std::nullopt;
+  // Waking a team for a few milliseconds of work costs more than it saves.
+  if (b2.size() < detail::kBlock) threads = 1;
   std::vector<ff::Limbs> scalars(b2.size());
   for (int bits : kCombinationBits) {
     if (Status st = RandomScalars(scalars, bits, threads)) return st;

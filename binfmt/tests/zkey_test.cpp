@@ -154,6 +154,43 @@ TEST(Zkey, WrittenPointSectionsAreAlignedAndReadInPlace) {
   ExpectSameKey(*pk, *copy);
 }
 
+// Sections of several parallel blocks, loaded from files with the point
+// sections aligned and (an empty section up front shifts all by 12 bytes)
+// misaligned, copied from the file: the same key, and the first bad point
+// named whatever the thread count.
+TEST(Zkey, LargeSectionsLoadAlignedOrCopied) {
+  const types::ProvingKey pk = testing::RandomKey(21, 9000, 3, 16384, 2);
+  Result<std::vector<uint8_t>> bytes = EncodeZkey(pk);
+  ASSERT_TRUE(bytes.ok());
+  std::vector<uint8_t> shifted(bytes->begin(), bytes->begin() + 12);
+  PutU32(shifted, 8, LoadU32(shifted.data() + 8) + 1);
+  shifted.insert(shifted.end(), {0x7f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  shifted.insert(shifted.end(), bytes->begin() + 12, bytes->end());
+  std::vector<uint8_t> bad = shifted;
+  bad[Offset(bad, 5) + 64 * 8200 + 40] ^= 1;
+  bad[Offset(bad, 5) + 64 * 8900 + 40] ^= 1;
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("g16-zkey-big-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const std::vector<uint8_t>*> files[] = {
+      {"aligned.zkey", &*bytes}, {"shifted.zkey", &shifted}, {"bad.zkey", &bad}};
+  for (auto [name, content] : files) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(content->data()),
+                                                      static_cast<std::streamsize>(content->size()));
+  }
+  for (int threads : {1, 4}) {
+    for (const char* name : {"aligned.zkey", "shifted.zkey"}) {
+      Result<types::ProvingKey> loaded = LoadZkey(dir / name, threads);
+      ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().message;
+      ExpectSameKey(pk, *loaded);
+    }
+    Result<types::ProvingKey> refused = LoadZkey(dir / "bad.zkey", threads);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "section 5 (A points) entry 8200 is not on the curve");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Zkey, FullCheckPassesAGoodKeyAndNamesABadB2Point) {
   const types::ProvingKey pk = testing::RandomKey(11, 300, 3, 512);
   EXPECT_FALSE(CheckZkeyFull(pk, 4).has_value());
