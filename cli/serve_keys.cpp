@@ -14,6 +14,7 @@
 #include "cli/common.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/prover.hpp"
+#include "types/key_check.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::cli::serve {
@@ -85,14 +86,17 @@ std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec) {
   std::shared_ptr<LoadedKey> k(new LoadedKey());
   k->pk_ = Take(parsers::ParsePk(ReadFile(spec.pk)), spec.pk);
   const types::Pk& pk = k->pk_;
-  // Every key-only check a proof makes, so that a request can only fail on its
-  // own witness. A zero witness stands in for it; one longer than the key's
+  if (Status s = types::CheckPkPoints(pk)) Fail(spec.pk, s->message);
+  // Every key-only check `g16 prove` makes, so that a request can only fail on
+  // its own witness. A zero witness stands in for it; one longer than the key's
   // tables is never needed, since those checks fail first.
   const size_t fits = static_cast<size_t>(std::clamp<int64_t>(pk.NVars, 0, static_cast<int64_t>(pk.A.size())));
   if (Status s = prover::CheckProvingInput(pk, types::Witness(fits))) Fail(spec.pk, s->message);
   if (!spec.vk.empty()) {
     types::Vk vk = Take(parsers::ParseVk(ReadFile(spec.vk)), spec.vk);
     if (vk.IC.empty()) Fail(spec.vk, "no IC points");
+    if (Status s = types::CheckVk(vk)) Fail(spec.vk, s->message);
+    if (auto w = types::ForgeableKeyWarning(vk)) Warn(spec.vk, *w);
     // A VK of another circuit would call every proof of this key invalid.
     if (vk.IC.size() != static_cast<size_t>(pk.NPublic) + 1)
       Fail(spec.vk, std::to_string(vk.IC.size() - 1) + " public signals, but " + spec.pk + " has " +
