@@ -86,6 +86,8 @@ expect_start_error "^g16: $T/missing.json: " --key a="$T/missing.json"
 expect_start_error "^g16: $T/broken.json: " --key a="$T/broken.json"
 expect_start_error "^g16: $T/broken.json: " --key a="$C/proving_key.json,$T/broken.json"
 expect_start_error "^g16: $S/verification_key.json: .*public" --key a="$C/proving_key.json,$S/verification_key.json"
+sed -e 's/"vk_delta_1":\[[^]]*\]/"vk_delta_1":["0","1","0"]/' "$C/proving_key.json" >"$T/delta-at-infinity.json"
+expect_start_error "^g16: $T/delta-at-infinity.json: .*infinity" --key a="$T/delta-at-infinity.json"
 expect_start_error "^g16: .*name" --key "a/b=$C/proving_key.json"
 expect_start_error "^g16: .*taken" --key a="$C/proving_key.json" --key a="$C/proving_key.json"
 out=$(timeout 60 "$G16" serve --listen 0.0.0.0:0 --key a="$C/proving_key.json" 2>&1)
