@@ -3,6 +3,7 @@
 // blinding draws follow the key's format.
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ namespace {
 using ff::Element;
 using ff::Limbs;
 
-int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
