@@ -277,6 +277,74 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
   return QuotientUpperHalf(a_evals, b_evals, d, threads);
 }
 
+namespace {
+
+// Everything the two quotient steps check: equal sizes matching the domain, and
+// a 2m-th root to shift by. Returns that root, omega_2m.
+const Element& QuotientShift(size_t a, size_t b, size_t scratch, size_t out, const Domain& d,
+                             const char* who) {
+  if (a != d.Size() || b != d.Size() || scratch != d.Size() || out != d.Size()) {
+    throw std::invalid_argument(std::string(who) + ": buffers of " + std::to_string(a) + ", " +
+                                std::to_string(b) + ", " + std::to_string(scratch) + " and " +
+                                std::to_string(out) + " entries for a domain of size " +
+                                std::to_string(d.Size()));
+  }
+  if (d.Log2() + 1 > kMaxLog2) throw std::invalid_argument(std::string(who) + ": domain size above 2^27");
+  return RootOfUnity(d.Log2() + 1);  // the odd powers of omega_2m form the coset
+}
+
+// v <- values on the coset shift * omega^i of the polynomial taking v on the
+// roots, times c: the unscaled inverse, then c/m * shift^i on coefficient i (one
+// pass for both), then the forward transform.
+void ToCoset(std::span<Element> v, const Element& c, const Element& shift, const Domain& d,
+             int threads) {
+  InverseCoreUnscaled(v, d, threads);
+  ForEachPower(v.size(), c * d.SizeInverse(), shift, threads,
+               [&](size_t i, const Element& x) { v[i].Mul(v[i], x); });
+  ForwardCore(v, d, threads);
+}
+
+void PointwiseProduct(std::span<Element> out, std::span<const Element> a, std::span<const Element> b,
+                      int threads) {
+  const int nt = ResolveThreads(threads, out.size());
+  const size_t m = out.size();
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) out[i].Mul(a[i], b[i]);
+}
+
+// P = A*B = L + x^m U (deg L, U < m). On the m-th roots x^m = 1, on the coset
+// omega_2m * omega_m^k it is -1, so L + U is known on the roots and L - U on
+// the coset, and U = ((L + U) - (L - U)) / 2 coefficient by coefficient.
+template <class Emit>
+void UpperHalfCore(std::span<Element> a, std::span<Element> b, std::span<Element> even,
+                   const Element& scale, const Element& shift, const Domain& d, int threads,
+                   Emit emit) {
+  const size_t m = a.size();
+  // even[i] = (A*B)(omega_m^i) = (L + U)(omega_m^i).
+  PointwiseProduct(even, a, b, threads);
+  // odd[i] = (A*B)(omega_2m * omega_m^i) = (L - U)(omega_2m * omega_m^i).
+  ToCoset(a, Element::One(), shift, d, threads);
+  ToCoset(b, Element::One(), shift, d, threads);
+  std::span<Element> odd = a;
+  PointwiseProduct(odd, a, b, threads);
+  // With E = m * (l + u) and O[i] = m * (l - u)[i] * shift^i from the unscaled
+  // inverses: u[i] = (E[i] - O[i] * shift^-i) / (2m).
+  InverseCoreUnscaled(even, d, threads);
+  InverseCoreUnscaled(odd, d, threads);
+  Element c, shiftInv;
+  c.Mul(d.SizeInverse(), Element().Inverse(Element::FromUint64(2)));
+  c.Mul(c, scale);
+  shiftInv.Inverse(shift);
+  ForEachPower(m, c, shiftInv, threads, [&](size_t i, const Element& x) {
+    Element t, e;
+    t.Mul(odd[i], x);
+    e.Mul(even[i], c);
+    emit(i, e.Sub(e, t));
+  });
+}
+
+}  // namespace
+
 std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
                                        std::span<const Element> b_evals, const Domain& d,
                                        int threads) {
@@ -286,45 +354,47 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
                                 std::to_string(b_evals.size()) + " B values");
   }
   CheckSize(a_evals, d, "QuotientUpperHalf");
-  if (d.Log2() + 1 > kMaxLog2) {
-    throw std::invalid_argument("QuotientUpperHalf: domain size above 2^27");
-  }
-  const Element& shift = RootOfUnity(d.Log2() + 1);  // omega_2m: the odd powers form the coset
-  const int nt = ResolveThreads(threads, m);
-
-  // even[i] = (A*B)(omega_m^i) = (L + U)(omega_m^i).
+  const Element& shift = QuotientShift(m, m, m, m, d, "QuotientUpperHalf");
   std::vector<Element> a(a_evals.begin(), a_evals.end());
   std::vector<Element> b(b_evals.begin(), b_evals.end());
   std::vector<Element> even(m);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) even[i].Mul(a[i], b[i]);
-
-  // odd[i] = (A*B)(omega_2m * omega_m^i) = (L - U)(omega_2m * omega_m^i). Coefficients
-  // of A are m * ifft(a) / m; the 1/m and the coset's shift^i share one pass.
-  for (std::vector<Element>* v : {&a, &b}) {
-    InverseCoreUnscaled(*v, d, threads);
-    ForEachPower(m, d.SizeInverse(), shift, threads,
-                 [&](size_t i, const Element& x) { (*v)[i].Mul((*v)[i], x); });
-    ForwardCore(*v, d, threads);
-  }
-  std::vector<Element>& odd = a;
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) odd[i].Mul(a[i], b[i]);
-
-  // With E = m * (l + u) and O[i] = m * (l - u)[i] * shift^i from the unscaled inverses:
-  // u[i] = (E[i] - O[i] * shift^-i) / (2m).
-  InverseCoreUnscaled(even, d, threads);
-  InverseCoreUnscaled(odd, d, threads);
-  Element c, shiftInv;
-  c.Mul(d.SizeInverse(), Element().Inverse(Element::FromUint64(2)));
-  shiftInv.Inverse(shift);
-  ForEachPower(m, c, shiftInv, threads, [&](size_t i, const Element& x) {
-    Element t;
-    t.Mul(odd[i], x);
-    even[i].Mul(even[i], c);
-    even[i].Sub(even[i], t);
-  });
+  UpperHalfCore(a, b, even, Element::One(), shift, d, threads,
+                [&](size_t i, const Element& x) { even[i] = x; });
   return even;
+}
+
+void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                           std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                           int threads) {
+  const Element& shift =
+      QuotientShift(a.size(), b.size(), scratch.size(), out.size(), d, "QuotientUpperHalfInto");
+  UpperHalfCore(a, b, scratch, scale, shift, d, threads,
+                [&](size_t i, const Element& x) { out[i] = x.v; });
+}
+
+// h = A_odd * B_odd - C_odd, where C takes a[i] * b[i] on the roots: the
+// product is formed on the roots and interpolated, not on the coset, so a
+// witness that does not satisfy the constraints gives the same scalars as the
+// ecosystem's provers (and an invalid proof) instead of a zero quotient.
+void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                          std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                          int threads) {
+  const Element& shift =
+      QuotientShift(a.size(), b.size(), scratch.size(), out.size(), d, "OddCosetQuotientInto");
+  std::span<Element> c = scratch;
+  PointwiseProduct(c, a, b, threads);
+  // scale rides on A and on C, so h * scale comes out of the last pass.
+  ToCoset(a, scale, shift, d, threads);
+  ToCoset(b, Element::One(), shift, d, threads);
+  ToCoset(c, scale, shift, d, threads);
+  const int nt = ResolveThreads(threads, a.size());
+  const size_t m = a.size();
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) {
+    Element t;
+    t.Mul(a[i], b[i]);
+    out[i] = t.Sub(t, c[i]).v;
+  }
 }
 
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {

@@ -124,6 +124,26 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
                                        std::span<const Element> b_evals, const Domain& d,
                                        int threads = 0);
 
+// The two quotient steps of a proof on the caller's buffers, for a prover that
+// proves many times with one domain and one set of buffers. a and b hold A and B
+// on the m-th roots and are overwritten; scratch is a third buffer; all have
+// d.Size() entries (m <= 2^27). out[i] receives the Montgomery words of
+// scale * x_i: a prover whose inputs carry a common factor (row sums of plain
+// witness words are A * 2^-256) folds its correction into `scale`, so the words
+// written are the MSM's regular scalars with no pass of their own.
+//   QuotientUpperHalfInto: x_i = coefficient m + i of A*B (as QuotientUpperHalf).
+//   OddCosetQuotientInto:  x_i = (A*B - C)(g * omega^i), g = omega_2m, where C is
+//     the interpolant of the pointwise products a[i] * b[i] on the roots: each of
+//     A, B, C taken to the odd coset by an inverse transform, the powers of g and
+//     a forward transform (six transforms of size m).
+// Throws std::invalid_argument on a size that does not match the domain.
+void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                           std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                           int threads = 0);
+void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                          std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                          int threads = 0);
+
 // Quadratic DFT: out[k] = sum_j a[j] * omega^(j*k). Test oracle only.
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega);
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "ff/element.hpp"
 #include "ff/limbs.hpp"
+#include "types/proving_key.hpp"
 #include "types/types.hpp"
 
 namespace g16::prover {
@@ -39,6 +41,10 @@ std::vector<IndexRange> ranges(int64_t n, int64_t parts);
 Result<mpz_class> randBigInt(const RandomSource& random);
 Result<mpz_class> randBigInt();
 
+// A blinding scalar uniform below r: 64 random bytes read big-endian, reduced
+// modulo r (the bias is below 2^-250). Asks the source for exactly 64 bytes.
+Result<ff::Limbs> RandomScalar(const RandomSource& random);
+
 // Tests everything GenerateProof and calculateH rely on: DomainSize a power of
 // two in [2, 2^27], 0 <= NPublic, NPublic + 1 <= NVars, at least NVars points in
 // A, B1, B2 and C and tables in PolsA and PolsB, every constraint index of the
@@ -57,10 +63,19 @@ std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, 
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads = 0,
                                        bool diagnostics = true);
 
+// The buffers of a proof's quotient step (four of domainSize entries each).
+// A caller that proves many times keeps one and hands it in, so the buffers
+// are allocated and touched once; one proof at a time per workspace.
+struct Workspace {
+  std::vector<ff::Element> a, b, scratch;
+  std::vector<ff::Limbs> h;  // the quotient's MSM scalars, after QuotientScalars
+};
+
 struct ProveOptions {
   int threads = 0;            // 0 = all cores
   RandomSource random;        // empty = OsRandom
   bool diagnostics = true;    // the three "NVars ", "len(polASe) ", "len(h) " lines on stderr
+  Workspace* workspace = nullptr;  // empty = buffers of the proof's own
 };
 
 struct ProofResult {
@@ -74,6 +89,27 @@ struct ProofResult {
 Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
                                   const ProveOptions& options = {});
 
+// A Groth16 proof from a key in the compact form (either format) and a witness
+// of regular values below r (at least nVars; entries past nVars are ignored).
+// The steps: the shape of the key and the witness checked; r, then s drawn (a
+// legacy key: randBigInt's 30-byte draws; a zkey: RandomScalar); the rows
+// summed against the witness; the quotient's scalars by the key's format (the
+// upper half of A*B for hExps, or A*B - C on the odd coset for a zkey's H); the
+// five MSMs; the blinding and assembly
+//   A = sum w_i A_i + alpha1 + r delta1,  B = sum w_i B2_i + beta2 + s delta2,
+//   C = sum_priv w_i C_i + sum h_i H_i + s A + r (sum w_i B1_i + beta1 + s delta1) - r s delta1;
+// then B is tested for membership in the order-r subgroup of G2 (one test):
+// the B2 points of a zkey are not tested at load, and a key with a point
+// outside the subgroup would otherwise leak witness bits through B. Errors
+// name the part that does not fit; nothing is returned with one.
+Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const ff::Limbs> w,
+                                   const ProveOptions& options = {});
+
+// The quotient step alone (row sums and transforms) into ws.h: what prove_h
+// measures. Errors: a term naming a wire past the witness or rows out of order.
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const ff::Limbs> w, Workspace& ws,
+                       int threads = 0, bool diagnostics = false);
+
 // A duration the way the runner prints it: "850ns", "1.5µs", "12.345ms",
 // "2.5s", "1m1.25s", "1h0m5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -82,5 +118,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // rename, so readers never see half a file. A new file gets mode 0644 (less the
 // umask); an existing one keeps its permission bits.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+namespace detail {
+// One line on standard error in one write(2), so the lines of provers running
+// side by side never interleave.
+void WriteStderrLine(std::string line);
+}  // namespace detail
 
 }  // namespace g16::prover

@@ -1,0 +1,209 @@
+// The one proof pipeline behind both key formats: the rows, the MSMs, the
+// blinding and the assembly are shared; the quotient's transforms and the
+// blinding draws follow the key's format.
+#include <omp.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/parallel.hpp"
+#include "curve/g1.hpp"
+#include "curve/g2.hpp"
+#include "curve/msm.hpp"
+#include "prover/fft.hpp"
+#include "prover/key.hpp"
+#include "prover/prover.hpp"
+
+namespace g16::prover {
+
+namespace {
+
+using ff::Element;
+using ff::Limbs;
+
+int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+
+// Below this many rows a loop runs on the calling thread.
+constexpr size_t kParallelMin = 4096;
+
+// One transform domain per size, built on first use and kept: a process that
+// proves many times with keys of one size builds its twiddles once.
+const Domain& DomainFor(unsigned log2m) {
+  static std::array<std::once_flag, kMaxLog2 + 1> once;
+  static std::array<std::unique_ptr<const Domain>, kMaxLog2 + 1> domains;
+  std::call_once(once[log2m], [&] { domains[log2m] = std::make_unique<const Domain>(log2m, 0); });
+  return *domains[log2m];
+}
+
+// The Montgomery words of a row sum over plain witness words are the row's
+// value times 2^-256 (coef * w * 2^-256 with coef in Montgomery form): the sums
+// need no witness conversion. The quotient is bilinear in the sums, so its
+// values carry 2^-512; the element 2^256 (Montgomery words 2^512 mod r) passed
+// as the quotient's scale turns its output words into the regular scalars.
+constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
+
+// out[j] = sum over the terms of row j of coef * w[wire] (in the scaled form
+// above), every row on one thread. False when a term names a wire at or past
+// n, or the row bounds run backwards; nothing past them is read.
+bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads) {
+  const size_t m = out.size();
+  bool bad = false;
+#pragma omp parallel for schedule(static, 1024) reduction(|| : bad) num_threads(threads) if (m >= kParallelMin)
+  for (size_t j = 0; j < m; ++j) {
+    const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+    Element acc;
+    if (lo > hi) {
+      bad = true;
+    } else {
+      for (uint64_t t = lo; t < hi; ++t) {
+        const types::RowTerm& term = rows.terms[t];
+        if (term.wire >= n) {
+          bad = true;
+          continue;
+        }
+        const Limbs& wi = w[term.wire];
+        if (ff::IsZero(wi)) continue;
+        Element x;
+        acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
+      }
+    }
+    out[j] = acc;
+  }
+  return !bad;
+}
+
+void Resize(Workspace& ws, size_t m) {
+  for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) {
+    if (v->size() != m) v->resize(m);
+  }
+  if (ws.h.size() != m) ws.h.resize(m);
+}
+
+Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int threads) {
+  const size_t n = static_cast<size_t>(pk.nVars);
+  if (w.size() < n) {
+    return Error{"proving key and witness do not fit: the witness holds " + std::to_string(w.size()) +
+                 ", needs at least " + std::to_string(n) + " (one entry per variable)"};
+  }
+  bool large = false;
+#pragma omp parallel for schedule(static) reduction(|| : large) num_threads(threads) if (n >= kParallelMin)
+  for (size_t i = 0; i < n; ++i) large = large || ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0;
+  if (!large) return std::nullopt;
+  for (size_t i = 0; i < n; ++i) {
+    if (ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0) {
+      return Error{"witness value " + std::to_string(i) + " is not below r"};
+    }
+  }
+  return std::nullopt;
+}
+
+// r and s in the order the format's provers draw them.
+Result<std::pair<Limbs, Limbs>> DrawBlinding(types::KeyFormat format, const RandomSource& random) {
+  if (format == types::KeyFormat::kZkey) {
+    Result<Limbs> r = RandomScalar(random);
+    if (!r.ok()) return r.error();
+    Result<Limbs> s = RandomScalar(random);
+    if (!s.ok()) return s.error();
+    return std::pair{*r, *s};
+  }
+  Result<mpz_class> r = randBigInt(random);
+  if (!r.ok()) return r.error();
+  Result<mpz_class> s = randBigInt(random);
+  if (!s.ok()) return s.error();
+  return std::pair{Element().SetBigInt(*r).Regular(), Element().SetBigInt(*s).Regular()};
+}
+
+}  // namespace
+
+// The 512-bit value hi * 2^256 + lo modulo r: each half is below 2^256 < 6r, so
+// a few subtractions reduce it, and 2^256 mod r is the Montgomery one.
+Result<Limbs> RandomScalar(const RandomSource& random) {
+  uint8_t b[64];
+  Status st = random ? random(std::span<uint8_t>(b, sizeof b)) : OsRandom(b);
+  if (st) return *st;
+  const auto half = [&b](size_t at) {
+    Limbs x{};
+    for (size_t k = 0; k < 4; ++k) {
+      for (size_t i = 0; i < 8; ++i) x[3 - k] = (x[3 - k] << 8) | b[at + 8 * k + i];
+    }
+    while (ff::Compare(x, ff::ScalarFieldTag::kModulus) >= 0) ff::SubTo(x, x, ff::ScalarFieldTag::kModulus);
+    return Element::FromRegular(x);
+  };
+  const Element twoTo256 = Element::FromRegular(ff::FieldConstants<ff::ScalarFieldTag>::rOne);
+  return (half(0) * twoTo256 + half(32)).Regular();
+}
+
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
+                       bool diagnostics) {
+  threads = ResolveThreads(threads);
+  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
+  Resize(ws, m);
+  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) {
+    return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
+                 " or its rows run backwards"};
+  }
+  if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
+  const Domain& d = DomainFor(CeilLog2(m));
+  if (pk.format == types::KeyFormat::kZkey) {
+    OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+  } else {
+    QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+  }
+  return std::nullopt;
+}
+
+Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const Limbs> w,
+                                   const ProveOptions& options) {
+  const int threads = ResolveThreads(options.threads);
+  if (Status st = CheckKeyShape(pk)) return *st;
+  if (Status st = WitnessFits(pk, w, threads)) return *st;
+  Result<std::pair<Limbs, Limbs>> blinding = DrawBlinding(pk.format, options.random);
+  if (!blinding.ok()) return blinding.error();
+  const auto& [rl, sl] = *blinding;
+  if (options.diagnostics) detail::WriteStderrLine("NVars " + std::to_string(pk.nVars));
+
+  Workspace own;
+  Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
+  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
+  if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
+
+  // The five MSMs, one after the other, each on every thread.
+  const size_t n = static_cast<size_t>(pk.nVars);
+  const size_t firstPrivate = static_cast<size_t>(pk.nPublic) + 1;
+  const std::span<const Limbs> ws1 = w.first(n);
+  curve::G1Jacobian a = curve::MsmG1(pk.A, ws1, threads);
+  curve::G2Jacobian b = curve::MsmG2(pk.B2, ws1, threads);
+  curve::G1Jacobian bg1 = curve::MsmG1(pk.B1, ws1, threads);
+  curve::G1Jacobian c = curve::MsmG1(pk.C, ws1.subspan(firstPrivate), threads);
+  c.Add(c, curve::MsmG1(pk.H, std::span<const Limbs>(ws.h), threads));
+
+  const curve::G1Jacobian delta1 = curve::G1Jacobian::FromAffine(pk.delta1);
+  curve::G1Jacobian t1;
+  curve::G2Jacobian t2;
+  // A = sum w_i A_i + alpha1 + r delta1
+  a.AddMixed(a, pk.alpha1);
+  a.Add(a, t1.ScalarMul(delta1, rl));
+  // B = sum w_i B2_i + beta2 + s delta2
+  b.AddMixed(b, pk.beta2);
+  b.Add(b, t2.ScalarMul(curve::G2Jacobian::FromAffine(pk.delta2), sl));
+  // B in G1 = sum w_i B1_i + beta1 + s delta1
+  bg1.AddMixed(bg1, pk.beta1);
+  bg1.Add(bg1, t1.ScalarMul(delta1, sl));
+  // C = private sum + quotient sum + s A + r (B in G1) + (-(r s) mod r) delta1
+  c.Add(c, t1.ScalarMul(a, sl));
+  c.Add(c, t1.ScalarMul(bg1, rl));
+  const Element rs = Element::FromRegular(rl) * Element::FromRegular(sl);
+  c.Add(c, t1.ScalarMul(delta1, (-rs).Regular()));
+
+  types::Proof out{a.ToAffine(), b.ToAffine(), c.ToAffine()};
+  if (!out.B.IsInSubgroup()) {
+    return Error{"proving key's B2 points are not all in the order-r subgroup of G2 (the proof's B is "
+                 "outside it); the key is refused"};
+  }
+  return out;
+}
+
+}  // namespace g16::prover
