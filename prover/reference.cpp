@@ -5,7 +5,9 @@
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "ff/element.hpp"
+#include "curve/msm.hpp"
 #include "prover/arithmetic.hpp"
+#include "prover/fft.hpp"
 #include "prover/ifft.hpp"
 #include "utils/utils.hpp"
 
@@ -126,6 +128,105 @@ Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w, 
   out.proof.C = proofC.ToAffine();
   out.pubSignals.assign(w.begin() + 1, w.begin() + 1 + pk.NPublic);
   return out;
+}
+
+namespace {
+
+// Values to coefficients by the quadratic DFT at omega^-1, then 1/m.
+std::vector<Element> NaiveInterpolate(const std::vector<Element>& values, const Element& omega) {
+  std::vector<Element> c = NaiveDft(values, Element().Inverse(omega));
+  const Element mInv = Element().Inverse(Element::FromUint64(values.size()));
+  for (Element& x : c) x.MulAssign(mInv);
+  return c;
+}
+
+// The values at g * omega^i of the polynomial taking `values` on the roots.
+std::vector<Element> NaiveOnCoset(const std::vector<Element>& values, const Element& omega, const Element& g) {
+  std::vector<Element> c = NaiveInterpolate(values, omega);
+  Element gj = Element::One();
+  for (Element& x : c) {
+    x.MulAssign(gj);
+    gj.MulAssign(g);
+  }
+  return NaiveDft(c, omega);
+}
+
+std::vector<Element> NaiveRowSums(const types::SparseRows& rows, std::span<const ff::Limbs> w, size_t m) {
+  std::vector<Element> out(m);
+  for (size_t j = 0; j < m; ++j) {
+    for (uint64_t t = rows.start[j]; t < rows.start[j + 1]; ++t) {
+      out[j] += rows.terms[t].coef * Element::FromRegular(w[rows.terms[t].wire]);
+    }
+  }
+  return out;
+}
+
+std::vector<ff::Limbs> NaiveQuotient(const types::ProvingKey& pk, std::span<const ff::Limbs> w) {
+  const size_t m = static_cast<size_t>(pk.domainSize);
+  const unsigned k = CeilLog2(m);
+  const Element omega = RootOfUnity(k), g = RootOfUnity(k + 1);
+  const std::vector<Element> a = NaiveRowSums(pk.rowsA, w, m), b = NaiveRowSums(pk.rowsB, w, m);
+  std::vector<Element> h(m);
+  if (pk.format == types::KeyFormat::kZkey) {
+    std::vector<Element> c(m);
+    for (size_t i = 0; i < m; ++i) c[i] = a[i] * b[i];
+    const std::vector<Element> ao = NaiveOnCoset(a, omega, g), bo = NaiveOnCoset(b, omega, g),
+                               co = NaiveOnCoset(c, omega, g);
+    for (size_t i = 0; i < m; ++i) h[i] = ao[i] * bo[i] - co[i];
+  } else {
+    const std::vector<Element> p = polynomialMulE(NaiveInterpolate(a, omega), NaiveInterpolate(b, omega));
+    for (size_t i = 0; m + i < p.size(); ++i) h[i] = p[m + i];
+  }
+  std::vector<ff::Limbs> out(m);
+  for (size_t i = 0; i < m; ++i) out[i] = h[i].Regular();
+  return out;
+}
+
+mpz_class ToMpz(const ff::Limbs& x) {
+  mpz_class v;
+  mpz_import(v.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, x.data());
+  return v;
+}
+
+}  // namespace
+
+Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const ff::Limbs> w,
+                                   const RandomSource& random) {
+  mpz_class r, s;
+  if (pk.format == types::KeyFormat::kZkey) {
+    Result<ff::Limbs> rl = RandomScalar(random);
+    if (!rl.ok()) return rl.error();
+    Result<ff::Limbs> sl = RandomScalar(random);
+    if (!sl.ok()) return sl.error();
+    r = ToMpz(*rl);
+    s = ToMpz(*sl);
+  } else {
+    Result<mpz_class> rb = randBigInt(random);
+    if (!rb.ok()) return rb.error();
+    Result<mpz_class> sb = randBigInt(random);
+    if (!sb.ok()) return sb.error();
+    r = *rb;
+    s = *sb;
+  }
+  const size_t n = static_cast<size_t>(pk.nVars), first = static_cast<size_t>(pk.nPublic) + 1;
+  const std::span<const ff::Limbs> wn = w.first(n);
+  curve::G1Jacobian proofA = curve::MsmG1Naive(pk.A, wn);
+  curve::G2Jacobian proofB = curve::MsmG2Naive(pk.B2, wn);
+  curve::G1Jacobian proofBG1 = curve::MsmG1Naive(pk.B1, wn);
+  curve::G1Jacobian proofC = curve::MsmG1Naive(pk.C, wn.subspan(first));
+  const std::vector<ff::Limbs> h = NaiveQuotient(pk, w);
+  proofC.Add(proofC, curve::MsmG1Naive(pk.H, h));
+
+  proofA.AddMixed(proofA, pk.alpha1);
+  AddScaled(proofA, pk.delta1, r);
+  proofB.AddMixed(proofB, pk.beta2);
+  AddScaled(proofB, pk.delta2, s);
+  proofBG1.AddMixed(proofBG1, pk.beta1);
+  AddScaled(proofBG1, pk.delta1, s);
+  AddScaled(proofC, proofA.ToAffine(), s);
+  AddScaled(proofC, proofBG1.ToAffine(), r);
+  AddScaled(proofC, pk.delta1, -(r * s));
+  return types::Proof{proofA.ToAffine(), proofB.ToAffine(), proofC.ToAffine()};
 }
 
 }  // namespace g16::prover::reference

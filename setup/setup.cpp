@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "ff/element.hpp"
 #include "prover/fft.hpp"
 #include "setup/fixed_base.hpp"
+#include "types/proving_key.hpp"
 
 namespace g16::setup {
 namespace {
@@ -107,7 +109,13 @@ Element DrawCoefficient(Prng& rng) {
 // signal depends on the inputs) and maybe the one, by a random earlier variable;
 // its output is a fresh variable. The last K constraints output the public
 // signals, so they are fixed by the inputs like any other output.
-R1cs BuildR1cs(int64_t n, int64_t k, Prng& rng) {
+//
+// WitnessShape::kBits makes three quarters of the rows before the public ones
+// bit rows, as hash and comparison circuits are: a fresh input bit b with
+// b * (b - 1) = 0, or the exclusive or of two earlier bits x, y as
+// (2x) * y = x + y - out. The other rows chain full-size values as above, over
+// the full-size variables only, so the field values stay full-size.
+R1cs BuildR1cs(int64_t n, int64_t k, WitnessShape shape, Prng& rng) {
   R1cs s;
   s.nConstraints = n;
   s.nPublic = k;
@@ -122,12 +130,38 @@ R1cs BuildR1cs(int64_t n, int64_t k, Prng& rng) {
     const int64_t t = static_cast<int64_t>(rng.Below(static_cast<uint64_t>(j + 3)));
     return t == 0 ? 0 : t == 1 ? x : t == 2 ? y : output(t - 3);
   };
+  const bool bits = shape == WitnessShape::kBits;
+  std::vector<int64_t> fieldVars{x, y}, bitVars;
+  auto pick = [&](const std::vector<int64_t>& from) { return from[rng.Below(from.size())]; };
   s.a.reserve(static_cast<size_t>(2 * n + k + 1));
-  s.b.reserve(static_cast<size_t>(n));
-  s.c.reserve(static_cast<size_t>(n));
+  s.b.reserve(static_cast<size_t>(2 * n));
+  s.c.reserve(static_cast<size_t>(bits ? 2 * n : n));
   for (int64_t j = 0; j < n; ++j) {
+    const int64_t out = output(j);
+    if (bits && j < n - k) {
+      const uint64_t kind = rng.Below(8);  // 0-1 full-size, 2-4 input bit, 5-7 exclusive or
+      if (kind >= 5 && bitVars.size() >= 2) {
+        const int64_t p = pick(bitVars), q = pick(bitVars);
+        s.a.push_back({p, j, Element::FromUint64(2)});
+        s.b.push_back({q, j, Element::One()});
+        s.c.push_back({p, j, Element::One()});
+        s.c.push_back({q, j, Element::One()});
+        s.c.push_back({out, j, -Element::One()});
+        s.witness[out] = s.witness[p] == s.witness[q] ? Element::Zero() : Element::One();
+        bitVars.push_back(out);
+        continue;
+      }
+      if (kind >= 2) {
+        s.a.push_back({out, j, Element::One()});
+        s.b.push_back({out, j, Element::One()});
+        s.b.push_back({0, j, -Element::One()});
+        s.witness[out] = rng.Below(2) == 0 ? Element::Zero() : Element::One();
+        bitVars.push_back(out);
+        continue;
+      }
+    }
     Element va, vb;
-    const int64_t chained = j == 0 ? x : output(j - 1);
+    const int64_t chained = bits ? fieldVars.back() : j == 0 ? x : output(j - 1);
     const Element ca = DrawCoefficient(rng);
     s.a.push_back({chained, j, ca});
     va = ca * s.witness[chained];
@@ -136,13 +170,13 @@ R1cs BuildR1cs(int64_t n, int64_t k, Prng& rng) {
       s.a.push_back({0, j, c0});
       va += c0;
     }
-    const int64_t other = earlier(j);
+    const int64_t other = bits ? pick(fieldVars) : earlier(j);
     const Element cb = DrawCoefficient(rng);
     s.b.push_back({other, j, cb});
     vb = cb * s.witness[other];
-    const int64_t out = output(j);
     s.c.push_back({out, j, Element::One()});
     s.witness[out] = va * vb;
+    if (bits) fieldVars.push_back(out);
   }
   // Row N + i holds variable i (i = 0..K) alone on the A side, with B and C empty:
   // 0 = 0 for every witness, but it makes the public polynomials independent, so
@@ -200,26 +234,43 @@ Status CheckOptions(const Options& o) {
   return std::nullopt;
 }
 
-Result<Circuit> GenerateCircuit(const Options& o) {
-  if (Status s = CheckOptions(o)) return *s;
-  const int64_t rows = o.constraints + o.publics + 1;
-  const int threads = ThreadCount(o.threads);
+namespace {
 
+// What both key forms take from one seed: the secrets, the constraint system
+// with its witness, and the per-variable scalars u_i(tau), v_i(tau) and the
+// combinations (beta u_i + alpha v_i + w_i) over gamma (public) or delta.
+struct Trapdoor {
+  Element tau, alpha, beta, gamma, delta;
+  Element tauM;  // tau^m
+  unsigned log2m = 0;
+  int64_t m = 0;
+  R1cs r1cs;
+  std::vector<Element> u, v, ic, cPriv;
+};
+
+Trapdoor Draw(const Options& o, int threads) {
+  const int64_t rows = o.constraints + o.publics + 1;
+  Trapdoor t;
   Prng rng(o.seed);
   // Secrets first, then the circuit: a seed's keys do not depend on its size.
-  Element tau, alpha = rng.NextNonZero(), beta = rng.NextNonZero(), gamma = rng.NextNonZero(),
-               delta = rng.NextNonZero();
-  const unsigned log2m = prover::CeilLog2(static_cast<size_t>(rows));
-  const int64_t m = int64_t{1} << log2m;
-  const Element omega = prover::kRootsOfUnity[log2m];
-  Element zTau;  // Z(tau) = tau^m - 1, non-zero exactly when tau is off the domain
+  t.alpha = rng.NextNonZero();
+  t.beta = rng.NextNonZero();
+  t.gamma = rng.NextNonZero();
+  t.delta = rng.NextNonZero();
+  t.log2m = prover::CeilLog2(static_cast<size_t>(rows));
+  t.m = int64_t{1} << t.log2m;
+  const Element omega = prover::kRootsOfUnity[t.log2m];
+  // tau^m - 1 (the vanishing polynomial) and tau^m + 1 must not be zero: tau
+  // lies off the m-th roots and off the odd coset of the 2m-th roots, the two
+  // domains whose Lagrange bases the keys hold.
   do {
-    tau = rng.NextNonZero();
-    zTau.Exp(tau, Limbs{static_cast<uint64_t>(m), 0, 0, 0});
-    zTau -= Element::One();
-  } while (zTau.IsZero());
+    t.tau = rng.NextNonZero();
+    t.tauM.Exp(t.tau, Limbs{static_cast<uint64_t>(t.m), 0, 0, 0});
+  } while ((t.tauM - Element::One()).IsZero() || (t.tauM + Element::One()).IsZero());
+  const Element zTau = t.tauM - Element::One();
 
-  R1cs s = BuildR1cs(o.constraints, o.publics, rng);
+  t.r1cs = BuildR1cs(o.constraints, o.publics, o.shape, rng);
+  const R1cs& s = t.r1cs;
 
   // Lagrange basis at tau on the m-th roots:
   //   L_j(tau) = (tau^m - 1) / m * omega^j / (tau - omega^j).
@@ -227,10 +278,10 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   PowersInto(lagrange, omega, 0, threads);
   std::vector<Element> denominators(lagrange.size());
 #pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
-  for (size_t j = 0; j < lagrange.size(); ++j) denominators[j] = tau - lagrange[j];
+  for (size_t j = 0; j < lagrange.size(); ++j) denominators[j] = t.tau - lagrange[j];
   InvertAll(denominators, threads);
   Element mInv;
-  mInv.Inverse(Element::FromUint64(static_cast<uint64_t>(m)));
+  mInv.Inverse(Element::FromUint64(static_cast<uint64_t>(t.m)));
   const Element zOverM = zTau * mInv;
 #pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
   for (size_t j = 0; j < lagrange.size(); ++j) lagrange[j] = lagrange[j] * denominators[j] * zOverM;
@@ -238,60 +289,128 @@ Result<Circuit> GenerateCircuit(const Options& o) {
 
   // u_i, v_i, w_i at tau: the variable's coefficients weighted by the basis.
   const size_t nv = static_cast<size_t>(s.nVars);
-  std::vector<Element> u(nv), v(nv), w(nv);
-  for (const Entry& e : s.a) u[e.var] += e.coeff * lagrange[e.row];
-  for (const Entry& e : s.b) v[e.var] += e.coeff * lagrange[e.row];
+  std::vector<Element> w(nv);
+  t.u.resize(nv);
+  t.v.resize(nv);
+  for (const Entry& e : s.a) t.u[e.var] += e.coeff * lagrange[e.row];
+  for (const Entry& e : s.b) t.v[e.var] += e.coeff * lagrange[e.row];
   for (const Entry& e : s.c) w[e.var] += e.coeff * lagrange[e.row];
   lagrange = {};
 
   Element gammaInv, deltaInv;
-  gammaInv.Inverse(gamma);
-  deltaInv.Inverse(delta);
+  gammaInv.Inverse(t.gamma);
+  deltaInv.Inverse(t.delta);
   const size_t k1 = static_cast<size_t>(o.publics) + 1;
-  std::vector<Element> ic(k1), cPriv(nv - k1);
+  t.ic.resize(k1);
+  t.cPriv.resize(nv - k1);
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) {
-    const Element combined = beta * u[i] + alpha * v[i] + w[i];
+    const Element combined = t.beta * t.u[i] + t.alpha * t.v[i] + w[i];
     if (i < k1)
-      ic[i] = combined * gammaInv;
+      t.ic[i] = combined * gammaInv;
     else
-      cPriv[i - k1] = combined * deltaInv;
+      t.cPriv[i - k1] = combined * deltaInv;
   }
+  return t;
+}
+
+// The points of a key, whatever basis its H points are in: every list is one
+// fixed-base product per scalar.
+struct Points {
+  std::vector<G1Affine> A, B1, C, H, IC;
+  std::vector<G2Affine> B2;
+  G1Affine alpha1, beta1, delta1;
+  G2Affine beta2, gamma2, delta2;
+};
+
+Points MakePoints(const Trapdoor& t, std::span<const Element> hScalars, int threads) {
+  Points p;
+  {
+    const FixedBaseG1 g1(G1Affine::Generator(), WindowFor(3 * t.u.size() + hScalars.size()), threads);
+    p.A = MulAll(g1, t.u, threads);
+    p.B1 = MulAll(g1, t.v, threads);
+    p.C = MulAll(g1, t.cPriv, threads);
+    p.H = MulAll(g1, hScalars, threads);
+    p.IC = MulAll(g1, t.ic, threads);
+    p.alpha1 = g1.Mul(t.alpha.Regular()).ToAffine();
+    p.beta1 = g1.Mul(t.beta.Regular()).ToAffine();
+    p.delta1 = g1.Mul(t.delta.Regular()).ToAffine();
+  }
+  {
+    const FixedBaseG2 g2(G2Affine::Generator(), WindowFor(t.v.size()), threads);
+    p.B2 = MulAll(g2, t.v, threads);
+    p.beta2 = g2.Mul(t.beta.Regular()).ToAffine();
+    p.delta2 = g2.Mul(t.delta.Regular()).ToAffine();
+    p.gamma2 = g2.Mul(t.gamma.Regular()).ToAffine();
+  }
+  return p;
+}
+
+types::Vk VkOf(Points& p) {
+  types::Vk vk;
+  vk.Alpha = p.alpha1;
+  vk.Beta = p.beta2;
+  vk.Gamma = p.gamma2;
+  vk.Delta = p.delta2;
+  vk.IC = std::move(p.IC);
+  return vk;
+}
+
+// The rows of one side straight from the entries, blocks of entries as chunks.
+types::SparseRows RowsOf(const std::vector<Entry>& entries, size_t m, int threads) {
+  constexpr size_t kChunk = 1 << 12;
+  return types::BuildRows(
+      (entries.size() + kChunk - 1) / kChunk, m,
+      [&](size_t chunk, auto&& emit) {
+        const size_t lo = chunk * kChunk, hi = std::min(entries.size(), lo + kChunk);
+        for (size_t i = lo; i < hi; ++i) {
+          const Entry& e = entries[i];
+          emit(static_cast<uint64_t>(e.row), static_cast<uint32_t>(e.var), [&e] { return e.coeff; });
+        }
+      },
+      threads);
+}
+
+// The storage of a generated zkey-form key.
+struct ZkeyPoints {
+  std::vector<G1Affine> A, B1, C, H, IC;
+  std::vector<G2Affine> B2;
+};
+
+}  // namespace
+
+Result<Circuit> GenerateCircuit(const Options& o) {
+  if (Status s = CheckOptions(o)) return *s;
+  const int threads = ThreadCount(o.threads);
+  Trapdoor t = Draw(o, threads);
+  const R1cs& s = t.r1cs;
+  const size_t nv = static_cast<size_t>(s.nVars), k1 = static_cast<size_t>(o.publics) + 1;
+
   // hExps_j = tau^j * Z(tau) / delta, j = 0..m.
-  std::vector<Element> hs(static_cast<size_t>(m) + 1);
-  PowersInto(hs, tau, 0, threads);
-  const Element zOverDelta = zTau * deltaInv;
+  std::vector<Element> hs(static_cast<size_t>(t.m) + 1);
+  PowersInto(hs, t.tau, 0, threads);
+  const Element zOverDelta = (t.tauM - Element::One()) * Element().Inverse(t.delta);
 #pragma omp parallel for num_threads(TeamSize(threads, hs.size() / kGrain)) schedule(static)
   for (size_t j = 0; j < hs.size(); ++j) hs[j].MulAssign(zOverDelta);
 
+  Points p = MakePoints(t, hs, threads);
   Circuit out;
   types::Pk& pk = out.pk;
   pk.NVars = s.nVars;
   pk.NPublic = o.publics;
-  pk.DomainSize = m;
-  {
-    const FixedBaseG1 g1(G1Affine::Generator(), WindowFor(3 * nv + hs.size()), threads);
-    pk.A = MulAll(g1, u, threads);
-    pk.B1 = MulAll(g1, v, threads);
-    std::vector<G1Affine> c = MulAll(g1, cPriv, threads);
-    pk.C.assign(k1, G1Affine::Identity());
-    pk.C.insert(pk.C.end(), c.begin(), c.end());
-    pk.HExps = MulAll(g1, hs, threads);
-    out.vk.IC = MulAll(g1, ic, threads);
-    pk.VkAlpha1 = g1.Mul(alpha.Regular()).ToAffine();
-    pk.VkBeta1 = g1.Mul(beta.Regular()).ToAffine();
-    pk.VkDelta1 = g1.Mul(delta.Regular()).ToAffine();
-  }
-  {
-    const FixedBaseG2 g2(G2Affine::Generator(), WindowFor(nv), threads);
-    pk.B2 = MulAll(g2, v, threads);
-    pk.VkBeta2 = g2.Mul(beta.Regular()).ToAffine();
-    pk.VkDelta2 = g2.Mul(delta.Regular()).ToAffine();
-    out.vk.Gamma = g2.Mul(gamma.Regular()).ToAffine();
-  }
-  out.vk.Alpha = pk.VkAlpha1;
-  out.vk.Beta = pk.VkBeta2;
-  out.vk.Delta = pk.VkDelta2;
+  pk.DomainSize = t.m;
+  pk.A = std::move(p.A);
+  pk.B1 = std::move(p.B1);
+  pk.B2 = std::move(p.B2);
+  pk.C.assign(k1, G1Affine::Identity());
+  pk.C.insert(pk.C.end(), p.C.begin(), p.C.end());
+  pk.HExps = std::move(p.H);
+  pk.VkAlpha1 = p.alpha1;
+  pk.VkBeta1 = p.beta1;
+  pk.VkDelta1 = p.delta1;
+  pk.VkBeta2 = p.beta2;
+  pk.VkDelta2 = p.delta2;
+  out.vk = VkOf(p);
 
   pk.PolsA = ToTables(s.a, s.nVars);
   pk.PolsB = ToTables(s.b, s.nVars);
@@ -299,6 +418,69 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   out.witness.resize(nv);
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].ToBigInt();
+  return out;
+}
+
+Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
+  if (Status s = CheckOptions(o)) return *s;
+  const int threads = ThreadCount(o.threads);
+  Trapdoor t = Draw(o, threads);
+  const R1cs& s = t.r1cs;
+  const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
+
+  // H_i = L_{2i+1}(tau) / delta over the 2m-th roots, whose odd powers are the
+  // coset g * omega^i (g = omega_2m):
+  //   L_{2i+1}(tau) = (tau^2m - 1) / 2m * g omega^i / (tau - g omega^i).
+  std::vector<Element> hs(m), denominators(m);
+  const Element g = prover::kRootsOfUnity[t.log2m + 1];
+  PowersInto(hs, prover::kRootsOfUnity[t.log2m], 0, threads);
+  const Element scale = (t.tauM * t.tauM - Element::One()) * Element().Inverse(Element::FromUint64(2 * m)) *
+                        Element().Inverse(t.delta);
+#pragma omp parallel for num_threads(TeamSize(threads, m / kGrain)) schedule(static)
+  for (size_t i = 0; i < m; ++i) {
+    hs[i] = hs[i] * g;
+    denominators[i] = t.tau - hs[i];
+  }
+  InvertAll(denominators, threads);
+#pragma omp parallel for num_threads(TeamSize(threads, m / kGrain)) schedule(static)
+  for (size_t i = 0; i < m; ++i) hs[i] = hs[i] * denominators[i] * scale;
+  denominators = {};
+
+  Points p = MakePoints(t, hs, threads);
+  hs = {};
+  auto storage = std::make_shared<ZkeyPoints>();
+  storage->A = std::move(p.A);
+  storage->B1 = std::move(p.B1);
+  storage->B2 = std::move(p.B2);
+  storage->C = std::move(p.C);
+  storage->H = std::move(p.H);
+  storage->IC = p.IC;
+
+  ZkeyCircuit out;
+  types::ProvingKey& pk = out.pk;
+  pk.format = types::KeyFormat::kZkey;
+  pk.nVars = s.nVars;
+  pk.nPublic = o.publics;
+  pk.domainSize = t.m;
+  pk.alpha1 = p.alpha1;
+  pk.beta1 = p.beta1;
+  pk.delta1 = p.delta1;
+  pk.beta2 = p.beta2;
+  pk.gamma2 = p.gamma2;
+  pk.delta2 = p.delta2;
+  pk.A = storage->A;
+  pk.B1 = storage->B1;
+  pk.B2 = storage->B2;
+  pk.C = storage->C;
+  pk.H = storage->H;
+  pk.rowsA = RowsOf(s.a, m, threads);
+  pk.rowsB = RowsOf(s.b, m, threads);
+  pk.IC = storage->IC;
+  out.vk = VkOf(p);
+  pk.storage = std::move(storage);
+  out.witness.resize(nv);
+#pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
+  for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].Regular();
   return out;
 }
 

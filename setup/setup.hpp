@@ -6,22 +6,44 @@
 #include <cstdint>
 #include <filesystem>
 
+#include <vector>
+
 #include "core/result.hpp"
+#include "ff/limbs.hpp"
+#include "types/proving_key.hpp"
 #include "types/types.hpp"
 
 namespace g16::setup {
+
+// The values the witness holds: full-size field elements throughout, or three
+// quarters of them 0 or 1, as in hash and comparison circuits.
+enum class WitnessShape { kField, kBits };
 
 struct Options {
   int64_t constraints = 0;  // N multiplication constraints, >= 1
   int64_t publics = 0;      // K public signals (variables 1..K), >= 0
   uint64_t seed = 0;        // determines the circuit, the witness and the setup secrets
   int threads = 0;          // 0 = all cores
+  WitnessShape shape = WitnessShape::kField;
 };
 
 struct Circuit {
   types::Pk pk;
   types::Vk vk;
   types::Witness witness;
+};
+
+// The same circuit with its key in the ecosystem's basis (format kZkey, the
+// points in the key's own storage): H_i = [L_{2i+1}(tau) / delta]_1 over the
+// 2m-th roots, IC_i = [(beta A_i + alpha B_i + C_i)(tau) / gamma]_1 for the
+// nPublic + 1 public wires, gamma2 = [gamma]_2; the rows include the nPublic + 1
+// extra A rows (row nConstraints + i, wire i, coefficient 1), so the domain
+// holds nConstraints + nPublic + 1 points. The witness is regular values
+// below r.
+struct ZkeyCircuit {
+  types::ProvingKey pk;
+  types::Vk vk;
+  std::vector<ff::Limbs> witness;
 };
 
 // Counts out of range: constraints < 1, publics < 0, publics > constraints, or a
@@ -31,6 +53,10 @@ Status CheckOptions(const Options& options);
 // Builds the circuit, its witness and both keys. Same options, same result.
 // Fails with the CheckOptions error.
 Result<Circuit> GenerateCircuit(const Options& options);
+// The zkey-form circuit of the same options: the same constraints, witness and
+// secrets as GenerateCircuit's, so the two keys share every point but C's
+// padding and H.
+Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& options);
 
 // Writes proving_key.json, verification_key.json and witness.json into dir
 // (created when absent). Each file goes to a temporary name in dir first and is

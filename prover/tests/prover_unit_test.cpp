@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "curve/encoding.hpp"
+#include "curve/tests/group_test_util.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "parsers/parsers.hpp"
+#include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "prover/reference.hpp"
 #include "setup/setup.hpp"
@@ -491,6 +493,186 @@ TEST(WriteFileAtomic, CreatesReplacesAndKeepsMode) {
   // Nothing but the one file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
+}
+
+// ---- The compact key form ------------------------------------------------------
+
+std::vector<ff::Limbs> Reduced(const Witness& w, int64_t n) {
+  std::vector<ff::Limbs> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back(ff::Element().SetBigInt(w[static_cast<size_t>(i)]).Regular());
+  return out;
+}
+
+setup::ZkeyCircuit MakeZkey(int64_t constraints, int64_t publics, uint64_t seed,
+                            setup::WitnessShape shape = setup::WitnessShape::kField) {
+  setup::Options o;
+  o.constraints = constraints;
+  o.publics = publics;
+  o.seed = seed;
+  o.shape = shape;
+  Result<setup::ZkeyCircuit> c = setup::GenerateZkeyCircuit(o);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+  return std::move(c).value();
+}
+
+std::vector<uint8_t> RandomBytes(std::mt19937_64& rng, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Zkey-form keys: the fast pipeline and the formula version give the same
+// proof for the same r and s, for satisfying witnesses (the proof verifies)
+// and for one that breaks a constraint (the quotient is A*B - C with C
+// interpolated, so both still agree, and the proof fails).
+TEST(CompactKey, ZkeyFastMatchesReference) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  const struct {
+    int64_t constraints, publics;
+    setup::WitnessShape shape;
+  } shapes[] = {{1, 0, setup::WitnessShape::kField},  {5, 2, setup::WitnessShape::kField},
+                {29, 2, setup::WitnessShape::kField}, {40, 3, setup::WitnessShape::kBits},
+                {100, 1, setup::WitnessShape::kBits}, {200, 0, setup::WitnessShape::kField}};
+  for (const auto& shape : shapes) {
+    const setup::ZkeyCircuit c = MakeZkey(shape.constraints, shape.publics, rng(), shape.shape);
+    SCOPED_TRACE(testing::Message() << shape.constraints << " constraints, domain " << c.pk.domainSize);
+    const std::vector<ff::Limbs> broken = [&] {
+      std::vector<ff::Limbs> b = c.witness;
+      // The first free input: the first constraint's output no longer fits it.
+      ff::Limbs& x = b[static_cast<size_t>(c.pk.nPublic) + 1];
+      x = (ff::Element::FromRegular(x) + ff::Element::One()).Regular();
+      return b;
+    }();
+    for (const auto* w : {&c.witness, &broken}) {
+      for (int threads : {1, 4}) {
+        ScriptedRandom fast{RandomBytes(rng, 128)}, slow{fast.bytes};
+        ProveOptions o = Quiet(fast.Source());
+        o.threads = threads;
+        Result<types::Proof> f = GenerateProof(c.pk, *w, o);
+        Result<types::Proof> r = reference::GenerateProof(c.pk, *w, slow.Source());
+        ASSERT_TRUE(f.ok()) << f.error().message;
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(Encoded(*f), Encoded(*r)) << "threads " << threads;
+        std::vector<mpz_class> pub;
+        for (int64_t i = 1; i <= c.pk.nPublic; ++i) pub.push_back(ff::Element::FromRegular((*w)[i]).ToBigInt());
+        EXPECT_EQ(verifier::Verify(c.vk, *f, pub), w == &c.witness);
+      }
+    }
+  }
+}
+
+// A legacy key in the compact form, prepared (points moved) or viewed in place,
+// proves exactly as the legacy reference does, and as the formula version of
+// the compact pipeline; the tables hold unreduced and negative coefficients.
+TEST(CompactKey, LegacyKeyMatchesBothReferences) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  const struct {
+    int64_t nVars, nPublic, m;
+  } shapes[] = {{2, 0, 2}, {9, 1, 8}, {40, 3, 64}};
+  for (const auto& shape : shapes) {
+    const Instance in = RandomInstance(rng, shape.nVars, shape.nPublic, shape.m);
+    const std::vector<ff::Limbs> w = Reduced(in.w, shape.nVars);
+    Result<types::ProvingKey> prepared = PrepareKey(in.pk, 2);
+    Result<types::ProvingKey> viewed = ViewKey(in.pk, 2);
+    ASSERT_TRUE(prepared.ok() && viewed.ok());
+    EXPECT_EQ(prepared->format, types::KeyFormat::kLegacy);
+    const std::vector<uint8_t> bytes = RandomBytes(rng, 60);
+    ScriptedRandom legacy{bytes};
+    Result<ProofResult> want = reference::GenerateProof(in.pk, in.w, legacy.Source());
+    ASSERT_TRUE(want.ok());
+    for (const types::ProvingKey* key : {&*prepared, &*viewed}) {
+      ScriptedRandom fast{bytes}, formula{bytes};
+      Result<types::Proof> f = GenerateProof(*key, w, Quiet(fast.Source()));
+      Result<types::Proof> r = reference::GenerateProof(*key, w, formula.Source());
+      ASSERT_TRUE(f.ok() && r.ok());
+      EXPECT_EQ(Encoded(*f), Encoded(want->proof)) << "nVars " << shape.nVars;
+      EXPECT_EQ(Encoded(*r), Encoded(want->proof)) << "nVars " << shape.nVars;
+    }
+  }
+}
+
+TEST(CompactKey, BlindingDrawsFollowTheKeyFormat) {
+  // RandomScalar: 64 bytes big-endian, reduced modulo r.
+  const mpz_class r = types::R;
+  const std::vector<uint8_t> ones(64, 0xff), zeros(64, 0);
+  std::vector<uint8_t> counting(64), justR(64, 0);
+  for (size_t i = 0; i < 64; ++i) counting[i] = static_cast<uint8_t>(i * 7 + 1);
+  mpz_export(justR.data() + 32, nullptr, 1, 1, 0, 0, r.get_mpz_t());
+  for (const auto& bytes : {ones, zeros, counting, justR}) {
+    ScriptedRandom src{bytes};
+    Result<ff::Limbs> v = RandomScalar(src.Source());
+    ASSERT_TRUE(v.ok());
+    mpz_class want, got;
+    mpz_import(want.get_mpz_t(), 64, 1, 1, 0, 0, bytes.data());
+    want %= r;
+    mpz_import(got.get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, v->data());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(src.sizes, std::vector<size_t>{64});
+  }
+  // A proof draws r, then s: 64 bytes each for a zkey, 30 each for a legacy key.
+  const setup::ZkeyCircuit z = MakeZkey(6, 1, 5);
+  ScriptedRandom zs{{0x33, 0x91}};
+  ASSERT_TRUE(GenerateProof(z.pk, z.witness, Quiet(zs.Source())).ok());
+  EXPECT_EQ(zs.sizes, (std::vector<size_t>{64, 64}));
+  std::mt19937_64 rng(8);
+  const Instance in = RandomInstance(rng, 4, 1, 4);
+  Result<types::ProvingKey> legacy = PrepareKey(in.pk);
+  ASSERT_TRUE(legacy.ok());
+  ScriptedRandom ls{{0x33, 0x91}};
+  ASSERT_TRUE(GenerateProof(*legacy, Reduced(in.w, 4), Quiet(ls.Source())).ok());
+  EXPECT_EQ(ls.sizes, (std::vector<size_t>{30, 30}));
+}
+
+// A zkey's B2 points are not tested at load: one with a component outside the
+// subgroup, on a wire the witness uses, is refused at its first proof.
+TEST(CompactKey, KeyWithB2OutsideTheSubgroupIsRefused) {
+  std::mt19937_64 rng(curve::testutil::Seed("b2"));
+  const setup::ZkeyCircuit c = MakeZkey(12, 1, 9);
+  std::vector<types::G2> b2(c.pk.B2.begin(), c.pk.B2.end());
+  const curve::G2Affine t = curve::testutil::RandomTwistPoint(rng);
+  ASSERT_FALSE(t.IsInSubgroup());
+  b2[0] = curve::G2Jacobian::FromAffine(b2[0]).AddMixed(curve::G2Jacobian::FromAffine(b2[0]), t).ToAffine();
+  types::ProvingKey bad = c.pk;
+  bad.B2 = b2;
+  Result<types::Proof> p = GenerateProof(bad, c.witness, Quiet());
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().message.find("B2 points"), std::string::npos) << p.error().message;
+  EXPECT_TRUE(GenerateProof(c.pk, c.witness, Quiet()).ok());
+}
+
+// Each way a compact key and a witness can fail to fit: a clear error, no proof.
+TEST(CompactKey, RejectsKeyAndWitnessThatDoNotFit) {
+  const setup::ZkeyCircuit good = MakeZkey(10, 2, 4);
+  const std::vector<types::G1> shortH(good.pk.H.begin(), good.pk.H.end() - 1);
+  const struct {
+    const char* want;
+    std::function<void(types::ProvingKey&, std::vector<ff::Limbs>&)> breakIt;
+  } cases[] = {
+      {"the witness holds 12", [](types::ProvingKey&, std::vector<ff::Limbs>& w) { w.resize(12); }},
+      {"witness value 4 is not below r",
+       [](types::ProvingKey&, std::vector<ff::Limbs>& w) { w[4] = ff::ScalarFieldTag::kModulus; }},
+      {"H holds 15", [&](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.H = shortH; }},
+      {"C holds 0", [](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.C = {}; }},
+      {"domainSize 12", [](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.domainSize = 12; }},
+      {"need 0 <= nPublic < nVars", [](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.nPublic = k.nVars; }},
+      {"a row term names a wire past nVars",
+       [](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.rowsB.terms[0].wire = static_cast<uint32_t>(k.nVars); }},
+      {"the rows of A do not cover", [](types::ProvingKey& k, std::vector<ff::Limbs>&) { k.rowsA.start.pop_back(); }},
+      {"rows run backwards", [](types::ProvingKey& k, std::vector<ff::Limbs>&) {
+         k.rowsA.start[1] = k.rowsA.terms.size();
+         k.rowsA.start[2] = 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    types::ProvingKey key = good.pk;
+    std::vector<ff::Limbs> w = good.witness;
+    c.breakIt(key, w);
+    Result<types::Proof> p = GenerateProof(key, w, Quiet());
+    ASSERT_FALSE(p.ok()) << c.want;
+    EXPECT_NE(p.error().message.find(c.want), std::string::npos) << p.error().message;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "parsers/parsers.hpp"
+#include "prover/fft.hpp"
+#include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "types/types.hpp"
 #include "verifier/verifier.hpp"
@@ -307,6 +310,106 @@ TEST(WriteCircuit, UnwritablePlaceFailsAndLeavesNothing) {
   entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(d)) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// ---- The zkey-form key and the witness shapes -------------------------------
+
+Options ShapeOptions(Shape s, uint64_t seed, WitnessShape shape) {
+  Options o;
+  o.constraints = s.constraints;
+  o.publics = s.publics;
+  o.seed = seed;
+  o.shape = shape;
+  return o;
+}
+
+std::vector<mpz_class> Publics(const std::vector<ff::Limbs>& w, int64_t nPublic) {
+  std::vector<mpz_class> out;
+  for (int64_t i = 1; i <= nPublic; ++i) out.push_back(ff::Element::FromRegular(w[i]).ToBigInt());
+  return out;
+}
+
+// Proofs from the zkey-form key verify against its verification key, in both
+// witness shapes; the legacy key of the bits shape proves too; a changed
+// public signal fails.
+TEST(GenerateZkeyCircuit, ProofsVerifyInBothShapes) {
+  for (const WitnessShape shape : {WitnessShape::kField, WitnessShape::kBits}) {
+    for (const Shape s : {Shape{1, 0}, Shape{4, 1}, Shape{13, 13}, Shape{61, 5}, Shape{300, 2}}) {
+      SCOPED_TRACE(testing::Message() << s.constraints << " constraints, " << s.publics << " public, shape "
+                                      << static_cast<int>(shape));
+      const Result<ZkeyCircuit> z = GenerateZkeyCircuit(ShapeOptions(s, 21, shape));
+      ASSERT_TRUE(z.ok()) << z.error().message;
+      EXPECT_EQ(z->pk.format, types::KeyFormat::kZkey);
+      EXPECT_FALSE(prover::CheckKeyShape(z->pk).has_value());
+      EXPECT_EQ(z->pk.IC.size(), static_cast<size_t>(s.publics) + 1);
+      EXPECT_EQ(z->pk.domainSize, int64_t{1} << prover::CeilLog2(static_cast<size_t>(s.constraints + s.publics + 1)));
+      prover::ProveOptions opts;
+      opts.diagnostics = false;
+      opts.threads = 2;
+      const Result<types::Proof> p = prover::GenerateProof(z->pk, z->witness, opts);
+      ASSERT_TRUE(p.ok()) << p.error().message;
+      std::vector<mpz_class> pub = Publics(z->witness, s.publics);
+      EXPECT_TRUE(verifier::Verify(z->vk, *p, pub));
+      if (!pub.empty()) {
+        pub.back() = (pub.back() + 1) % R;
+        EXPECT_FALSE(verifier::Verify(z->vk, *p, pub));
+      }
+      const Circuit c = *GenerateCircuit(ShapeOptions(s, 21, shape));
+      const Result<prover::ProofResult> q = prover::GenerateProof(c.pk, c.witness, opts);
+      ASSERT_TRUE(q.ok()) << q.error().message;
+      EXPECT_TRUE(verifier::Verify(c.vk, q->proof, q->pubSignals));
+    }
+  }
+}
+
+// The two forms of one seed share the constraints, the witness and every point
+// but H (and C's public padding); their rows hold the same terms.
+TEST(GenerateZkeyCircuit, SameCircuitAsTheLegacyForm) {
+  for (const WitnessShape shape : {WitnessShape::kField, WitnessShape::kBits}) {
+    const Options o = ShapeOptions({50, 3}, 17, shape);
+    const ZkeyCircuit z = *GenerateZkeyCircuit(o);
+    const Circuit c = *GenerateCircuit(o);
+    const types::ProvingKey legacy = *prover::PrepareKey(c.pk);
+    ASSERT_EQ(z.pk.nVars, legacy.nVars);
+    for (size_t i = 0; i < z.witness.size(); ++i) EXPECT_EQ(ff::Element::FromRegular(z.witness[i]).ToBigInt(), c.witness[i]);
+    EXPECT_TRUE(std::equal(z.pk.A.begin(), z.pk.A.end(), legacy.A.begin(), legacy.A.end()));
+    EXPECT_TRUE(std::equal(z.pk.B1.begin(), z.pk.B1.end(), legacy.B1.begin(), legacy.B1.end()));
+    EXPECT_TRUE(std::equal(z.pk.B2.begin(), z.pk.B2.end(), legacy.B2.begin(), legacy.B2.end()));
+    EXPECT_TRUE(std::equal(z.pk.C.begin(), z.pk.C.end(), legacy.C.begin(), legacy.C.end()));
+    EXPECT_EQ(z.pk.delta2, legacy.delta2);
+    EXPECT_EQ(z.vk.IC, c.vk.IC);
+    EXPECT_EQ(z.vk.Gamma, z.pk.gamma2);
+    for (const auto& [zr, lr] : {std::pair{&z.pk.rowsA, &legacy.rowsA}, std::pair{&z.pk.rowsB, &legacy.rowsB}}) {
+      ASSERT_EQ(zr->start, lr->start);
+      for (size_t j = 0; j + 1 < zr->start.size(); ++j) {
+        std::map<uint32_t, mpz_class> x, y;
+        for (uint64_t t = zr->start[j]; t < zr->start[j + 1]; ++t) x[zr->terms[t].wire] = zr->terms[t].coef.ToBigInt();
+        for (uint64_t t = lr->start[j]; t < lr->start[j + 1]; ++t) y[lr->terms[t].wire] = lr->terms[t].coef.ToBigInt();
+        EXPECT_EQ(x, y) << "row " << j;
+      }
+    }
+  }
+}
+
+// The bits shape: about three quarters of the witness 0 or 1, every row
+// satisfied; the field shape has hardly any.
+TEST(GenerateCircuit, BitsShapeHoldsMostlyBits) {
+  for (const WitnessShape shape : {WitnessShape::kField, WitnessShape::kBits}) {
+    const Circuit c = *GenerateCircuit(ShapeOptions({4000, 2}, 6, shape));
+    const int64_t m = c.pk.DomainSize;
+    const std::vector<mpz_class> a = RowSums(c.pk.PolsA, c.witness, m), b = RowSums(c.pk.PolsB, c.witness, m),
+                                 cc = RowSums(c.pk.PolsC, c.witness, m);
+    for (int64_t j = 0; j < m; ++j) ASSERT_EQ(a[j] * b[j] % R, cc[j]) << "row " << j;
+    const double bits = static_cast<double>(std::count_if(c.witness.begin(), c.witness.end(),
+                                                          [](const mpz_class& v) { return v == 0 || v == 1; })) /
+                        static_cast<double>(c.witness.size());
+    if (shape == WitnessShape::kBits) {
+      EXPECT_GT(bits, 0.70);
+      EXPECT_LT(bits, 0.80);
+    } else {
+      EXPECT_LT(bits, 0.01);
+    }
+  }
 }
 
 }  // namespace
