@@ -7,7 +7,10 @@
 #include <memory>
 #include <system_error>
 
+#include "binfmt/wtns.hpp"
+#include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
+#include "parsers/groth16_json.hpp"
 #include "setup/setup.hpp"
 
 namespace g16::cli {
@@ -20,8 +23,17 @@ struct SetupArgs {
   Common common;
   int64_t constraints = 0, publics = 0;
   uint64_t seed = 0;
+  std::string format = "json";
   std::string dir;
 };
+
+// circuit.zkey, witness.wtns and the JS tool's verification_key.json.
+void WriteZkeyCircuit(const setup::ZkeyCircuit& c, const fs::path& dir) {
+  const fs::path key = dir / "circuit.zkey", witness = dir / "witness.wtns", vk = dir / "verification_key.json";
+  if (Status s = binfmt::WriteZkey(c.pk, key)) Fail(key.string(), s->message);
+  if (Status s = binfmt::WriteWtns(c.witness, witness)) Fail(witness.string(), s->message);
+  WriteOutput(vk.string(), parsers::VkToGroth16Json(c.vk));
+}
 
 int Setup(const SetupArgs& a) {
   ApplyThreads(a.common);
@@ -38,6 +50,14 @@ int Setup(const SetupArgs& a) {
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));
+  if (a.format == "zkey") {
+    const setup::ZkeyCircuit c = Take(setup::GenerateZkeyCircuit(o), "");
+    st.End("domain " + std::to_string(c.pk.domainSize));
+    st.Begin("writing " + a.dir);
+    WriteZkeyCircuit(c, a.dir);
+    st.End();
+    return kValid;
+  }
   const setup::Circuit c = Take(setup::GenerateCircuit(o), "");
   st.End("domain " + std::to_string(c.pk.DomainSize));
   st.Begin("writing " + a.dir);
@@ -56,7 +76,11 @@ Command AddSetup(CLI::App& app) {
   cmd->add_option("--seed", a->seed, "seed of the circuit and of the setup secrets")
       ->required()
       ->check(CLI::NonNegativeNumber);
-  cmd->add_option("dir", a->dir, "folder for proving_key.json, verification_key.json, witness.json")->required();
+  cmd->add_option("--format", a->format,
+                  "json: proving_key.json, verification_key.json, witness.json (legacy); zkey: circuit.zkey, "
+                  "witness.wtns, verification_key.json (the circuit tools' files)")
+      ->check(CLI::IsMember({"json", "zkey"}));
+  cmd->add_option("dir", a->dir, "folder for the key, verification key and witness files")->required();
   AddCommon(cmd, a->common);
   return {cmd, [a] { return Setup(*a); }};
 }

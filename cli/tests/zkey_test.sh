@@ -92,6 +92,18 @@ for key in "$C/proving_key.json" "$T/c.zkey"; do
 done
 for f in "$T"/public-*.txt; do same "$f" "$T/public-proving_key.json-witness.json.txt" "public signals"; done
 
+# ---- setup in the circuit tools' files ----------------------------------------------
+expect 0 "" "$G16" setup $q --format zkey --constraints 30 --public 2 --seed 4 "$T/z"
+for f in circuit.zkey witness.wtns verification_key.json; do
+  [ -f "$T/z/$f" ] || { echo "FAIL: setup --format zkey wrote no $f"; failures=$((failures + 1)); }
+done
+expect 0 "" "$G16" prove $q "$T/z/circuit.zkey" "$T/z/witness.wtns" "$T/z/proof.json" "$T/z/public.json"
+expect 0 "^proof is valid$" "$G16" verify "$T/z/verification_key.json" "$T/z/public.json" "$T/z/proof.json"
+expect 0 "" "$G16" export vk $q "$T/z/circuit.zkey" "$T/z/vk.json"
+same "$T/z/vk.json" "$T/z/verification_key.json" "setup's and export's verification keys"
+expect 2 "^g16: " "$G16" setup --format xml --constraints 3 --public 1 --seed 1 "$T/x"
+absent "$T/x" "a refused setup"
+
 # ---- refusals: one line naming the file, exit 2, nothing written ----------------
 out=$T/out
 prove_fails() {  # prove_fails FILE PATTERN KEY WITNESS

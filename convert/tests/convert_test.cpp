@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "convert/group_fft.hpp"
@@ -111,10 +112,28 @@ TEST(LegacyToZkey, ProofsFromTheConvertedKeyVerify) {
     EXPECT_EQ(key->H.size(), static_cast<size_t>(c.pk.DomainSize));
     EXPECT_EQ(key->IC.size(), c.vk.IC.size());
     const std::vector<ff::Limbs> w = Limbs(c.witness);
-    Result<types::Proof> proof = prover::GenerateProof(*key, w);
+    prover::ProveOptions quiet;
+    quiet.diagnostics = false;
+    Result<types::Proof> proof = prover::GenerateProof(*key, w, quiet);
     ASSERT_TRUE(proof.ok()) << proof.error().message;
     const std::vector<mpz_class> pub(c.witness.begin() + 1, c.witness.begin() + 1 + o.publics);
     EXPECT_TRUE(verifier::Verify(c.vk, *proof, pub)) << o.constraints;
+  }
+}
+
+// The setup's own zkey-basis generation knows tau; the conversion does not,
+// yet both must give the same key.
+TEST(LegacyToZkey, EqualsTheKeySetupMakesInTheZkeyBasis) {
+  for (const setup::Options o : {setup::Options{3, 1, 31, 0}, setup::Options{700, 4, 32, 0}}) {
+    const setup::Circuit legacy = *setup::GenerateCircuit(o);
+    const setup::ZkeyCircuit direct = *setup::GenerateZkeyCircuit(o);
+    const types::ProvingKey converted = *LegacyToZkey(legacy.pk, legacy.vk);
+    ASSERT_EQ(converted.domainSize, direct.pk.domainSize);
+    EXPECT_TRUE(std::ranges::equal(converted.H, direct.pk.H)) << o.constraints;
+    EXPECT_TRUE(std::ranges::equal(converted.IC, direct.pk.IC));
+    EXPECT_TRUE(std::ranges::equal(converted.C, direct.pk.C));
+    EXPECT_TRUE(std::ranges::equal(converted.B2, direct.pk.B2));
+    EXPECT_TRUE(converted.gamma2 == direct.pk.gamma2 && converted.delta1 == direct.pk.delta1);
   }
 }
 
