@@ -45,12 +45,33 @@ void ExpectFastEqualsNaive(uint64_t seed) {
            inv.Inverse(prover::RootOfUnity(logn));
            return inv;
          }()}) {
-      auto fast = a;
+      auto fast = a, portable = a;
       GroupDftInPlace<C>(fast, omega, 3);
+      GroupDftInPlace<C>(portable, omega, 2, true);
       const auto naive = GroupDftNaive<C>(a, omega);
-      for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(fast[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
+      for (size_t k = 0; k < a.size(); ++k) {
+        EXPECT_TRUE(fast[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
+        EXPECT_TRUE(portable[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
+      }
     }
   }
+}
+
+// The fast twiddle products against the portable ones over a block and a
+// half, with the identity, zero, one and r - 1 among them.
+TEST(GroupDft, FastProductsEqualPortable) {
+  const uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  auto p = RandomPoints<curve::G1Curve>(100, rng);
+  std::vector<ff::Limbs> k(p.size());
+  for (auto& x : k) x = RandomElement(rng).Regular();
+  k[3] = ff::Limbs{0, 0, 0, 0};
+  k[4] = ff::Limbs{1, 0, 0, 0};
+  k[5] = (-Element::One()).Regular();
+  auto q = p;
+  detail::MulEach<curve::G1Curve>(std::span(p), k, false);
+  detail::MulEachPortable<curve::G1Curve>(std::span(q), k);
+  for (size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(p[i] == q[i]) << "seed " << seed << " i " << i;
 }
 
 TEST(GroupDft, FastEqualsNaiveInBothGroups) {
