@@ -74,20 +74,37 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::Open(const std::filesystem
     }
     data = static_cast<const uint8_t*>(p);
   }
-  // The mapping keeps the file's pages reachable; the descriptor is not needed.
-  ::close(fd);
-  return std::shared_ptr<const MappedFile>(new MappedFile(data, size));
+  return std::shared_ptr<const MappedFile>(new MappedFile(fd, data, size));
 }
 
 MappedFile::~MappedFile() {
   if (size_ > 0) ::munmap(const_cast<uint8_t*>(data_), size_);
+  ::close(fd_);
 }
 
-void MappedFile::WillRead(std::span<const uint8_t> range) const {
+bool MappedFile::CopyOut(std::span<const uint8_t> range, void* dst) const {
+  auto* out = static_cast<uint8_t*>(dst);
+  uint64_t at = static_cast<uint64_t>(range.data() - data_);
+  size_t left = range.size();
+  while (left > 0) {
+    const ssize_t n = ::pread(fd_, out, left, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file shrank under the mapping
+      return false;
+    }
+    out += n;
+    at += static_cast<uint64_t>(n);
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void MappedFile::WillRead(std::span<const uint8_t> range, bool once) const {
   if (range.empty()) return;
   auto [begin, n] = OuterPages(range.data(), range.size());
   ::madvise(reinterpret_cast<void*>(begin), n, MADV_WILLNEED);
-  ::madvise(reinterpret_cast<void*>(begin), n, MADV_SEQUENTIAL);
+  if (once) ::madvise(reinterpret_cast<void*>(begin), n, MADV_SEQUENTIAL);
 }
 
 void MappedFile::DoneWith(std::span<const uint8_t> range) const {

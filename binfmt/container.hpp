@@ -53,15 +53,23 @@ class MappedFile {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
-  // Hints for the kernel about a range of bytes(): about to be read in order,
-  // or done with (its pages leave the resident set and are read from the file
-  // again if ever touched, so loading a key does not hold both a section and
-  // what was made of it).
-  void WillRead(std::span<const uint8_t> range) const;
+  // Hints for the kernel about a range of bytes(): about to be read (once
+  // and in order, when `once`: its pages may then go early), or done with
+  // (its pages leave the resident set and are read from the file again if
+  // ever touched, so loading a key does not hold both a section and what was
+  // made of it).
+  void WillRead(std::span<const uint8_t> range, bool once) const;
   void DoneWith(std::span<const uint8_t> range) const;
 
+  // Copies a range of bytes() to dst by reading the file, not the mapping:
+  // for data that is converted once, this neither maps its pages into the
+  // process nor costs the page-table work of dropping them again. False on a
+  // read error (errno set).
+  bool CopyOut(std::span<const uint8_t> range, void* dst) const;
+
  private:
-  MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  MappedFile(int fd, const uint8_t* data, size_t size) : fd_(fd), data_(data), size_(size) {}
+  int fd_;
   const uint8_t* data_;
   size_t size_;
 };

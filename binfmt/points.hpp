@@ -16,7 +16,10 @@
 
 namespace g16::binfmt::detail {
 
-inline int Threads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+// 0 = all cores; more than a few per core only adds start-up cost and memory.
+inline int Threads(int threads) {
+  return threads > 0 ? std::min(threads, 8 * omp_get_num_procs()) : omp_get_max_threads();
+}
 
 // Words below the modulus, compared as stored: Montgomery words of a reduced
 // element are below the modulus exactly when its value is.
@@ -39,16 +42,18 @@ const char* PointProblem(const P& p, bool subgroup) {
 inline constexpr size_t kBlock = 4096;
 
 // The lowest index i < n with bad(i), or -1; blocks of kBlock run in parallel
-// and blocks past a failure already found are skipped, so the answer does not
-// depend on the schedule. bad must not throw.
-template <class Bad>
-int64_t FirstFailing(size_t n, int threads, Bad bad) {
+// and the tests of blocks past a failure already found are skipped, so the
+// answer does not depend on the schedule. before(lo, hi) runs first for every
+// block, skipped or not (to bring the block's data in). Neither may throw.
+template <class Bad, class Before>
+int64_t FirstFailing(size_t n, int threads, Bad bad, Before before) {
   constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
   std::atomic<int64_t> first{kNone};
   const size_t blocks = (n + kBlock - 1) / kBlock;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(Threads(threads)) if (blocks > 1)
   for (size_t b = 0; b < blocks; ++b) {
     const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
+    before(lo, hi);
     if (static_cast<int64_t>(lo) > first.load(std::memory_order_relaxed)) continue;
     for (size_t i = lo; i < hi; ++i) {
       if (!bad(i)) continue;
@@ -60,6 +65,11 @@ int64_t FirstFailing(size_t n, int threads, Bad bad) {
   }
   const int64_t f = first.load();
   return f == kNone ? -1 : f;
+}
+
+template <class Bad>
+int64_t FirstFailing(size_t n, int threads, Bad bad) {
+  return FirstFailing(n, threads, bad, [](size_t, size_t) {});
 }
 
 // "<what> entry <i> is not on the curve" for the first bad point, or nothing.

@@ -1,6 +1,7 @@
 #include "binfmt/zkey.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -45,46 +46,41 @@ P LoadPoint(const uint8_t* p) {
 }
 
 // The point section `id` as a span: in place when its address suits the
-// point type, else copied block by block (the source pages of each block are
-// handed back once copied). Every point is range- and curve-checked in the
-// same pass.
+// point type, else copied block by block (from a file by reading it, so its
+// pages never become resident twice). Every point is range- and curve-checked
+// in the same pass.
 template <class P>
 Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, ZkeyStorage& store,
                                   const MappedFile* file, int threads) {
   const size_t n = body.size() / sizeof(P);
   if (n == 0) return std::span<const P>();
   const bool inPlace = reinterpret_cast<uintptr_t>(body.data()) % alignof(P) == 0;
-  const P* points;
-  if (inPlace) {
-    points = reinterpret_cast<const P*>(body.data());
-  } else {
+  P* copy = nullptr;
+  if (!inPlace) {
     // Left uninitialised: every byte is copied in below.
     store.copies.emplace_back(new uint64_t[n * sizeof(P) / sizeof(uint64_t)]);
-    points = reinterpret_cast<const P*>(store.copies.back().get());
+    copy = reinterpret_cast<P*>(store.copies.back().get());
   }
-  if (file) file->WillRead(body);
-  constexpr size_t kNone = ~size_t{0};
-  std::atomic<size_t> first{kNone};
-  const size_t blocks = (n + detail::kBlock - 1) / detail::kBlock;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (blocks > 1)
-  for (size_t b = 0; b < blocks; ++b) {
-    const size_t lo = b * detail::kBlock, hi = std::min(n, lo + detail::kBlock);
-    const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
-    if (!inPlace) {
-      std::memcpy(const_cast<P*>(points) + lo, src.data(), src.size());
-      if (file) file->DoneWith(src);
-    }
-    if (lo > first.load(std::memory_order_relaxed)) continue;
-    for (size_t i = lo; i < hi; ++i) {
-      if (!detail::PointProblem(points[i], false)) continue;
-      size_t cur = first.load(std::memory_order_relaxed);
-      while (i < cur && !first.compare_exchange_weak(cur, i)) {
-      }
-      break;
-    }
-  }
-  if (const size_t bad = first.load(); bad != kNone) {
-    return Error{Label(id) + " entry " + std::to_string(bad) + " " + detail::PointProblem(points[bad], false)};
+  const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
+  if (file && inPlace) file->WillRead(body, false);
+  std::atomic<int> readError{0};
+  const int64_t bad = detail::FirstFailing(
+      n, threads, [&](size_t i) { return detail::PointProblem(points[i], false) != nullptr; },
+      [&](size_t lo, size_t hi) {
+        if (inPlace) return;
+        const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
+        if (!file) {
+          std::memcpy(static_cast<void*>(copy + lo), src.data(), src.size());
+        } else if (!file->CopyOut(src, copy + lo)) {
+          // Zeros test as the identity; the error below replaces any result.
+          std::memset(static_cast<void*>(copy + lo), 0, src.size());
+          readError.store(errno);
+        }
+      });
+  if (const int err = readError.load()) return Error{Label(id) + ": read: " + std::strerror(err)};
+  if (bad >= 0) {
+    return Error{Label(id) + " entry " + std::to_string(bad) + " " +
+                 detail::PointProblem(points[static_cast<size_t>(bad)], false)};
   }
   return std::span<const P>(points, n);
 }
@@ -232,7 +228,7 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
   // The rows first: their source pages are released as they are built, so
   // the coefficients and the rows are never both resident in full.
   const std::span<const uint8_t> entries = body[kSecCoefs].subspan(4);
-  if (file) file->WillRead(entries);
+  if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
   pk.rowsA = Rows(entries, nCoefs, 0, m, threads, nullptr);

@@ -53,12 +53,13 @@ Result<types::ProvingKey> LoadZkey(const std::filesystem::path& path, int thread
 // ---- The full check (g16 check, g16 serve) -----------------------------------
 // Everything a load checks on the values in pk (sizes, counts, coordinates,
 // curves, header subgroups, rows), and every B2 point in the order-r subgroup.
-// The B2 test is batched: S = sum k_i B2[i] with 64-bit random k_i lies in
+// The B2 test is batched: S = sum k_i B2[i] with short random k_i lies in
 // the subgroup whatever the k_i when every B2[i] does; a point with a
 // component of order l outside it escapes one combination with probability
 // about 1/l, and the twist's cofactor 2p - r has the small factor 10069, so
-// five independent combinations leave below 10069^-5 < 2^-66. Only a failing
-// combination pays for per-point tests, to name the first bad entry.
+// five independent combinations (one of 64-bit and four of 32-bit scalars)
+// leave below 10069^-5 < 2^-66. Only a failing combination pays for
+// per-point tests, to name the first bad entry.
 Status CheckZkeyFull(const types::ProvingKey& pk, int threads = 0);
 
 // The same with one subgroup test per B2 point: the oracle of the batch.

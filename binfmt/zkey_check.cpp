@@ -17,8 +17,17 @@ using curve::G1Affine;
 using curve::G2Affine;
 using detail::Threads;
 
-// 2^-64 needs five combinations at 1/10069 each (10069^5 > 2^66).
-constexpr int kCombinations = 5;
+// The twist's cofactor is h = 2p - r = 10069 * 5864401 * 1875725156269 * l4
+// with l4 a 178-bit prime. A point outside G2 has a non-zero component T of
+// order dividing h, and a combination sum k_i P_i misses it only if k_j T
+// cancels the rest, i.e. if k_j hits one residue modulo every prime l of
+// T's order: for b-bit uniform k_j at most max(1/l, 2^-b) per combination,
+// independently across combinations. One 64-bit and four 32-bit
+// combinations bound a miss by 10069^-5 < 2^-66 for l = 10069 (the worst),
+// 5864401^-5 for the next, 2^-40.8 * 2^-128 for the third and 2^-64 * 2^-128
+// for l4: below 2^-64 in every case, at 192 scalar bits in all instead of
+// 320 for five 64-bit ones (the MSM's cost grows with the scalar bits).
+constexpr int kCombinationBits[] = {64, 32, 32, 32, 32};
 
 Status CountIs(const char* what, size_t have, int64_t expected) {
   if (static_cast<int64_t>(have) == expected) return std::nullopt;
@@ -46,9 +55,10 @@ Status CheckRows(const types::SparseRows& rows, const char* matrix, const types:
   return Error{what + ": term " + std::to_string(bad) + " has a value not below r"};
 }
 
-// Fresh 64-bit scalars from the system's random source: the key's author
-// must not be able to foresee them.
-Status RandomScalars(std::span<ff::Limbs> out, int threads) {
+// Fresh scalars of `bits` (<= 64) bits from the system's random source: the
+// key's author must not be able to foresee them.
+Status RandomScalars(std::span<ff::Limbs> out, int bits, int threads) {
+  const uint64_t mask = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
   constexpr size_t kPer = 4096;
   const size_t blocks = (out.size() + kPer - 1) / kPer;
   std::atomic<int> failure{0};
@@ -67,7 +77,7 @@ Status RandomScalars(std::span<ff::Limbs> out, int threads) {
       }
       done += static_cast<size_t>(n);
     }
-    for (size_t i = lo; i < hi; ++i) out[i] = ff::Limbs{words[i - lo], 0, 0, 0};
+    for (size_t i = lo; i < hi; ++i) out[i] = ff::Limbs{words[i - lo] & mask, 0, 0, 0};
   }
   if (const int err = failure.load()) return Error{std::string("getrandom: ") + std::strerror(err)};
   return std::nullopt;
@@ -76,12 +86,15 @@ Status RandomScalars(std::span<ff::Limbs> out, int threads) {
 // Every B2 point in the order-r subgroup, as random combinations. The MSM's
 // bucket sums are plain group additions, valid for any point of the twist;
 // with scalars below 2^64 it never takes the k -> r - k shortcut, which only
-// holds inside the subgroup.
+// holds inside the subgroup. (The tests plant a point with a component of
+// order 10069, so an MSM that stopped being exact there would show.)
 Status CheckB2Batched(std::span<const G2Affine> b2, int threads) {
   if (b2.empty()) return std::nullopt;
+  // Waking a team for a few milliseconds of work costs more than it saves.
+  if (b2.size() < detail::kBlock) threads = 1;
   std::vector<ff::Limbs> scalars(b2.size());
-  for (int round = 0; round < kCombinations; ++round) {
-    if (Status st = RandomScalars(scalars, threads)) return st;
+  for (int bits : kCombinationBits) {
+    if (Status st = RandomScalars(scalars, bits, threads)) return st;
     const G2Affine sum = curve::MsmG2(b2, std::span<const ff::Limbs>(scalars), threads).ToAffine();
     if (sum.IsInSubgroup()) continue;
     // Some point is bad: name the first.

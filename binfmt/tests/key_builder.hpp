@@ -30,6 +30,21 @@ inline curve::G2Affine RandomG2(std::mt19937_64& rng) {
   return curve::ScalarMul(curve::G2Affine::Generator(), RandomScalar(rng)).ToAffine();
 }
 
+// n points s + i t for random s, t: one addition each, so large sections are cheap.
+template <class Affine, class Jacobian>
+std::vector<Affine> PointRun(size_t n, std::mt19937_64& rng, Affine (*random)(std::mt19937_64&)) {
+  const Affine step = random(rng);
+  std::vector<Jacobian> jac(n);
+  Jacobian p = Jacobian::FromAffine(random(rng));
+  for (size_t i = 0; i < n; ++i) {
+    jac[i] = p;
+    p.AddMixed(p, step);
+  }
+  std::vector<Affine> out(n);
+  curve::BatchToAffine(std::span<const Jacobian>(jac), std::span<Affine>(out));
+  return out;
+}
+
 // Rows with up to `perRow` terms each on distinct wires in increasing order
 // (the order a read key has), some rows empty; every tenth G1 entry the identity.
 inline types::ProvingKey RandomKey(uint64_t seed, int64_t nVars, int64_t nPublic, int64_t domainSize,
@@ -37,14 +52,15 @@ inline types::ProvingKey RandomKey(uint64_t seed, int64_t nVars, int64_t nPublic
   std::mt19937_64 rng(seed);
   auto owned = std::make_shared<OwnedPoints>();
   auto g1s = [&](std::vector<curve::G1Affine>& v, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) v.push_back(i % 10 == 9 ? curve::G1Affine::Identity() : RandomG1(rng));
+    v = PointRun<curve::G1Affine, curve::G1Jacobian>(static_cast<size_t>(n), rng, RandomG1);
+    for (int64_t i = 9; i < n; i += 10) v[static_cast<size_t>(i)] = curve::G1Affine::Identity();
   };
   g1s(owned->ic, nPublic + 1);
   g1s(owned->a, nVars);
   g1s(owned->b1, nVars);
   g1s(owned->c, nVars - nPublic - 1);
   g1s(owned->h, domainSize);
-  for (int64_t i = 0; i < nVars; ++i) owned->b2.push_back(RandomG2(rng));
+  owned->b2 = PointRun<curve::G2Affine, curve::G2Jacobian>(static_cast<size_t>(nVars), rng, RandomG2);
   types::ProvingKey pk;
   pk.format = types::KeyFormat::kZkey;
   pk.nVars = nVars;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "binfmt/binfmt.hpp"
 #include "binfmt/tests/mutation.hpp"
@@ -120,6 +121,20 @@ TEST(Zkey, WriteReadWriteIsByteIdentical) {
   std::filesystem::remove_all(dir);
 }
 
+// The smallest shapes: no private wire (empty C section), no public one.
+TEST(Zkey, EdgeShapesRoundTrip) {
+  for (auto [vars, pub, domain] : {std::tuple{3, 2, 4}, std::tuple{1, 0, 2}, std::tuple{2, 0, 2}}) {
+    const types::ProvingKey pk = testing::RandomKey(9, vars, pub, domain);
+    Result<std::vector<uint8_t>> bytes = EncodeZkey(pk);
+    ASSERT_TRUE(bytes.ok());
+    Result<types::ProvingKey> back = ReadZkey(*bytes, nullptr);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    ExpectSameKey(pk, *back);
+    EXPECT_FALSE(CheckZkeyFull(*back).has_value());
+    EXPECT_EQ(*EncodeZkey(*back), *bytes);
+  }
+}
+
 TEST(Zkey, WrittenPointSectionsAreAlignedAndReadInPlace) {
   const std::vector<uint8_t>& bytes = SmallKeyBytes();
   for (uint32_t id : {3u, 5u, 6u, 7u, 8u, 9u}) EXPECT_EQ(Offset(bytes, id) % 8, 0u) << "section " << id;
@@ -137,6 +152,43 @@ TEST(Zkey, WrittenPointSectionsAreAlignedAndReadInPlace) {
   Result<types::ProvingKey> copy = ReadZkey(std::span<const uint8_t>(base, bytes.size()), nullptr);
   ASSERT_TRUE(copy.ok());
   ExpectSameKey(*pk, *copy);
+}
+
+// Sections of several parallel blocks, loaded from files with the point
+// sections aligned and (an empty section up front shifts all by 12 bytes)
+// misaligned, copied from the file: the same key, and the first bad point
+// named whatever the thread count.
+TEST(Zkey, LargeSectionsLoadAlignedOrCopied) {
+  const types::ProvingKey pk = testing::RandomKey(21, 9000, 3, 16384, 2);
+  Result<std::vector<uint8_t>> bytes = EncodeZkey(pk);
+  ASSERT_TRUE(bytes.ok());
+  std::vector<uint8_t> shifted(bytes->begin(), bytes->begin() + 12);
+  PutU32(shifted, 8, LoadU32(shifted.data() + 8) + 1);
+  shifted.insert(shifted.end(), {0x7f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  shifted.insert(shifted.end(), bytes->begin() + 12, bytes->end());
+  std::vector<uint8_t> bad = shifted;
+  bad[Offset(bad, 5) + 64 * 8200 + 40] ^= 1;
+  bad[Offset(bad, 5) + 64 * 8900 + 40] ^= 1;
+
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("g16-zkey-big-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const std::vector<uint8_t>*> files[] = {
+      {"aligned.zkey", &*bytes}, {"shifted.zkey", &shifted}, {"bad.zkey", &bad}};
+  for (auto [name, content] : files) {
+    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(content->data()),
+                                                      static_cast<std::streamsize>(content->size()));
+  }
+  for (int threads : {1, 4}) {
+    for (const char* name : {"aligned.zkey", "shifted.zkey"}) {
+      Result<types::ProvingKey> loaded = LoadZkey(dir / name, threads);
+      ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().message;
+      ExpectSameKey(pk, *loaded);
+    }
+    Result<types::ProvingKey> refused = LoadZkey(dir / "bad.zkey", threads);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "section 5 (A points) entry 8200 is not on the curve");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Zkey, FullCheckPassesAGoodKeyAndNamesABadB2Point) {
