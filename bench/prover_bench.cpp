@@ -1,20 +1,30 @@
-// prove/K: one whole proof for a generated circuit whose domain has 2^K points,
-// key and witness loaded once outside the timing. prove_h/K times only the
-// quotient polynomial (table sums and transforms), so the rest of prove/K is
-// the multi-scalar multiplications and the blinding terms.
-// Counters: peak_rss_mb, the peak resident memory while proving (the high-water
-// mark is reset after loading, so it counts the loaded key plus the prover).
+// Proofs of generated circuits whose domain has 2^K points, the key turned into
+// the compact form once outside the timing, as a key loaded once and proving
+// many times is:
+//   prove/K              legacy-format key, full-size witness values, all cores
+//   prove/K/field        the same (named beside the next one)
+//   prove/K/bits         three quarters of the witness values 0 or 1, as in hash
+//                        and comparison circuits
+//   prove/K/2            two threads
+//   prove_zkey_mem/K     zkey-format key (odd-coset H) in memory
+//   prove_h/K            only the quotient step (row sums and transforms) of the
+//                        legacy key; prove_h_zkey/K the same for the zkey
+//   prove_legacy_api/K   GenerateProof on the legacy record itself, which builds
+//                        the rows and reduces the witness on every call
+// Counters: peak_rss_mb, the peak resident memory while proving (the
+// high-water mark is reset after the key is made, so it counts the key plus
+// the prover; one key is held at a time).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
-#include "parsers/parsers.hpp"
+#include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
 
@@ -22,48 +32,19 @@ namespace {
 
 using namespace g16;
 
-struct Loaded {
-  types::Pk pk;
-  types::Witness w;
+enum class Form { kLegacy, kZkey, kLegacyRecord };
+
+struct Circuit {
+  types::ProvingKey pk;
+  std::vector<ff::Limbs> w;
+  std::optional<setup::Circuit> record;  // kLegacyRecord only
+  prover::Workspace ws;
   std::string error;
 };
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The circuit's domain is exactly 2^log2m: the key holds one extra row per
 // public signal and one for the constant, so that many fewer constraints.
 constexpr int64_t kPublics = 2;
-
-// Generated once into the cache folder as JSON, then read back like any key.
-const Loaded& CircuitFor(int log2m) {
-  static std::map<int, Loaded> cache;
-  auto it = cache.find(log2m);
-  if (it != cache.end()) return it->second;
-  Loaded& out = cache[log2m];
-  const std::filesystem::path dir =
-      std::filesystem::path(G16_BENCH_CACHE_DIR) / ("prove-" + std::to_string(log2m));
-  if (!std::filesystem::exists(dir / "witness.json")) {
-    setup::Options o;
-    o.constraints = (int64_t{1} << log2m) - kPublics - 1;
-    o.publics = kPublics;
-    o.seed = 20 + static_cast<uint64_t>(log2m);
-    Result<setup::Circuit> c = setup::GenerateCircuit(o);
-    if (!c.ok()) return out.error = c.error().message, out;
-    if (Status st = setup::WriteCircuit(*c, dir)) return out.error = st->message, out;
-  }
-  Result<types::Pk> pk = parsers::ParsePk(Slurp(dir / "proving_key.json"));
-  if (!pk.ok()) return out.error = pk.error().message, out;
-  Result<types::Witness> w = parsers::ParseWitness(Slurp(dir / "witness.json"));
-  if (!w.ok()) return out.error = w.error().message, out;
-  out.pk = std::move(*pk);
-  out.w = std::move(*w);
-  return out;
-}
 
 // Resets the peak-RSS high-water mark to the current RSS (Linux clear_refs 5).
 void ResetPeakRss() {
@@ -79,26 +60,96 @@ double PeakRssMb() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_Prove(benchmark::State& state) {
-  const Loaded& c = CircuitFor(static_cast<int>(state.range(0)));
+// One circuit at a time, so the memory figure is that of one key.
+Circuit& CircuitFor(Form form, int log2m, setup::WitnessShape shape) {
+  static std::tuple<Form, int, setup::WitnessShape> held;
+  static std::unique_ptr<Circuit> circuit;
+  if (circuit && held == std::tuple{form, log2m, shape}) return *circuit;
+  circuit.reset();
+  ::malloc_trim(0);
+  held = {form, log2m, shape};
+  circuit = std::make_unique<Circuit>();
+  Circuit& c = *circuit;
+  setup::Options o;
+  o.constraints = (int64_t{1} << log2m) - kPublics - 1;
+  o.publics = kPublics;
+  o.seed = 20 + static_cast<uint64_t>(log2m);
+  o.shape = shape;
+  if (form == Form::kZkey) {
+    Result<setup::ZkeyCircuit> z = setup::GenerateZkeyCircuit(o);
+    if (!z.ok()) return c.error = z.error().message, c;
+    c.pk = std::move(z->pk);
+    c.w = std::move(z->witness);
+  } else {
+    Result<setup::Circuit> g = setup::GenerateCircuit(o);
+    if (!g.ok()) return c.error = g.error().message, c;
+    for (const mpz_class& v : g->witness) c.w.push_back(ff::Element().SetBigInt(v).Regular());
+    if (form == Form::kLegacyRecord) {
+      c.record = std::move(*g);
+    } else {
+      Result<types::ProvingKey> pk = prover::PrepareKey(std::move(g->pk));
+      if (!pk.ok()) return c.error = pk.error().message, c;
+      c.pk = std::move(*pk);
+    }
+  }
+  ::malloc_trim(0);
+  return c;
+}
+
+void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape shape, int threads) {
+  Circuit& c = CircuitFor(form, log2m, shape);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   prover::ProveOptions o;
   o.diagnostics = false;
+  o.threads = threads;
+  o.workspace = &c.ws;
   ResetPeakRss();
   for (auto _ : state) {
-    Result<prover::ProofResult> p = prover::GenerateProof(c.pk, c.w, o);
-    if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
-    benchmark::DoNotOptimize(p);
+    if (c.record) {
+      Result<prover::ProofResult> p = prover::GenerateProof(c.record->pk, c.record->witness, o);
+      if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
+      benchmark::DoNotOptimize(p);
+    } else {
+      Result<types::Proof> p = prover::GenerateProof(c.pk, c.w, o);
+      if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
+      benchmark::DoNotOptimize(p);
+    }
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
-BENCHMARK(BM_Prove)->Name("prove")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ProveH(benchmark::State& state) {
-  const Loaded& c = CircuitFor(static_cast<int>(state.range(0)));
+void Quotient(benchmark::State& state, Form form, int log2m) {
+  Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(prover::calculateHLimbs(c.pk, c.w, 0, false));
+  for (auto _ : state) {
+    if (Status st = prover::QuotientScalars(c.pk, c.w, c.ws)) return state.SkipWithError(st->message.c_str());
+    benchmark::DoNotOptimize(c.ws.h.data());
+  }
 }
-BENCHMARK(BM_ProveH)->Name("prove_h")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Registered in the order that shares one circuit between neighbours.
+const bool kRegistered = [] {
+  using setup::WitnessShape;
+  const auto prove = [](const std::string& name, Form form, int log2m, WitnessShape shape, int threads) {
+    benchmark::RegisterBenchmark(name.c_str(), Prove, form, log2m, shape, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  const auto quotient = [](const std::string& name, Form form, int log2m) {
+    benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
+  };
+  prove("prove/16", Form::kLegacy, 16, WitnessShape::kField, 0);
+  prove("prove/16/2", Form::kLegacy, 16, WitnessShape::kField, 2);
+  quotient("prove_h/16", Form::kLegacy, 16);
+  prove("prove/20", Form::kLegacy, 20, WitnessShape::kField, 0);
+  prove("prove/20/field", Form::kLegacy, 20, WitnessShape::kField, 0);
+  quotient("prove_h/20", Form::kLegacy, 20);
+  prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
+  prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
+  prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);
+  quotient("prove_h_zkey/20", Form::kZkey, 20);
+  prove("prove_legacy_api/16", Form::kLegacyRecord, 16, WitnessShape::kField, 0);
+  return true;
+}();
 
 }  // namespace

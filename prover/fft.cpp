@@ -42,18 +42,18 @@ inline size_t ReverseBits(size_t i, unsigned bits) {
 // Tiles of 2^kTileBits x 2^kTileBits indices for the bit-reversal permutation.
 constexpr unsigned kTileBits = 6;
 
-// a[i] <-> a[rev(i)]. Each pair is swapped once, by its smaller index, so threads never
-// meet. Large arrays are walked tile by tile: write i = (hi, mid, lo) with hi and lo of
-// kTileBits bits; then rev(i) = (rev lo, rev mid, rev hi), so for one mid the indices
-// over all (hi, lo) cover 2^kTileBits runs of 2^kTileBits consecutive elements on each
-// side (2 x 128 KiB) instead of one cache miss per element.
-void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
-  const size_t n = a.size();
+size_t ReverseBitsOrZero(size_t i, unsigned bits) { return bits == 0 ? 0 : ReverseBits(i, bits); }
+
+// f(i, rev(i)) for every i < 2^bits. Large ranges are walked tile by tile: write
+// i = (hi, mid, lo) with hi and lo of kTileBits bits; then rev(i) = (rev lo, rev mid,
+// rev hi), so for one mid the indices over all (hi, lo) cover 2^kTileBits runs of
+// 2^kTileBits consecutive elements on each side (2 x 128 KiB) instead of one cache
+// miss per element.
+template <class F>
+void ForEachReversed(unsigned bits, int nt, F f) {
+  const size_t n = size_t{1} << bits;
   if (bits < 2 * kTileBits + 1) {
-    for (size_t i = 0; i < n; ++i) {
-      const size_t j = ReverseBits(i, bits);
-      if (i < j) std::swap(a[i], a[j]);
-    }
+    for (size_t i = 0; i < n; ++i) f(i, ReverseBitsOrZero(i, bits));
     return;
   }
   const unsigned midBits = bits - 2 * kTileBits;
@@ -63,13 +63,19 @@ void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
     for (size_t hi = 0; hi < tile; ++hi) {
       for (size_t lo = 0; lo < tile; ++lo) {
         const size_t i = (hi << (midBits + kTileBits)) | (mid << kTileBits) | lo;
-        const size_t j = ReverseBits(i, bits);
-        if (i < j) std::swap(a[i], a[j]);
+        f(i, ReverseBits(i, bits));
       }
     }
   }
 }
 
+// a[i] <-> a[rev(i)]. Each pair is swapped once, by its smaller index, so threads
+// never meet.
+void BitReversePermute(std::span<Element> a, unsigned bits, int nt) {
+  ForEachReversed(bits, nt, [&a](size_t i, size_t j) {
+    if (i < j) std::swap(a[i], a[j]);
+  });
+}
 
 // Cooley-Tukey butterfly (x, y) <- (x + t*y, x - t*y): 1 multiplication, 2 additions.
 inline void Butterfly(Element& x, Element& y, const Element& t) {
@@ -104,44 +110,43 @@ unsigned BlockLog2(unsigned logn) {
   return (logn - kLogBlock) % 2 == 0 ? kLogBlock : kLogBlock + 1;
 }
 
-// Iterative radix-2 decimation in time (Cooley-Tukey 1965) after a bit-reversal
-// permutation: (n/2) log2 n - (n - 1) multiplications (unit twiddles skipped).
-// Stages that fit in a cache-sized block run block by block; the wider ones run
-// two per pass over memory (a radix-4 step of four radix-2 butterflies), which
-// halves the traffic of the memory-bound part.
-void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
-  const size_t n = a.size();
-  if (n <= 1) return;
-  const unsigned logn = d.Log2();
-  const int nt = ResolveThreads(threads, n);
-  BitReversePermute(a, logn, nt);
-  Element* data = a.data();
-
-  const unsigned logBlock = BlockLog2(logn);
-  const size_t block = size_t{1} << logBlock;
-  const size_t blocks = n >> logBlock;
-  const Element* small = d.BlockTwiddles().data();
-  // Dynamic schedules here and below: on a shared machine a thread that is switched out
-  // would otherwise hold up the whole stage with its fixed share.
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-  for (size_t b = 0; b < blocks; ++b) SmallStages(data + b * block, block, small);
-
-  // Pass over stages (h, 2h) reads g[j] = omega_4h^j for j < 2h: stage h uses
-  // g[2j] = omega_2h^j, stage 2h uses g[j] and g[j + h]. The last pass (4h = n) reads
-  // the main table; the others read copies laid out contiguously by the domain.
+// The passes past the blocks, two stages each, in the order decimation in time
+// runs them: (log2 h, g) where g[j] = omega_4h^j for j < 2h. The last pass (4h = n)
+// reads the main table; the others read copies laid out contiguously by the domain.
+std::vector<std::pair<unsigned, const Element*>> WidePasses(const Domain& d) {
+  std::vector<std::pair<unsigned, const Element*>> passes;
+  const size_t n = d.Size();
   const Element* passTable = d.PassTwiddles().data();
-  for (unsigned logh = logBlock; logh < logn; logh += 2) {
+  for (unsigned logh = BlockLog2(d.Log2()); logh < d.Log2(); logh += 2) {
     const size_t h = size_t{1} << logh;
     const Element* g = d.Twiddles().data();
     if (4 * h < n) {
       g = passTable;
       passTable += 2 * h;
     }
-    const size_t quarter = n / 4;
+    passes.emplace_back(logh, g);
+  }
+  return passes;
+}
+
+// Calls f(p, h, g) with the first of the four elements p, p + h, p + 2h, p + 3h
+// of every radix-4 group of one pass and the twiddle index j < h.
+template <class F>
+void ForEachQuad(Element* data, size_t n, unsigned logh, int nt, F f) {
+  const size_t h = size_t{1} << logh, quarter = n / 4;
+  // Dynamic schedules here and below: on a shared machine a thread that is switched out
+  // would otherwise hold up the whole stage with its fixed share.
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 2048)
-    for (size_t t = 0; t < quarter; ++t) {
-      const size_t j = t & (h - 1);
-      Element* p = data + ((t >> logh) << (logh + 2)) + j;
+  for (size_t t = 0; t < quarter; ++t) {
+    const size_t j = t & (h - 1);
+    f(data + ((t >> logh) << (logh + 2)) + j, h, j);
+  }
+}
+
+// Stage h uses g[2j] = omega_2h^j, stage 2h uses g[j] and g[j + h].
+void DitWide(Element* data, const Domain& d, int nt) {
+  for (const auto& [logh, g] : WidePasses(d)) {
+    ForEachQuad(data, d.Size(), logh, nt, [g = g](Element* p, size_t h, size_t j) {
       if (j == 0) {
         ButterflyOne(p[0], p[h]);
         ButterflyOne(p[2 * h], p[3 * h]);
@@ -152,8 +157,87 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
         Butterfly(p[0], p[2 * h], g[j]);
       }
       Butterfly(p[h], p[3 * h], g[j + h]);
+    });
+  }
+}
+
+// Gentleman-Sande butterfly (x, y) <- (x + y, (x - y) * t), the mirror of the one
+// above: decimation in frequency runs the same stages backwards.
+inline void ButterflyGs(Element& x, Element& y, const Element& t) {
+  Element v;
+  v.Sub(x, y);
+  x.Add(x, y);
+  y.Mul(v, t);
+}
+inline void ButterflyGsOne(Element& x, Element& y) {
+  Element v;
+  v.Sub(x, y);
+  x.Add(x, y);
+  y = v;
+}
+
+void SmallStagesDif(Element* a, size_t block, const Element* small) {
+  for (size_t h = block / 2; h >= 2; h /= 2) {
+    const Element* tw = small + h;
+    for (size_t s = 0; s < block; s += 2 * h) {
+      ButterflyGsOne(a[s], a[s + h]);
+      for (size_t j = 1; j < h; ++j) ButterflyGs(a[s + j], a[s + j + h], tw[j]);
     }
   }
+  for (size_t s = 0; s + 1 < block; s += 2) ButterflyGsOne(a[s], a[s + 1]);
+}
+
+void DifWide(Element* data, const Domain& d, int nt) {
+  const auto passes = WidePasses(d);
+  for (auto it = passes.rbegin(); it != passes.rend(); ++it) {
+    ForEachQuad(data, d.Size(), it->first, nt, [g = it->second](Element* p, size_t h, size_t j) {
+      ButterflyGs(p[h], p[3 * h], g[j + h]);
+      if (j == 0) {
+        ButterflyGsOne(p[0], p[2 * h]);
+        ButterflyGsOne(p[0], p[h]);
+        ButterflyGsOne(p[2 * h], p[3 * h]);
+      } else {
+        ButterflyGs(p[0], p[2 * h], g[j]);
+        ButterflyGs(p[0], p[h], g[2 * j]);
+        ButterflyGs(p[2 * h], p[3 * h], g[2 * j]);
+      }
+    });
+  }
+}
+
+// Runs f(block start, block size) on every cache-sized block, in parallel.
+template <class F>
+void ForEachBlock(Element* data, const Domain& d, int nt, F f) {
+  const size_t block = size_t{1} << BlockLog2(d.Log2()), blocks = d.Size() >> BlockLog2(d.Log2());
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+  for (size_t b = 0; b < blocks; ++b) f(data + b * block, b * block, block);
+}
+
+// Iterative radix-2 decimation in time (Cooley-Tukey 1965) after a bit-reversal
+// permutation: (n/2) log2 n - (n - 1) multiplications (unit twiddles skipped).
+// Stages that fit in a cache-sized block run block by block; the wider ones run
+// two per pass over memory (a radix-4 step of four radix-2 butterflies), which
+// halves the traffic of the memory-bound part.
+void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
+  const size_t n = a.size();
+  if (n <= 1) return;
+  const int nt = ResolveThreads(threads, n);
+  BitReversePermute(a, d.Log2(), nt);
+  const Element* small = d.BlockTwiddles().data();
+  ForEachBlock(a.data(), d, nt, [small](Element* blk, size_t, size_t size) { SmallStages(blk, size, small); });
+  DitWide(a.data(), d, nt);
+}
+
+// The forward transform by decimation in frequency: natural order in, the
+// transform in bit-reversed order out (position p holds entry rev(p)), with
+// no permutation pass.
+void DifCore(std::span<Element> a, const Domain& d, int threads) {
+  const size_t n = a.size();
+  if (n <= 1) return;
+  const int nt = ResolveThreads(threads, n);
+  DifWide(a.data(), d, nt);
+  const Element* small = d.BlockTwiddles().data();
+  ForEachBlock(a.data(), d, nt, [small](Element* blk, size_t, size_t size) { SmallStagesDif(blk, size, small); });
 }
 
 void ScaleAll(std::span<Element> a, const Element& c, int threads) {
@@ -363,37 +447,98 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
   return even;
 }
 
+namespace {
+
+// v <- the values at g * omega^-i, at position i, of the polynomial taking v on
+// the roots, g = omega_2m: decimation in frequency leaves n c_(-rev(p)) at
+// position p (c the coefficients), the factor g^(-rev(p)) / n turns it into
+// d_rev(p) with d_k = c_(-k) g^(-k), and decimation in time from bit-reversed
+// order gives sum_k d_k omega^(ik) = sum_j c_j g^j omega^(-ij). No permutation
+// pass, and one visit per block for the in-block stages of both transforms and
+// the factors between them.
+void ToCosetReversed(std::span<Element> v, const QuotientPlan& plan, int threads) {
+  const Domain& d = plan.GetDomain();
+  const int nt = ResolveThreads(threads, v.size());
+  DifWide(v.data(), d, nt);
+  const Element* small = d.BlockTwiddles().data();
+  const Element* f = plan.CosetFactors().data();
+  ForEachBlock(v.data(), d, nt, [&](Element* blk, size_t at, size_t size) {
+    SmallStagesDif(blk, size, small);
+    for (size_t i = 0; i < size; ++i) blk[i].Mul(blk[i], f[at + i]);
+    SmallStages(blk, size, small);
+  });
+  DitWide(v.data(), d, nt);
+}
+
+}  // namespace
+
+QuotientPlan::QuotientPlan(unsigned log2m, int threads) : domain_(log2m, threads) {
+  if (log2m + 1 > kMaxLog2) throw std::invalid_argument("QuotientPlan: domain size above 2^27");
+  const size_t n = domain_.Size();
+  std::vector<Element> powers(n);  // g^j / n
+  ForEachPower(n, domain_.SizeInverse(), RootOfUnity(log2m + 1), threads,
+               [&](size_t i, const Element& x) { powers[i] = x; });
+  factors_.resize(n);
+  const int nt = ResolveThreads(threads, n);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t p = 0; p < n; ++p) factors_[p] = powers[(n - ReverseBitsOrZero(p, log2m)) & (n - 1)];
+}
+
+// The legacy quotient in the same orders: with a and b at g * omega^-i and the
+// products on the roots taken at omega^-i too, decimation in frequency leaves
+// m (L + U)_k and m g^k (L - U)_k both at position p, k = rev(p), so
+// U_k = (E[p] - O[p] g^-k) / 2m, written to out[k] tile by tile. The factor
+// table gives g^-k / m: it holds g^(m-k) / m = -g^-k / m for k > 0 (g^m = -1).
 void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                           std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                           std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
                            int threads) {
-  const Element& shift =
-      QuotientShift(a.size(), b.size(), scratch.size(), out.size(), d, "QuotientUpperHalfInto");
-  UpperHalfCore(a, b, scratch, scale, shift, d, threads,
-                [&](size_t i, const Element& x) { out[i] = x.v; });
+  const Domain& d = plan.GetDomain();
+  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), d, "QuotientUpperHalfInto");
+  const size_t m = a.size();
+  const int nt = ResolveThreads(threads, m);
+  std::span<Element> even = scratch;
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t i = 0; i < m; ++i) {
+    const size_t neg = (m - i) & (m - 1);
+    even[i].Mul(a[neg], b[neg]);
+  }
+  ToCosetReversed(a, plan, threads);
+  ToCosetReversed(b, plan, threads);
+  std::span<Element> odd = a;
+  PointwiseProduct(odd, a, b, threads);
+  DifCore(even, d, threads);
+  DifCore(odd, d, threads);
+  const Element half = Element().Inverse(Element::FromUint64(2)) * scale;
+  const Element evenScale = half * d.SizeInverse();
+  const std::span<const Element> f = plan.CosetFactors();
+  ForEachReversed(d.Log2(), nt, [&](size_t p, size_t k) {
+    const Element gInv = p == 0 ? f[0] * half : -(f[p] * half);
+    out[k] = (even[p] * evenScale - odd[p] * gInv).v;
+  });
 }
 
 // h = A_odd * B_odd - C_odd, where C takes a[i] * b[i] on the roots: the
 // product is formed on the roots and interpolated, not on the coset, so a
 // witness that does not satisfy the constraints gives the same scalars as the
-// ecosystem's provers (and an invalid proof) instead of a zero quotient.
+// ecosystem's provers (and an invalid proof) instead of a zero quotient. The
+// values come at g * omega^-i, position i, and go to out[-i mod m].
 void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                          std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
                           int threads) {
-  const Element& shift =
-      QuotientShift(a.size(), b.size(), scratch.size(), out.size(), d, "OddCosetQuotientInto");
+  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), plan.GetDomain(), "OddCosetQuotientInto");
   std::span<Element> c = scratch;
   PointwiseProduct(c, a, b, threads);
-  // scale rides on A and on C, so h * scale comes out of the last pass.
-  ToCoset(a, scale, shift, d, threads);
-  ToCoset(b, Element::One(), shift, d, threads);
-  ToCoset(c, scale, shift, d, threads);
-  const int nt = ResolveThreads(threads, a.size());
+  ToCosetReversed(a, plan, threads);
+  ToCosetReversed(b, plan, threads);
+  ToCosetReversed(c, plan, threads);
   const size_t m = a.size();
+  const int nt = ResolveThreads(threads, m);
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t i = 0; i < m; ++i) {
     Element t;
     t.Mul(a[i], b[i]);
-    out[i] = t.Sub(t, c[i]).v;
+    t.Sub(t, c[i]);
+    out[(m - i) & (m - 1)] = t.Mul(t, scale).v;
   }
 }
 

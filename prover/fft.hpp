@@ -124,24 +124,40 @@ std::vector<Element> QuotientUpperHalf(std::span<const Element> a_evals,
                                        std::span<const Element> b_evals, const Domain& d,
                                        int threads = 0);
 
+// Everything the quotient steps of one size need, built once and reused by every
+// proof of that size: the domain and the odd coset's factors g^(m - rev(p)) / m
+// (g = omega_2m) in the bit-reversed order the transforms leave coefficients in.
+// Throws std::invalid_argument when log2m > 27.
+class QuotientPlan {
+ public:
+  explicit QuotientPlan(unsigned log2m, int threads = 0);
+  const Domain& GetDomain() const { return domain_; }
+  std::span<const Element> CosetFactors() const { return factors_; }
+
+ private:
+  Domain domain_;
+  std::vector<Element> factors_;
+};
+
 // The two quotient steps of a proof on the caller's buffers, for a prover that
-// proves many times with one domain and one set of buffers. a and b hold A and B
+// proves many times with one plan and one set of buffers. a and b hold A and B
 // on the m-th roots and are overwritten; scratch is a third buffer; all have
-// d.Size() entries (m <= 2^27). out[i] receives the Montgomery words of
-// scale * x_i: a prover whose inputs carry a common factor (row sums of plain
-// witness words are A * 2^-256) folds its correction into `scale`, so the words
-// written are the MSM's regular scalars with no pass of their own.
+// m = plan size entries. out[i] receives the Montgomery words of scale * x_i: a
+// prover whose inputs carry a common factor (row sums of plain witness words
+// are A * 2^-256) folds its correction into `scale`, so the words written are
+// the MSM's regular scalars with no pass of their own.
 //   QuotientUpperHalfInto: x_i = coefficient m + i of A*B (as QuotientUpperHalf).
 //   OddCosetQuotientInto:  x_i = (A*B - C)(g * omega^i), g = omega_2m, where C is
 //     the interpolant of the pointwise products a[i] * b[i] on the roots: each of
-//     A, B, C taken to the odd coset by an inverse transform, the powers of g and
-//     a forward transform (six transforms of size m).
-// Throws std::invalid_argument on a size that does not match the domain.
+//     A, B, C taken to the odd coset (an inverse transform, the powers of g, a
+//     forward transform).
+// Both run without a bit-reversal pass (decimation in frequency, then in time).
+// Throws std::invalid_argument on a size that does not match the plan.
 void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                           std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                           std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
                            int threads = 0);
 void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                          std::span<ff::Limbs> out, const Element& scale, const Domain& d,
+                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
                           int threads = 0);
 
 // Quadratic DFT: out[k] = sum_j a[j] * omega^(j*k). Test oracle only.

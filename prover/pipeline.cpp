@@ -28,13 +28,13 @@ int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_thr
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
-// One transform domain per size, built on first use and kept: a process that
-// proves many times with keys of one size builds its twiddles once.
-const Domain& DomainFor(unsigned log2m) {
+// One quotient plan per size, built on first use and kept: a process that
+// proves many times with keys of one size builds its tables once.
+const QuotientPlan& PlanFor(unsigned log2m) {
   static std::array<std::once_flag, kMaxLog2 + 1> once;
-  static std::array<std::unique_ptr<const Domain>, kMaxLog2 + 1> domains;
-  std::call_once(once[log2m], [&] { domains[log2m] = std::make_unique<const Domain>(log2m, 0); });
-  return *domains[log2m];
+  static std::array<std::unique_ptr<const QuotientPlan>, kMaxLog2 + 1> plans;
+  std::call_once(once[log2m], [&] { plans[log2m] = std::make_unique<const QuotientPlan>(log2m, 0); });
+  return *plans[log2m];
 }
 
 // The Montgomery words of a row sum over plain witness words are the row's
@@ -146,7 +146,7 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
                  " or its rows run backwards"};
   }
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
-  const Domain& d = DomainFor(CeilLog2(m));
+  const QuotientPlan& d = PlanFor(CeilLog2(m));
   if (pk.format == types::KeyFormat::kZkey) {
     OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
   } else {

@@ -157,6 +157,47 @@ TEST(QuotientUpperHalf, SmallCaseByHand) {
   EXPECT_EQ(QuotientUpperHalf(a, ones), std::vector<Element>(64));
 }
 
+// The in-place quotient steps (no bit-reversal pass) against the plain ones:
+// the upper half against QuotientUpperHalf, the odd-coset values against the
+// named coset transform, on sizes past the cache blocks (the wide passes) and
+// with a scale; the words written are those of scale * value.
+TEST(QuotientInto, MatchesThePlainTransforms) {
+  std::mt19937_64 rng(Seed());
+  const Element scale = RandomElements(1, rng)[0];
+  // 14: one wide pass (the main table); 16: two (the first from the pass table).
+  for (unsigned k : {1u, 2u, 3u, 12u, 14u, 16u}) {
+    const QuotientPlan plan(k);
+    const size_t m = plan.GetDomain().Size();
+    const auto a = RandomElements(m, rng), b = RandomElements(m, rng);
+    std::vector<Element> scaledUpper = QuotientUpperHalf(a, b, plan.GetDomain());
+    // Odd coset by the named routines: interpolate, evaluate on omega_2m * omega^i.
+    const Element g = RootOfUnity(k + 1);
+    std::vector<Element> c(m), ao = a, bo = b;
+    for (size_t i = 0; i < m; ++i) c[i] = a[i] * b[i];
+    for (std::vector<Element>* v : {&ao, &bo, &c}) {
+      InverseFftInPlace(*v, plan.GetDomain());
+      CosetFftInPlace(*v, plan.GetDomain(), g);
+    }
+    for (int threads : {1, 4}) {
+      std::vector<Element> x = a, y = b, scratch(m);
+      std::vector<ff::Limbs> out(m);
+      QuotientUpperHalfInto(x, y, scratch, out, scale, plan, threads);
+      for (size_t i = 0; i < m; ++i) ASSERT_EQ(out[i], (scaledUpper[i] * scale).v) << "upper half, m=" << m << " i=" << i;
+      x = a;
+      y = b;
+      OddCosetQuotientInto(x, y, scratch, out, scale, plan, threads);
+      for (size_t i = 0; i < m; ++i) {
+        ASSERT_EQ(out[i], ((ao[i] * bo[i] - c[i]) * scale).v) << "odd coset, m=" << m << " i=" << i;
+      }
+    }
+  }
+  std::vector<Element> eight(8), seven(7);
+  std::vector<ff::Limbs> out(8);
+  EXPECT_THROW(OddCosetQuotientInto(eight, seven, eight, out, scale, QuotientPlan(3)), std::invalid_argument);
+  EXPECT_THROW(QuotientUpperHalfInto(eight, eight, eight, out, scale, QuotientPlan(2)), std::invalid_argument);
+  EXPECT_THROW(QuotientPlan(28), std::invalid_argument);
+}
+
 TEST(FftPreconditions, MismatchedOrBadSizesThrow) {
   const Domain d(3);
   std::vector<Element> seven(7), eight(8), three(3);
