@@ -52,7 +52,9 @@ Result<types::ProvingKey> LoadZkey(const std::filesystem::path& path, int thread
 
 // ---- The full check (g16 check, g16 serve) -----------------------------------
 // Everything a load checks on the values in pk (sizes, counts, coordinates,
-// curves, header subgroups, rows), and every B2 point in the order-r subgroup.
+// curves, header subgroups, rows), no header point at infinity
+// (types::CheckPkPoints; a load leaves that to the caller, as for legacy
+// keys), and every B2 point in the order-r subgroup.
 // The B2 test is batched: S = sum k_i B2[i] with short random k_i lies in
 // the subgroup whatever the k_i when every B2[i] does; a point with a
 // component of order l outside it escapes one combination with probability

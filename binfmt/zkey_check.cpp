@@ -9,6 +9,7 @@
 #include "binfmt/zkey.hpp"
 #include "binfmt/zkey_layout.hpp"
 #include "curve/msm.hpp"
+#include "types/key_check.hpp"
 
 namespace g16::binfmt {
 namespace {
@@ -125,6 +126,8 @@ Status CheckFull(const types::ProvingKey& pk, int threads, bool batched) {
   for (auto [name, p] : g2) {
     if (const char* problem = detail::PointProblem(*p, true)) return Error{std::string("header point ") + name + " " + problem};
   }
+  // Valid points, but none that an honest setup makes.
+  if (Status st = types::CheckPkPoints(pk)) return st;
   const std::pair<uint32_t, std::span<const G1Affine>> sections[] = {
       {kSecIC, pk.IC}, {kSecA, pk.A}, {kSecB1, pk.B1}, {kSecC, pk.C}, {kSecH, pk.H}};
   for (auto [id, points] : sections) {

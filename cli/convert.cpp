@@ -45,7 +45,7 @@ int ConvertWitness(const ConvertArgs& a) {
   const bool fromWtns = KindOf(in) == binfmt::FileKind::kWtns;
   const std::vector<ff::Limbs> values = LoadWitnessValues(in, a.common.threads);
   if (fromWtns) {
-    WriteOutput(out, parsers::ScalarsToGroth16Json(ToWitness(values)));
+    WriteOutputs({{out, parsers::ScalarsToGroth16Json(ToWitness(values))}});
     return kValid;
   }
   // What every reader of a .wtns refuses is refused before it is written.
@@ -57,7 +57,7 @@ int ConvertWitness(const ConvertArgs& a) {
 
 int Convert(const ConvertArgs& a) {
   ApplyThreads(a.common);
-  CheckWritable(a.files.back());
+  CheckOutputs({a.files.back()});
   Stages st(a.common.quiet);
   return a.files.size() == 3 ? ConvertKey(a, st) : ConvertWitness(a);
 }

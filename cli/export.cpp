@@ -17,7 +17,7 @@ struct ExportArgs {
 
 int ExportVk(const ExportArgs& a) {
   ApplyThreads(a.common);
-  CheckWritable(a.out);
+  CheckOutputs({a.out});
   if (const binfmt::FileKind kind = KindOf(a.key); kind != binfmt::FileKind::kZkey)
     Fail(a.key, std::string("not a .zkey proving key but ") + KindName(kind) +
                     (kind == binfmt::FileKind::kJson ? " (a legacy key comes with its verification key)" : ""));
@@ -26,7 +26,7 @@ int ExportVk(const ExportArgs& a) {
   const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
   st.End(std::to_string(key.nPublic) + " public signals");
   const types::Vk vk{key.alpha1, key.beta2, key.gamma2, key.delta2, {key.IC.begin(), key.IC.end()}};
-  WriteOutput(a.out, parsers::VkToGroth16Json(vk));
+  WriteOutputs({{a.out, parsers::VkToGroth16Json(vk)}});
   return kValid;
 }
 

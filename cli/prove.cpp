@@ -10,6 +10,7 @@
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/prover.hpp"
+#include "types/key_check.hpp"
 #include "types/types.hpp"
 
 namespace g16::cli {
@@ -32,8 +33,7 @@ void CheckWtnsCount(const ProveArgs& a, size_t values, int64_t nVars) {
 // Both texts exist before either file is touched, so a failure there changes nothing.
 void WriteBoth(Stages& st, const ProveArgs& a, const std::string& proofJson, const std::string& pubJson) {
   st.Begin("writing " + a.proof + " and " + a.pub);
-  WriteOutput(a.proof, proofJson);
-  WriteOutput(a.pub, pubJson);
+  WriteOutputs({{a.proof, proofJson}, {a.pub, pubJson}});
   st.End();
 }
 
@@ -41,6 +41,7 @@ int ProveLegacy(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
   types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
+  if (Status s = types::CheckPkPoints(pk)) Fail(a.pk, s->message);
   st.Begin("loading " + a.witness);
   types::Witness w;
   if (KindOf(a.witness) == binfmt::FileKind::kWtns) {
@@ -67,6 +68,8 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
   const types::ProvingKey key = Take(binfmt::LoadZkey(a.pk, a.common.threads), a.pk);
   st.End(std::to_string(key.nVars) + " variables, domain " + std::to_string(key.domainSize));
+  if (Status s = types::CheckPkPoints(key)) Fail(a.pk, s->message);
+  if (auto warning = types::ForgeableKeyWarning(key)) Warn(a.pk, *warning);
   st.Begin("loading " + a.witness);
   const std::vector<ff::Limbs> w = LoadWitnessValues(a.witness, a.common.threads);
   st.End(std::to_string(w.size()) + " values");
@@ -89,8 +92,7 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
 int Prove(const ProveArgs& a) {
   ApplyThreads(a.common);
   Stages st(a.common.quiet);
-  CheckWritable(a.proof);
-  CheckWritable(a.pub);
+  CheckOutputs({a.proof, a.pub});
   switch (const binfmt::FileKind kind = KindOf(a.pk)) {
     case binfmt::FileKind::kZkey: return ProveZkey(a, st);
     case binfmt::FileKind::kWtns:

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
@@ -27,12 +29,20 @@ struct SetupArgs {
   std::string dir;
 };
 
-// circuit.zkey, witness.wtns and the JS tool's verification_key.json.
+std::string_view Text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// circuit.zkey, witness.wtns and the JS tool's verification_key.json, as one
+// set like the JSON files: the key is encoded in memory first (test keys
+// only, so its size beside the generated key is no concern).
 void WriteZkeyCircuit(const setup::ZkeyCircuit& c, const fs::path& dir) {
-  const fs::path key = dir / "circuit.zkey", witness = dir / "witness.wtns", vk = dir / "verification_key.json";
-  if (Status s = binfmt::WriteZkey(c.pk, key)) Fail(key.string(), s->message);
-  if (Status s = binfmt::WriteWtns(c.witness, witness)) Fail(witness.string(), s->message);
-  WriteOutput(vk.string(), parsers::VkToGroth16Json(c.vk));
+  const fs::path key = dir / "circuit.zkey";
+  const std::vector<uint8_t> keyBytes = Take(binfmt::EncodeZkey(c.pk), key.string());
+  const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c.witness);
+  WriteOutputs({{key.string(), Text(keyBytes)},
+                {(dir / "witness.wtns").string(), Text(witnessBytes)},
+                {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c.vk)}});
 }
 
 int Setup(const SetupArgs& a) {
@@ -47,6 +57,12 @@ int Setup(const SetupArgs& a) {
   fs::create_directories(a.dir, ec);
   if (ec) Fail(a.dir, ec.message());
   if (access(a.dir.c_str(), W_OK | X_OK) != 0) Fail(a.dir, std::error_code(errno, std::generic_category()).message());
+  const fs::path dir(a.dir);
+  if (a.format == "zkey") {
+    CheckOutputs({dir / "circuit.zkey", dir / "verification_key.json", dir / "witness.wtns"});
+  } else {
+    CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
+  }
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));

@@ -2,7 +2,8 @@
 // chosen by the input's magic the way the command recognises files.
 //
 // Besides "no crash, no leak, no out-of-bounds read": a key that loads passes
-// the full check except for B2's subgroup (which a load does not promise),
+// the full check except for B2's subgroup and header points at infinity
+// (which a load leaves to the full check and the caller),
 // and what the writers make of an accepted file reads back to the same bytes.
 //
 // With G16_FUZZ_WRITE_SEEDS=DIR the executable writes small valid files of
@@ -36,7 +37,8 @@ void FuzzZkey(std::span<const uint8_t> in) {
   Require(again.ok() && *again == *out);
   if (pk->nVars <= 64) {
     Status full = binfmt::CheckZkeyFull(*pk, 1);
-    Require(!full || full->message.find("subgroup") != std::string::npos);
+    Require(!full || full->message.find("subgroup") != std::string::npos ||
+            full->message.find("point at infinity") != std::string::npos);
   }
 }
 

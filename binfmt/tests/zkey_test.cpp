@@ -232,6 +232,8 @@ TEST(Zkey, FullCheckRefusesBadValuesInMemory) {
       {"gamma2 outside G2", [](auto& k, auto&) { k.gamma2 = TwistPointOutsideG2(); },
        "header point gamma2 is not in the subgroup of order r"},
       {"row wire", [](auto& k, auto&) { k.rowsB.terms.back().wire = kVars; }, "coefficient rows B: term"},
+      {"delta1 at infinity", [](auto& k, auto&) { k.delta1 = G1Affine::Identity(); },
+       "delta1 is the point at infinity"},
   };
   for (const Case& c : cases) {
     types::ProvingKey k = good;
