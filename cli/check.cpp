@@ -11,6 +11,7 @@
 #include "cli/formats.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/key.hpp"
+#include "types/key_check.hpp"
 
 namespace g16::cli {
 
@@ -47,6 +48,7 @@ int Check(const CheckArgs& a) {
       st.Begin("loading " + a.key);
       const types::Pk pk = Take(parsers::ParsePk(ReadFile(a.key)), a.key);
       st.End();
+      if (Status s = types::CheckPkPoints(pk)) Fail(a.key, s->message);
       const types::ProvingKey key = Take(prover::ViewKey(pk, a.common.threads), a.key);
       summary = "legacy JSON, " + Sizes(key);
       break;

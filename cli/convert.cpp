@@ -12,6 +12,7 @@
 #include "convert/convert.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
+#include "types/key_check.hpp"
 
 namespace g16::cli {
 
@@ -30,7 +31,9 @@ int ConvertKey(const ConvertArgs& a, Stages& st) {
   st.Begin("loading " + pkPath);
   const types::Pk pk = Take(parsers::ParsePk(ReadFile(pkPath)), pkPath);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
+  if (Status s = types::CheckPkPoints(pk)) Fail(pkPath, s->message);
   const types::Vk vk = Take(parsers::ParseVk(ReadFile(vkPath)), vkPath);
+  if (Status s = types::CheckVk(vk)) Fail(vkPath, s->message);
   st.Begin("converting (the H points to the zkey's basis)");
   const types::ProvingKey key = Take(convert::LegacyToZkey(pk, vk, a.common.threads), pkPath + ", " + vkPath);
   st.End();

@@ -128,6 +128,11 @@ expect_error "$T/c.zkey" "$G16" convert "$T/c.zkey" "$C/verification_key.json" "
 printf '["2", "3"]' >"$T/not-one.json"
 expect_error "$T/not-one.json" "$G16" convert "$T/not-one.json" "$out.wtns"
 absent "$out.wtns" "a refused witness convert"
+# A key no honest setup makes (delta at infinity): neither checked sound nor converted.
+sed -E 's/"vk_delta_1":\[[^]]*\]/"vk_delta_1":["0","1","0"]/' "$C/proving_key.json" >"$T/pk-delta-inf.json"
+expect_error "$T/pk-delta-inf.json" "$G16" check "$T/pk-delta-inf.json"
+expect_error "$T/pk-delta-inf.json" "$G16" convert "$T/pk-delta-inf.json" "$C/verification_key.json" "$out.zkey"
+absent "$out.zkey" "a refused convert"
 expect 2 "^g16: " "$G16" convert "$C/witness.json"
 expect 2 "^g16: " "$G16" export "$T/c.zkey" "$out-vk.json"
 leftovers=$(find "$T" -maxdepth 1 -name '.*' ! -name . | wc -l)
