@@ -18,13 +18,15 @@ absent() {  # absent FILE WHAT
 
 if [ -n "$SHARED" ]; then
   F=$SHARED/fixtures/circom/small
-  for f in circuit_final.zkey circuit_0000.zkey witness.wtns witness.json verification_key.json proof.json public.json; do
-    [ -f "$F/$f" ] && continue
+  L=$SHARED/fixtures/legacy-keys
+  for f in "$F"/{circuit_final.zkey,circuit_0000.zkey,witness.wtns,witness.json,verification_key.json,proof.json,public.json} \
+    "$L"/{small-9,mixer-728}/{proving_key.json,verification_key.json,witness.json,public.json}; do
+    [ -f "$f" ] && continue
     if [ "${G16_REQUIRE_SHARED:-}" = 1 ]; then
-      echo "missing shared test material: $F/$f"
+      echo "missing shared test material: $f"
       exit 1
     fi
-    echo "no shared test material: $F/$f"
+    echo "no shared test material: $f"
     exit 77
   done
   # The JS tool's own proof verifies; ours, from either witness form and from
@@ -53,6 +55,16 @@ if [ -n "$SHARED" ]; then
   # The verifier refuses another curve by name.
   sed 's/"bn128"/"bls12381"/' "$F/verification_key.json" >"$T/vk-bls.json"
   expect_error "$T/vk-bls.json" "$G16" verify "$T/vk-bls.json" "$F/public.json" "$F/proof.json"
+  # Real legacy keys made by another tool, converted: proofs from the zkey and
+  # the .wtns verify under the legacy verification key, with the same signals.
+  for k in small-9 mixer-728; do
+    expect 0 "" "$G16" convert $q "$L/$k/proving_key.json" "$L/$k/verification_key.json" "$T/$k.zkey"
+    expect 0 "" "$G16" convert $q "$L/$k/witness.json" "$T/$k.wtns"
+    expect 0 "" "$G16" prove $q "$T/$k.zkey" "$T/$k.wtns" "$T/$k-proof.json" "$T/$k-public.json"
+    expect 0 "^proof is valid$" "$G16" verify "$L/$k/verification_key.json" "$T/$k-public.json" "$T/$k-proof.json"
+    [ "$(tr -d ' \n' <"$T/$k-public.json")" = "$(tr -d ' \n' <"$L/$k/public.json")" ] ||
+      { echo "FAIL: $k public signals differ"; failures=$((failures + 1)); }
+  done
   finish "circom fixture"
   exit 0
 fi
