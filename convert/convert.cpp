@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert/group_fft.hpp"
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "prover/fft.hpp"
 #include "prover/key.hpp"
@@ -30,14 +31,21 @@ std::vector<types::G1> ZkeyHFromLegacy(std::span<const types::G1> hExps, size_t 
   std::vector<G1Jacobian> a(m);
   constexpr size_t kBlock = 1024;
   const size_t blocks = (m + kBlock - 1) / kBlock;
+  RegionErrors errors;
 #pragma omp parallel for schedule(static) num_threads(detail::Team(threads, m))
-  for (size_t blk = 0; blk < blocks; ++blk) {
+  for (size_t blk = 0; blk < blocks; ++blk) errors.Guard([&] {
     const size_t lo = blk * kBlock, hi = std::min(m, lo + kBlock);
     ff::Element c;
     c.Exp(gInv, ff::Limbs{lo, 0, 0, 0});
     c.MulAssign(scale);
-    for (size_t k = lo; k < hi; ++k, c.MulAssign(gInv)) a[k].ScalarMul(G1Jacobian::FromAffine(hExps[k]), c.Regular());
-  }
+    std::vector<ff::Limbs> k(hi - lo);
+    for (size_t i = lo; i < hi; ++i, c.MulAssign(gInv)) {
+      a[i] = G1Jacobian::FromAffine(hExps[i]);
+      k[i - lo] = c.Regular();
+    }
+    detail::MulEach<curve::G1Curve>(std::span(a).subspan(lo, hi - lo), k, false);
+  });
+  errors.Rethrow();
   GroupDftInPlace<curve::G1Curve>(a, omegaInv, threads);
   std::vector<types::G1> out(m);
   curve::BatchToAffine(a, out);
