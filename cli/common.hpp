@@ -84,5 +84,6 @@ Command AddBench(CLI::App& app);
 Command AddExport(CLI::App& app);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
+Command AddServe(CLI::App& app);
 
 }  // namespace g16::cli
