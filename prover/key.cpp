@@ -2,12 +2,14 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "ff/element.hpp"
 #include "prover/fft.hpp"
 
@@ -24,7 +26,7 @@ constexpr int64_t kMaxDomainSize = int64_t{1} << (kMaxLog2 - 1);
 // Below this many items a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
-int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 bool IsPowerOfTwo(int64_t x) { return x > 0 && (x & (x - 1)) == 0; }
 

@@ -3,6 +3,7 @@
 // blinding draws follow the key's format.
 #include <omp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -23,17 +24,18 @@ namespace {
 using ff::Element;
 using ff::Limbs;
 
-int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
 // One quotient plan per size, built on first use and kept: a process that
 // proves many times with keys of one size builds its tables once.
-const QuotientPlan& PlanFor(unsigned log2m) {
+// The first caller's thread count builds it.
+const QuotientPlan& PlanFor(unsigned log2m, int threads) {
   static std::array<std::once_flag, kMaxLog2 + 1> once;
   static std::array<std::unique_ptr<const QuotientPlan>, kMaxLog2 + 1> plans;
-  std::call_once(once[log2m], [&] { plans[log2m] = std::make_unique<const QuotientPlan>(log2m, 0); });
+  std::call_once(once[log2m], [&] { plans[log2m] = std::make_unique<const QuotientPlan>(log2m, threads); });
   return *plans[log2m];
 }
 
@@ -146,7 +148,7 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
                  " or its rows run backwards"};
   }
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
-  const QuotientPlan& d = PlanFor(CeilLog2(m));
+  const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
   if (pk.format == types::KeyFormat::kZkey) {
     OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
   } else {

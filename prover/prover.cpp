@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "curve/msm.hpp"
@@ -28,7 +30,7 @@ using ff::Limbs;
 // 254 / 8 - 1 = 30 bytes: below 2^240, far below R, so no reduction is needed.
 constexpr size_t kBlindingBytes = 30;
 
-int ResolveThreads(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Below this many items a loop runs on the calling thread: waking a team costs
 // more than the work.

@@ -84,8 +84,12 @@ struct ProofResult {
 };
 
 // A Groth16 proof with fresh blinding scalars r, s (drawn in that order, after the
-// key and witness were checked, before anything is written). Errors: the
-// CheckProvingInput message, or the random source's error unchanged.
+// key and witness were checked, before anything is written), through the
+// compact-key pipeline below with the key viewed in place (its rows built, its
+// points not copied) and the witness reduced once. Errors: the
+// CheckProvingInput message, the random source's error unchanged, or the
+// pipeline's refusal of a B outside the subgroup (a record whose B2 points did
+// not come through the loader's subgroup test).
 Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
                                   const ProveOptions& options = {});
 

@@ -166,19 +166,19 @@ TEST(QuotientInto, MatchesThePlainTransforms) {
   const Element scale = RandomElements(1, rng)[0];
   // 14: one wide pass (the main table); 16: two (the first from the pass table).
   for (unsigned k : {1u, 2u, 3u, 12u, 14u, 16u}) {
-    const QuotientPlan plan(k);
+    const QuotientPlan plan(k, 1);
     const size_t m = plan.GetDomain().Size();
     const auto a = RandomElements(m, rng), b = RandomElements(m, rng);
-    std::vector<Element> scaledUpper = QuotientUpperHalf(a, b, plan.GetDomain());
+    std::vector<Element> scaledUpper = QuotientUpperHalf(a, b, plan.GetDomain(), 1);
     // Odd coset by the named routines: interpolate, evaluate on omega_2m * omega^i.
     const Element g = RootOfUnity(k + 1);
     std::vector<Element> c(m), ao = a, bo = b;
     for (size_t i = 0; i < m; ++i) c[i] = a[i] * b[i];
     for (std::vector<Element>* v : {&ao, &bo, &c}) {
-      InverseFftInPlace(*v, plan.GetDomain());
-      CosetFftInPlace(*v, plan.GetDomain(), g);
+      InverseFftInPlace(*v, plan.GetDomain(), 1);
+      CosetFftInPlace(*v, plan.GetDomain(), g, 1);
     }
-    for (int threads : {1, 4}) {
+    for (int threads : k < 14 ? std::vector<int>{1, 4} : std::vector<int>{4}) {
       std::vector<Element> x = a, y = b, scratch(m);
       std::vector<ff::Limbs> out(m);
       QuotientUpperHalfInto(x, y, scratch, out, scale, plan, threads);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "binfmt/wtns.hpp"
+#include "binfmt/zkey.hpp"
 #include "curve/encoding.hpp"
 #include "curve/tests/group_test_util.hpp"
 #include "curve/g1.hpp"
@@ -672,6 +674,52 @@ TEST(CompactKey, RejectsKeyAndWitnessThatDoNotFit) {
     Result<types::Proof> p = GenerateProof(key, w, Quiet());
     ASSERT_FALSE(p.ok()) << c.want;
     EXPECT_NE(p.error().message.find(c.want), std::string::npos) << p.error().message;
+  }
+}
+
+types::Vk VkOfKey(const types::ProvingKey& pk) {
+  return {pk.alpha1, pk.beta2, pk.gamma2, pk.delta2, std::vector<types::G1>(pk.IC.begin(), pk.IC.end())};
+}
+
+std::vector<mpz_class> PublicsOf(std::span<const ff::Limbs> w, int64_t nPublic) {
+  std::vector<mpz_class> out;
+  for (int64_t i = 1; i <= nPublic; ++i) out.push_back(ff::Element::FromRegular(w[i]).ToBigInt());
+  return out;
+}
+
+// The ecosystem's own key and witness (a circom 2 circuit, a zkey after one
+// contribution): fast and formula versions agree for the same r and s, and the
+// proof verifies against the key's header points; so does a generated key
+// after a trip through the binary form.
+TEST(CompactKey, ZkeyFilesProveLikeTheReference) {
+  std::string zkeyPath, wtnsPath;
+  G16_NEED_SHARED(zkeyPath, "fixtures/circom/small/circuit_final.zkey");
+  G16_NEED_SHARED(wtnsPath, "fixtures/circom/small/witness.wtns");
+  Result<types::ProvingKey> fixture = binfmt::LoadZkey(zkeyPath);
+  Result<std::vector<ff::Limbs>> fixtureW = binfmt::LoadWtns(wtnsPath);
+  ASSERT_TRUE(fixture.ok()) << fixture.error().message;
+  ASSERT_TRUE(fixtureW.ok()) << fixtureW.error().message;
+  const setup::ZkeyCircuit generated = MakeZkey(300, 2, 77);
+  Result<std::vector<uint8_t>> bytes = binfmt::EncodeZkey(generated.pk);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  auto owner = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+  Result<types::ProvingKey> reread = binfmt::ReadZkey(*owner, owner);
+  ASSERT_TRUE(reread.ok()) << reread.error().message;
+  std::mt19937_64 rng(Seed());
+  const struct {
+    const char* name;
+    const types::ProvingKey* pk;
+    const std::vector<ff::Limbs>* w;
+  } cases[] = {{"fixture", &*fixture, &*fixtureW}, {"generated, reread", &*reread, &generated.witness}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRandom fast{RandomBytes(rng, 128)}, slow{fast.bytes};
+    Result<types::Proof> f = GenerateProof(*c.pk, *c.w, Quiet(fast.Source()));
+    Result<types::Proof> r = reference::GenerateProof(*c.pk, *c.w, slow.Source());
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(Encoded(*f), Encoded(*r));
+    EXPECT_TRUE(verifier::Verify(VkOfKey(*c.pk), *f, PublicsOf(*c.w, c.pk->nPublic)));
   }
 }
 
