@@ -81,6 +81,9 @@ Command AddProve(CLI::App& app);
 Command AddVerify(CLI::App& app);
 Command AddSetup(CLI::App& app);
 Command AddBench(CLI::App& app);
+Command AddExport(CLI::App& app);
+Command AddCheck(CLI::App& app);
+Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
 
 }  // namespace g16::cli

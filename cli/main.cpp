@@ -21,7 +21,7 @@ int Run(int argc, char** argv) {
   CLI::App app{"g16: Groth16 proofs over BN254"};
   app.require_subcommand(1);
   const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app),
-                                      AddServe(app)};
+                                       AddServe(app), AddExport(app), AddCheck(app), AddConvert(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "binfmt/wtns.hpp"
+#include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
+#include "parsers/groth16_json.hpp"
 #include "setup/setup.hpp"
 
 namespace g16::cli {
@@ -20,8 +25,25 @@ struct SetupArgs {
   Common common;
   int64_t constraints = 0, publics = 0;
   uint64_t seed = 0;
+  std::string format = "json";
   std::string dir;
 };
+
+std::string_view Text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// circuit.zkey, witness.wtns and the JS tool's verification_key.json, as one
+// set like the JSON files: the key is encoded in memory first (test keys
+// only, so its size beside the generated key is no concern).
+void WriteZkeyCircuit(const setup::ZkeyCircuit& c, const fs::path& dir) {
+  const fs::path key = dir / "circuit.zkey";
+  const std::vector<uint8_t> keyBytes = Take(binfmt::EncodeZkey(c.pk), key.string());
+  const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c.witness);
+  WriteOutputs({{key.string(), Text(keyBytes)},
+                {(dir / "witness.wtns").string(), Text(witnessBytes)},
+                {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c.vk)}});
+}
 
 int Setup(const SetupArgs& a) {
   ApplyThreads(a.common);
@@ -36,10 +58,22 @@ int Setup(const SetupArgs& a) {
   if (ec) Fail(a.dir, ec.message());
   if (access(a.dir.c_str(), W_OK | X_OK) != 0) Fail(a.dir, std::error_code(errno, std::generic_category()).message());
   const fs::path dir(a.dir);
-  CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
+  if (a.format == "zkey") {
+    CheckOutputs({dir / "circuit.zkey", dir / "verification_key.json", dir / "witness.wtns"});
+  } else {
+    CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
+  }
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));
+  if (a.format == "zkey") {
+    const setup::ZkeyCircuit c = Take(setup::GenerateZkeyCircuit(o), "");
+    st.End("domain " + std::to_string(c.pk.domainSize));
+    st.Begin("writing " + a.dir);
+    WriteZkeyCircuit(c, a.dir);
+    st.End();
+    return kValid;
+  }
   const setup::Circuit c = Take(setup::GenerateCircuit(o), "");
   st.End("domain " + std::to_string(c.pk.DomainSize));
   st.Begin("writing " + a.dir);
@@ -58,7 +92,11 @@ Command AddSetup(CLI::App& app) {
   cmd->add_option("--seed", a->seed, "seed of the circuit and of the setup secrets")
       ->required()
       ->check(CLI::NonNegativeNumber);
-  cmd->add_option("dir", a->dir, "folder for proving_key.json, verification_key.json, witness.json")->required();
+  cmd->add_option("--format", a->format,
+                  "json: proving_key.json, verification_key.json, witness.json (legacy); zkey: circuit.zkey, "
+                  "witness.wtns, verification_key.json (the circuit tools' files)")
+      ->check(CLI::IsMember({"json", "zkey"}));
+  cmd->add_option("dir", a->dir, "folder for the key, verification key and witness files")->required();
   AddCommon(cmd, a->common);
   return {cmd, [a] { return Setup(*a); }};
 }

@@ -704,6 +704,19 @@ Slot G1Slot(Kind k, PointField<types::G1>& f) { return Slot{.kind = k, .g1 = &f}
 Slot G2Slot(Kind k, PointField<types::G2>& f) { return Slot{.kind = k, .g2 = &f}; }
 Slot TablesSlot(TableListField& f) { return Slot{.kind = Kind::kTableList, .tables = &f}; }
 Slot IntSlot(int64_t& v) { return Slot{.kind = Kind::kInt, .integer = &v}; }
+Slot TextSlot(std::string& v) { return Slot{.kind = Kind::kText, .text = &v}; }
+
+// Both dialects name the protocol ("groth" in the legacy files, "groth16" in the
+// circuit tools' current ones); only the current ones name the curve. A
+// missing name is accepted, a different one refused: such a file is meant for
+// another proof system or curve, and checking it here would only say "invalid".
+Status CheckGroth16Names(std::string_view what, const std::string& protocol, const std::string& curve) {
+  if (!protocol.empty() && protocol != "groth" && protocol != "groth16")
+    return Error{"unsupported " + std::string(what) + " protocol \"" + protocol + "\""};
+  if (!curve.empty() && curve != "bn128")
+    return Error{"unsupported curve \"" + curve + "\" (only bn128 is supported)"};
+  return std::nullopt;
+}
 Slot Hinted(Slot s, const int64_t& count, int64_t extra = 0) {
   s.hint = &count;
   s.hintExtra = extra;
@@ -765,18 +778,24 @@ Result<types::Pk> ParsePk(std::string_view pkJson) {
 Result<types::Vk> ParseVk(std::string_view vkJson) {
   PointField<types::G1> alpha, ic;
   PointField<types::G2> beta, gamma, delta;
+  std::string protocol, curve;
   const Schema schema{{
       {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha)},
+      // The circuit tools' current spelling of the same field.
+      {"vk_alpha_1", G1Slot(Kind::kG1Point, alpha)},
       {"vk_beta_2", G2Slot(Kind::kG2Point, beta)},
       {"vk_gamma_2", G2Slot(Kind::kG2Point, gamma)},
       {"vk_delta_2", G2Slot(Kind::kG2Point, delta)},
       {"IC", G1Slot(Kind::kG1List, ic)},
+      {"protocol", TextSlot(protocol)},
+      {"curve", TextSlot(curve)},
   }};
   auto flush = [&] {
     for (auto* f : {&alpha, &ic}) f->CheckChunks(true);
     for (auto* f : {&beta, &gamma, &delta}) f->CheckChunks(true);
   };
   if (auto e = ReadChecked(vkJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
+  if (auto e = CheckGroth16Names("verification key", protocol, curve)) return *e;
   types::Vk vk;
   Status s;
   if ((s = ConvertOne(alpha, vk.Alpha)) || (s = ConvertOne(beta, vk.Beta)) ||
@@ -793,12 +812,13 @@ Result<std::vector<mpz_class>> ParsePublic(std::string_view publicJson) { return
 Result<types::Proof> ParseProof(std::string_view proofJson) {
   PointField<types::G1> a, c;
   PointField<types::G2> b;
-  std::string protocol;
+  std::string protocol, curve;
   const Schema schema{{
       {"pi_a", G1Slot(Kind::kG1Point, a)},
       {"pi_b", G2Slot(Kind::kG2Point, b)},
       {"pi_c", G1Slot(Kind::kG1Point, c)},
-      {"protocol", Slot{.kind = Kind::kText, .text = &protocol}},
+      {"protocol", TextSlot(protocol)},
+      {"curve", TextSlot(curve)},
   }};
   auto flush = [&] {
     a.CheckChunks(true);
@@ -806,9 +826,7 @@ Result<types::Proof> ParseProof(std::string_view proofJson) {
     c.CheckChunks(true);
   };
   if (auto e = ReadChecked(proofJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
-  if (!protocol.empty() && protocol != "groth") {
-    return Error{"unsupported proof protocol \"" + protocol + "\""};
-  }
+  if (auto e = CheckGroth16Names("proof", protocol, curve)) return *e;
   types::Proof p;
   Status s;
   if ((s = ConvertOne(a, p.A)) || (s = ConvertOne(b, p.B)) || (s = ConvertOne(c, p.C))) return *s;

@@ -75,15 +75,17 @@ Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 // keys leave C[0..nPublic] null). Curve and subgroup checks run on all cores.
 Result<types::Pk> ParsePk(std::string_view pkJson);
 
-// A verification key: vk_alfa_1, vk_beta_2, vk_gamma_2, vk_delta_2, IC.
+// A verification key: vk_alfa_1 (or vk_alpha_1, the circuit tools' spelling),
+// vk_beta_2, vk_gamma_2, vk_delta_2, IC. A "protocol" other than "groth" or
+// "groth16" and a "curve" other than "bn128" are refused; either may be absent.
 Result<types::Vk> ParseVk(std::string_view vkJson);
 
 // An array of scalar texts; null gives an empty witness.
 Result<types::Witness> ParseWitness(std::string_view wJson);
 
 // A proof file: {"pi_a": G1, "pi_b": G2, "pi_c": G1, "protocol": "groth"}, compact
-// or pretty-printed. A "protocol" other than "groth" is refused; a missing one
-// is accepted.
+// or pretty-printed. A "protocol" other than "groth" or "groth16" and a "curve"
+// other than "bn128" are refused; either may be absent.
 Result<types::Proof> ParseProof(std::string_view proofJson);
 
 // A public-signal file: an array of scalar texts; null gives an empty list.

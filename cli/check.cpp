@@ -1,0 +1,71 @@
+// g16 check: every check a key can be given, once, with a one-line verdict.
+// For a .zkey that is more than a proof's load does (every B2 point in the
+// order-r group, besides every size, coordinate, curve and coefficient); a
+// legacy key's load already tests all of its points, so there it is the load
+// and the prover's shape checks.
+#include <iostream>
+#include <memory>
+
+#include "binfmt/zkey.hpp"
+#include "cli/common.hpp"
+#include "cli/formats.hpp"
+#include "parsers/parsers.hpp"
+#include "prover/key.hpp"
+#include "types/key_check.hpp"
+
+namespace g16::cli {
+
+namespace {
+
+struct CheckArgs {
+  Common common;
+  std::string key;
+};
+
+std::string Sizes(const types::ProvingKey& k) {
+  return std::to_string(k.nVars) + " variables, " + std::to_string(k.nPublic) + " public, domain " +
+         std::to_string(k.domainSize);
+}
+
+int Check(const CheckArgs& a) {
+  ApplyThreads(a.common);
+  Stages st(a.common.quiet);
+  std::string summary;
+  switch (const binfmt::FileKind kind = KindOf(a.key)) {
+    case binfmt::FileKind::kZkey: {
+      st.Begin("loading " + a.key);
+      const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
+      st.End();
+      st.Begin("checking every point and coefficient");
+      if (Status s = binfmt::CheckZkeyFull(key, a.common.threads)) Fail(a.key, s->message);
+      st.End();
+      summary = "zkey, " + Sizes(key);
+      break;
+    }
+    case binfmt::FileKind::kWtns:
+    case binfmt::FileKind::kR1cs: Fail(a.key, std::string("not a proving key but ") + KindName(kind));
+    default: {
+      st.Begin("loading " + a.key);
+      const types::Pk pk = Take(parsers::ParsePk(ReadFile(a.key)), a.key);
+      st.End();
+      if (Status s = types::CheckPkPoints(pk)) Fail(a.key, s->message);
+      const types::ProvingKey key = Take(prover::ViewKey(pk, a.common.threads), a.key);
+      summary = "legacy JSON, " + Sizes(key);
+      break;
+    }
+  }
+  if (!a.common.quiet) std::cout << a.key << ": ok (" << summary << ")" << std::endl;
+  return kValid;
+}
+
+}  // namespace
+
+Command AddCheck(CLI::App& app) {
+  auto a = std::make_shared<CheckArgs>();
+  CLI::App* cmd = app.add_subcommand("check", "check a proving key completely (exit 0 sound, 2 with the error)");
+  cmd->add_option("key", a->key, "proving_key.json or circuit.zkey")->required();
+  AddCommon(cmd, a->common);
+  return {cmd, [a] { return Check(*a); }};
+}
+
+}  // namespace g16::cli

@@ -1,0 +1,46 @@
+// g16 export vk: the JS tool's verification_key.json from a .zkey.
+#include <memory>
+
+#include "binfmt/zkey.hpp"
+#include "cli/common.hpp"
+#include "cli/formats.hpp"
+#include "parsers/groth16_json.hpp"
+
+namespace g16::cli {
+
+namespace {
+
+struct ExportArgs {
+  Common common;
+  std::string key, out;
+};
+
+int ExportVk(const ExportArgs& a) {
+  ApplyThreads(a.common);
+  CheckOutputs({a.out});
+  if (const binfmt::FileKind kind = KindOf(a.key); kind != binfmt::FileKind::kZkey)
+    Fail(a.key, std::string("not a .zkey proving key but ") + KindName(kind) +
+                    (kind == binfmt::FileKind::kJson ? " (a legacy key comes with its verification key)" : ""));
+  Stages st(a.common.quiet);
+  st.Begin("loading " + a.key);
+  const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
+  st.End(std::to_string(key.nPublic) + " public signals");
+  const types::Vk vk{key.alpha1, key.beta2, key.gamma2, key.delta2, {key.IC.begin(), key.IC.end()}};
+  WriteOutputs({{a.out, parsers::VkToGroth16Json(vk)}});
+  return kValid;
+}
+
+}  // namespace
+
+Command AddExport(CLI::App& app) {
+  auto a = std::make_shared<ExportArgs>();
+  CLI::App* cmd = app.add_subcommand("export", "write what a key implies in another form");
+  cmd->require_subcommand(1);
+  CLI::App* vk = cmd->add_subcommand("vk", "the verification_key.json of a .zkey (the JS tool's form)");
+  vk->add_option("key", a->key, "circuit.zkey")->required();
+  vk->add_option("verification_key", a->out, "verification_key.json to write")->required();
+  AddCommon(vk, a->common);
+  return {cmd, [a] { return ExportVk(*a); }};
+}
+
+}  // namespace g16::cli

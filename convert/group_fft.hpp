@@ -1,0 +1,130 @@
+#pragma once
+// Discrete Fourier transforms whose entries are curve points: the same
+// butterflies as the scalar transforms of prover/fft.hpp, with the twiddle
+// products as scalar multiplications. A key's points change basis this way
+// without anyone knowing the setup's secret.
+//
+// Cost for n points: (n / 2) log2 n scalar multiplications and n log2 n
+// additions, each stage spread over the threads; the naive transform, n^2
+// scalar multiplications, is the oracle. No power-of-two root of unity is a
+// free endomorphism of these groups (only the sixth roots are), so the
+// products are the whole cost.
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+#include <bit>
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "curve/g1.hpp"
+#include "curve/g2.hpp"
+#include "curve/group.hpp"
+#include "ff/element.hpp"
+
+namespace g16::convert {
+
+namespace detail {
+inline int Team(int threads, size_t work) {
+  const int t = threads > 0 ? threads : omp_get_max_threads();
+  return work < 64 ? 1 : t;
+}
+
+// p[i] <- k[i] p[i] (k[i] < r), the twiddle products of a stage. The portable
+// path: one G1/G2 ScalarMul each.
+template <class C>
+void MulEachPortable(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k) {
+  for (size_t i = 0; i < p.size(); ++i) p[i].ScalarMul(p[i], k[i]);
+}
+// The fast path for G1 (convert/twiddle.cpp): the same points with mixed
+// additions, about a tenth faster.
+void MulEachG1(std::span<curve::G1Jacobian> p, std::span<const ff::Limbs> k);
+
+// The one dispatch point.
+template <class C>
+void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool portable) {
+  if constexpr (std::is_same_v<C, curve::G1Curve>) {
+    if (!portable) return MulEachG1(p, k);
+  }
+  MulEachPortable<C>(p, k);
+}
+}  // namespace detail
+
+// a[k] <- sum_j a[j] * omega^(j k) for a power-of-two size n, omega of order n
+// (no 1/n factor: pass omega^-1 for the inverse direction and scale after).
+// portable = true takes the portable twiddle products (the oracle of the fast path).
+template <class C>
+void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0,
+                     bool portable = false) {
+  using Point = curve::Jacobian<C>;
+  const size_t n = a.size();
+  if (n == 0 || !std::has_single_bit(n)) throw std::invalid_argument("group transform: size is not a power of two");
+  if (n == 1) return;
+  // Iterative Cooley-Tukey: inputs in bit-reversed order, then log n stages.
+  for (size_t i = 0, j = 0; i < n; ++i) {
+    if (i < j) std::swap(a[i], a[j]);
+    // j <- bit-reverse(bit-reverse(j) + 1) over logn bits.
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j |= bit;
+  }
+  // omega^j for j < n/2, as regular values (the scalar multiplication's input).
+  std::vector<ff::Limbs> twiddle(n / 2);
+  {
+    ff::Element p = ff::Element::One();
+    for (size_t j = 0; j < n / 2; ++j, p.MulAssign(omega)) twiddle[j] = p.Regular();
+  }
+  // Butterflies in blocks, so that the twiddle products of a block are made
+  // together; a butterfly with twiddle 1 takes the product 1 * p (the fast
+  // path's cost for it is a few additions, against n/2 log n products in all).
+  constexpr size_t kBlock = 64;
+  const size_t butterflies = n / 2, blocks = (butterflies + kBlock - 1) / kBlock;
+  for (size_t half = 1; half < n; half *= 2) {
+    const size_t stride = n / (2 * half);  // twiddle of butterfly j: omega^(j * stride)
+#pragma omp parallel for schedule(static) num_threads(detail::Team(threads, blocks * kBlock))
+    for (size_t blk = 0; blk < blocks; ++blk) {
+      std::array<Point, kBlock> t;
+      std::array<ff::Limbs, kBlock> k;
+      const size_t first = blk * kBlock, count = std::min(kBlock, butterflies - first);
+      auto indices = [half](size_t b) {
+        const size_t j = b % half, lo = (b / half) * 2 * half + j;
+        return std::array<size_t, 3>{j, lo, lo + half};
+      };
+      for (size_t i = 0; i < count; ++i) {
+        const auto [j, lo, hi] = indices(first + i);
+        t[i] = a[hi];
+        k[i] = twiddle[j * stride];
+      }
+      detail::MulEach<C>(std::span(t.data(), count), std::span<const ff::Limbs>(k.data(), count), portable);
+      for (size_t i = 0; i < count; ++i) {
+        const auto [j, lo, hi] = indices(first + i);
+        Point minus;
+        minus.Neg(t[i]);
+        a[hi].Add(a[lo], minus);
+        a[lo].Add(a[lo], t[i]);
+      }
+    }
+  }
+}
+
+// The oracle: out[k] = sum_j a[j] * omega^(j k), one scalar multiplication per term.
+template <class C>
+std::vector<curve::Jacobian<C>> GroupDftNaive(std::span<const curve::Jacobian<C>> a, const ff::Element& omega) {
+  using Point = curve::Jacobian<C>;
+  std::vector<Point> out(a.size(), Point::Identity());
+  ff::Element wk = ff::Element::One();
+  for (size_t k = 0; k < a.size(); ++k, wk.MulAssign(omega)) {
+    ff::Element w = ff::Element::One();
+    for (size_t j = 0; j < a.size(); ++j, w.MulAssign(wk)) {
+      Point t;
+      t.ScalarMul(a[j], w.Regular());
+      out[k].Add(out[k], t);
+    }
+  }
+  return out;
+}
+
+}  // namespace g16::convert
