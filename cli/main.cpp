@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/common.hpp"
+#include "cli/wait_policy.hpp"
 
 namespace {
 
@@ -83,6 +84,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  DefaultToSleepingWorkers(argc, argv);
   ::on_exit(OnExit, nullptr);
   mp_set_memory_functions(GmpAllocate, GmpReallocate, GmpFree);
   const int status = Main(argc, argv);

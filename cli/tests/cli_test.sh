@@ -38,6 +38,16 @@ out=$("$G16" prove --quiet "$C/proving_key.json" "$C/witness.json" "$T/p3.json" 
 [ "$(stat -c %a "$C/proof.json")" = 644 ] || { echo "FAIL: proof.json mode"; failures=$((failures + 1)); }
 cmp -s "$C/proof.json" "$T/p2.json" && { echo "FAIL: two proofs are equal"; failures=$((failures + 1)); }
 
+# Idle workers sleep unless the user chose otherwise: the command sets the wait
+# policy and starts again where none is set, and leaves a chosen one alone. The
+# runtime shows its spin count last: 0 for sleeping workers.
+spin() { env -u OMP_WAIT_POLICY "$@" OMP_DISPLAY_ENV=verbose "$G16" prove $q "$C/proving_key.json" "$C/witness.json" \
+  "$T/pw.json" "$T/sw.json" 2>&1 | grep -o "GOMP_SPINCOUNT = '[0-9]*'" | tail -n 1; }
+[ "$(spin)" = "GOMP_SPINCOUNT = '0'" ] || { echo "FAIL: default wait policy: $(spin)"; failures=$((failures + 1)); }
+[ "$(spin OMP_WAIT_POLICY=active)" != "GOMP_SPINCOUNT = '0'" ] ||
+  { echo "FAIL: a chosen wait policy was replaced"; failures=$((failures + 1)); }
+expect 0 "" "$G16" verify "$C/verification_key.json" "$T/sw.json" "$T/pw.json"
+
 # A changed public signal or a proof of another circuit: invalid, exit 1.
 sed -E 's/"[0-9]+"/"12345"/' "$C/public.json" >"$T/pub-changed.json"
 expect 1 "^proof is invalid$" "$G16" verify "$C/verification_key.json" "$T/pub-changed.json" "$C/proof.json"
