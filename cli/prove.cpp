@@ -4,13 +4,11 @@
 // zkey gives the JS tool's groth16 files, which its verifier takes unchanged.
 #include <memory>
 
-#include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
-#include "parsers/groth16_json.hpp"
+#include "cli/keys.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/prover.hpp"
-#include "types/key_check.hpp"
 #include "types/types.hpp"
 
 namespace g16::cli {
@@ -22,26 +20,24 @@ struct ProveArgs {
   std::string pk, witness, proof, pub;
 };
 
-// A .wtns names its own count; the ecosystem's provers refuse one that is not
-// the key's (a JSON witness keeps the legacy rule: at least nVars values).
 void CheckWtnsCount(const ProveArgs& a, size_t values, int64_t nVars) {
   if (KindOf(a.witness) == binfmt::FileKind::kWtns && values != static_cast<size_t>(nVars))
-    Fail(a.pk + ", " + a.witness, "do not fit together: the witness has " + std::to_string(values) +
-                                      " values, the key " + std::to_string(nVars) + " variables");
+    Fail(a.pk + ", " + a.witness, "do not fit together: " + WitnessCountMismatch(values, nVars));
 }
 
 // Both texts exist before either file is touched, so a failure there changes nothing.
-void WriteBoth(Stages& st, const ProveArgs& a, const std::string& proofJson, const std::string& pubJson) {
+void WriteBoth(Stages& st, const ProveArgs& a, types::KeyFormat format, const types::Proof& proof,
+               const std::vector<mpz_class>& pub) {
+  const ProofFiles files = Take(ProofToFiles(format, proof, pub), a.proof);
   st.Begin("writing " + a.proof + " and " + a.pub);
-  WriteOutputs({{a.proof, proofJson}, {a.pub, pubJson}});
+  WriteOutputs({{a.proof, files.proof}, {a.pub, files.pub}});
   st.End();
 }
 
 int ProveLegacy(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
-  types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
+  types::Pk pk = LoadLegacyKey(a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
-  if (Status s = types::CheckPkPoints(pk)) Fail(a.pk, s->message);
   st.Begin("loading " + a.witness);
   types::Witness w;
   if (KindOf(a.witness) == binfmt::FileKind::kWtns) {
@@ -60,23 +56,20 @@ int ProveLegacy(const ProveArgs& a, Stages& st) {
   opts.diagnostics = !a.common.quiet;
   prover::ProofResult res = Take(prover::GenerateProof(pk, w, opts), a.pk);
   st.End();
-  WriteBoth(st, a, Take(parsers::ProofToJson(res.proof), a.proof), parsers::PublicToJson(res.pubSignals));
+  WriteBoth(st, a, types::KeyFormat::kLegacy, res.proof, res.pubSignals);
   return kValid;
 }
 
 int ProveZkey(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
-  const types::ProvingKey key = Take(binfmt::LoadZkey(a.pk, a.common.threads), a.pk);
+  const types::ProvingKey key = LoadZkeyKey(a.pk, a.common.threads);
   st.End(std::to_string(key.nVars) + " variables, domain " + std::to_string(key.domainSize));
-  if (Status s = types::CheckPkPoints(key)) Fail(a.pk, s->message);
-  if (auto warning = types::ForgeableKeyWarning(key)) Warn(a.pk, *warning);
   st.Begin("loading " + a.witness);
   const std::vector<ff::Limbs> w = LoadWitnessValues(a.witness, a.common.threads);
   st.End(std::to_string(w.size()) + " values");
   CheckWtnsCount(a, w.size(), key.nVars);
   if (w.size() < static_cast<size_t>(key.nVars))
-    Fail(a.pk + ", " + a.witness, "do not fit together: the witness has " + std::to_string(w.size()) +
-                                      " values, the key " + std::to_string(key.nVars) + " variables");
+    Fail(a.pk + ", " + a.witness, "do not fit together: " + WitnessCountMismatch(w.size(), key.nVars));
 
   st.Begin("proving (H, then the MSMs)");
   prover::ProveOptions opts;
@@ -85,7 +78,7 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
   const types::Proof proof = Take(prover::GenerateProof(key, w, opts), a.pk);
   st.End();
   const std::vector<ff::Limbs> pubValues(w.begin() + 1, w.begin() + 1 + key.nPublic);
-  WriteBoth(st, a, parsers::ProofToGroth16Json(proof), parsers::ScalarsToGroth16Json(ToWitness(pubValues)));
+  WriteBoth(st, a, key.format, proof, ToWitness(pubValues));
   return kValid;
 }
 

@@ -104,7 +104,7 @@ int Serve(const ServeArgs& a) {
   std::vector<std::shared_ptr<const LoadedKey>> keys;
   for (const KeySpec& s : specs) {
     const auto start = std::chrono::steady_clock::now();
-    keys.push_back(LoadedKey::Load(s));
+    keys.push_back(LoadedKey::Load(s, a.common.threads));
     const KeyInfo& i = keys.back()->info();
     if (!a.common.quiet)
       std::cerr << "g16: key " << i.name << ": " << i.format << ", " << i.nVars << " variables, " << i.nPublic

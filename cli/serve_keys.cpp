@@ -11,8 +11,13 @@
 #include <cctype>
 #include <vector>
 
+#include "binfmt/wtns.hpp"
+#include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
+#include "cli/formats.hpp"
+#include "cli/keys.hpp"
 #include "parsers/parsers.hpp"
+#include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "types/key_check.hpp"
 #include "verifier/verifier.hpp"
@@ -82,57 +87,83 @@ Outcome<KeySpec> ParseKeySpec(std::string_view text) {
   return s;
 }
 
-std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec) {
+std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec, int threads) {
   std::shared_ptr<LoadedKey> k(new LoadedKey());
-  k->pk_ = Take(parsers::ParsePk(ReadFile(spec.pk)), spec.pk);
-  const types::Pk& pk = k->pk_;
-  if (Status s = types::CheckPkPoints(pk)) Fail(spec.pk, s->message);
-  // Every key-only check `g16 prove` makes, so that a request can only fail on
-  // its own witness. A zero witness stands in for it; one longer than the key's
-  // tables is never needed, since those checks fail first.
-  const size_t fits = static_cast<size_t>(std::clamp<int64_t>(pk.NVars, 0, static_cast<int64_t>(pk.A.size())));
-  if (Status s = prover::CheckProvingInput(pk, types::Witness(fits))) Fail(spec.pk, s->message);
+  std::string format;
+  switch (const binfmt::FileKind kind = KindOf(spec.pk)) {
+    case binfmt::FileKind::kZkey:
+      k->key_ = LoadZkeyKey(spec.pk, threads);
+      if (Status s = binfmt::CheckZkeyFull(k->key_, threads)) Fail(spec.pk, s->message);
+      format = "zkey";
+      break;
+    case binfmt::FileKind::kWtns:
+    case binfmt::FileKind::kR1cs: Fail(spec.pk, std::string("not a proving key but ") + KindName(kind));
+    // Anything else goes to the JSON reader, whose errors say what is wrong.
+    default:
+      // Every key-only check `g16 prove` makes, so that a request can only fail on its own witness.
+      k->key_ = Take(prover::PrepareKey(LoadLegacyKey(spec.pk), threads), spec.pk);
+      format = "legacy";
+      break;
+  }
+  const types::ProvingKey& key = k->key_;
+  if (Status s = prover::CheckKeyShape(key)) Fail(spec.pk, s->message);
   if (!spec.vk.empty()) {
     types::Vk vk = Take(parsers::ParseVk(ReadFile(spec.vk)), spec.vk);
     if (vk.IC.empty()) Fail(spec.vk, "no IC points");
     if (Status s = types::CheckVk(vk)) Fail(spec.vk, s->message);
     if (auto w = types::ForgeableKeyWarning(vk)) Warn(spec.vk, *w);
     // A VK of another circuit would call every proof of this key invalid.
-    if (vk.IC.size() != static_cast<size_t>(pk.NPublic) + 1)
+    if (vk.IC.size() != static_cast<size_t>(key.nPublic) + 1)
       Fail(spec.vk, std::to_string(vk.IC.size() - 1) + " public signals, but " + spec.pk + " has " +
-                        std::to_string(pk.NPublic));
+                        std::to_string(key.nPublic));
     k->vk_ = std::move(vk);
   }
-  k->info_ = {spec.name, "legacy", pk.NVars, pk.NPublic, pk.DomainSize, k->vk_.has_value()};
+  k->info_ = {spec.name, format, key.nVars, key.nPublic, key.domainSize, k->vk_.has_value()};
   return k;
 }
 
 Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view contentType) const {
+  const auto mismatch = [this](size_t values) {
+    return Refusal{400, "witness_mismatch", info_.name + ", request body: do not fit together: " +
+                                                WitnessCountMismatch(values, key_.nVars)};
+  };
+  const size_t nVars = static_cast<size_t>(key_.nVars), nPublic = static_cast<size_t>(key_.nPublic);
+  struct Witness {
+    std::vector<ff::Limbs> values;
+    std::vector<mpz_class> pub;  // entries 1 .. nPublic, as `g16 prove` writes them
+  };
+  auto w = std::make_shared<Witness>();
   if (MediaType(contentType) == "application/octet-stream") {
-    return Refusal{415, "unsupported_media",
-                   "binary witness files are not read yet: send the JSON array of witness.json "
-                   "(Content-Type: application/json)"};
+    Result<std::vector<ff::Limbs>> values =
+        binfmt::ReadWtns({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    if (!values.ok()) return BadBody(values.error().message);
+    // As `g16 prove`: a .wtns names its count, which must be the key's.
+    if (values->size() != nVars) return mismatch(values->size());
+    w->values = std::move(*values);
+    w->pub = ToWitness({w->values.begin() + 1, w->values.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
+  } else {
+    Result<types::Witness> json = parsers::ParseWitness(body);
+    if (!json.ok()) return BadBody(json.error().message);
+    if (json->size() < nVars) return mismatch(json->size());
+    // Connection threads only parse: one thread.
+    w->values = ToValues(*json, 1);
+    // A legacy key's public signals stand as sent; a zkey's are the values a proof takes.
+    if (key_.format == types::KeyFormat::kLegacy)
+      w->pub.assign(json->begin() + 1, json->begin() + 1 + static_cast<ptrdiff_t>(nPublic));
+    else
+      w->pub = ToWitness({w->values.begin() + 1, w->values.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
   }
-  Result<types::Witness> w = parsers::ParseWitness(body);
-  if (!w.ok()) return BadBody(w.error().message);
-  // The key passed every other check at start-up, so only the length can fail
-  // here; the full check then gives the message `g16 prove` prints.
-  if (w->size() < static_cast<size_t>(pk_.NVars)) {
-    const Status s = prover::CheckProvingInput(pk_, *w);
-    return Refusal{400, "witness_mismatch",
-                   info_.name + ", request body: do not fit together: " + (s ? s->message : "too short")};
-  }
-  auto witness = std::make_shared<const types::Witness>(std::move(*w));
   // The service holds its keys until every job has run.
-  return ProveJob{[this, witness](int threads) -> Outcome<std::string> {
+  return ProveJob{[this, w = std::shared_ptr<const Witness>(std::move(w))](int threads) -> Outcome<std::string> {
     prover::ProveOptions o;
     o.threads = threads;
     o.diagnostics = false;
-    Result<prover::ProofResult> r = prover::GenerateProof(pk_, *witness, o);
-    if (!r.ok()) return Refusal{500, "prove_error", info_.name + ": " + r.error().message};
-    Result<std::string> proof = parsers::ProofToJson(r->proof);
+    o.workspace = &workspace_;
+    Result<types::Proof> proof = prover::GenerateProof(key_, w->values, o);
     if (!proof.ok()) return Refusal{500, "prove_error", info_.name + ": " + proof.error().message};
-    return "{\"proof\":" + *proof + ",\"public\":" + parsers::PublicToJson(r->pubSignals) + "}";
+    Result<ProofFiles> files = ProofToFiles(key_.format, *proof, w->pub);
+    if (!files.ok()) return Refusal{500, "prove_error", info_.name + ": " + files.error().message};
+    return "{\"proof\":" + files->proof + ",\"public\":" + files->pub + "}";
   }};
 }
 

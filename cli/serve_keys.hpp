@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "prover/prover.hpp"
+#include "types/proving_key.hpp"
 #include "types/types.hpp"
 
 namespace g16::cli::serve {
@@ -60,14 +62,17 @@ using ProveJob = std::function<Outcome<std::string>(int threads)>;
 
 class LoadedKey {
  public:
-  // Reads and checks the files as `g16 prove` (and `g16 verify`) would; a bad
-  // file ends start-up with their one-line error (throws cli::Failure).
-  static std::shared_ptr<const LoadedKey> Load(const KeySpec& spec);
+  // Reads and checks the files as `g16 prove` (and `g16 verify`) would, either
+  // key form; a zkey also gets `g16 check`'s full test, since a key is loaded
+  // once and serves every request after. A bad file ends start-up with their
+  // one-line error (throws cli::Failure). `threads` 0 = all cores.
+  static std::shared_ptr<const LoadedKey> Load(const KeySpec& spec, int threads);
 
   const KeyInfo& info() const { return info_; }
 
   // A witness body into a job (any thread; the parse runs on the caller). The
-  // content type picks the witness encoding.
+  // content type picks the witness encoding: application/octet-stream is a
+  // .wtns file, anything else the JSON array of witness.json.
   Outcome<ProveJob> Prepare(std::string_view body, std::string_view contentType) const;
 
   // {"proof": ..., "public": [...]} checked against the verification key.
@@ -75,8 +80,11 @@ class LoadedKey {
 
  private:
   KeyInfo info_;
-  types::Pk pk_;
+  types::ProvingKey key_;
   std::optional<types::Vk> vk_;
+  // The quotient's buffers, kept from proof to proof: only the prover thread
+  // touches them, one proof at a time.
+  mutable prover::Workspace workspace_;
 };
 
 }  // namespace g16::cli::serve

@@ -142,7 +142,7 @@ done <<EOF
 400 verify-nested-deep POST /v1/verify/small --data-binary @$T/deep
 400 witness-nested-deep POST /v1/prove/small --data-binary @$T/deep
 400 verify-wrong-public-count POST /v1/verify/small --data-binary {"proof":{},"public":["1"]}
-415 binary-witness POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
+400 binary-witness-not-wtns POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
 EOF
 set +f
 grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/small --data-binary @"$T/short") ||
@@ -185,6 +185,70 @@ kill -TERM "$PID"
 wait "$PID"
 rc=$?
 [ $rc -eq 0 ] || fail "SIGTERM on an idle server: exit $rc"
+
+# ---- the circuit tools' files: a zkey, .wtns and JSON witness bodies -------------
+# Another size than $C, so that a witness of one does not fit the other.
+"$G16" setup -q --threads 2 --constraints 40 --public 3 --seed 13 --format zkey "$T/z" 2>/dev/null ||
+  { echo "setup --format zkey failed"; exit 1; }
+Z=$T/z
+"$G16" convert -q "$Z/witness.wtns" "$T/z-witness.json" || fail "convert of the zkey's witness"
+"$G16" convert -q "$C/witness.json" "$T/c-witness.wtns" || fail "convert of the legacy witness"
+head -c 2000 "$Z/circuit.zkey" >"$T/half.zkey"
+expect_start_error "^g16: $T/half.zkey: " --key a="$T/half.zkey"
+expect_start_error "^g16: $Z/witness.wtns: not a proving key" --key a="$Z/witness.wtns"
+
+# split_answer ANSWER PROOF PUBLIC: the prove answer as the two files `g16 prove` writes.
+split_answer() {
+  local body
+  body=$(cat "$1")
+  body=${body#'{"proof":'}
+  body=${body%'}'}
+  printf '%s' "${body%%,\"public\":*}" >"$2"
+  printf '%s' "${body#*,\"public\":}" >"$3"
+}
+
+start zkey --threads 2 --key z="$Z/circuit.zkey,$Z/verification_key.json" \
+  --key small="$C/proving_key.json,$C/verification_key.json"
+want 200 "zkey keys" "$T/keys" GET /v1/keys
+grep -q '"name":"z","format":"zkey","nVars":[0-9]*,"nPublic":3,' "$T/keys" || fail "zkey keys: $(cat "$T/keys")"
+bin=(-H 'Content-Type: application/octet-stream')
+# Each witness form with each key form; the answers are the JS tool's files for
+# the zkey (its verification key takes them) and the legacy ones for the legacy key.
+while read -r key form vk body; do
+  args=("${json[@]}")
+  [ "$form" = wtns ] && args=("${bin[@]}")
+  want 200 "prove $key from $form" "$T/a-$key-$form" POST "/v1/prove/$key" "${args[@]}" --data-binary @"$body"
+  split_answer "$T/a-$key-$form" "$T/p-$key-$form" "$T/s-$key-$form"
+  "$G16" verify -q "$vk" "$T/s-$key-$form" "$T/p-$key-$form" || fail "g16 verify of $key's proof from $form"
+  want 200 "verify $key from $form" "$T/v" POST "/v1/verify/$key" "${json[@]}" --data-binary @"$T/a-$key-$form"
+  grep -qx '{"valid":true}' "$T/v" || fail "served verify of $key's proof from $form: $(cat "$T/v")"
+done <<LIST
+z wtns $Z/verification_key.json $Z/witness.wtns
+z json $Z/verification_key.json $T/z-witness.json
+small wtns $C/verification_key.json $T/c-witness.wtns
+LIST
+grep -q '"protocol": "groth16"' "$T/p-z-wtns" && grep -q '"curve": "bn128"' "$T/p-z-wtns" ||
+  fail "a zkey's proof is not in the JS tool's spelling: $(cat "$T/p-z-wtns")"
+grep -q '"protocol":"groth"' "$T/p-small-wtns" || fail "a legacy key's proof is not legacy: $(cat "$T/p-small-wtns")"
+cmp -s "$T/s-z-wtns" "$T/s-z-json" || fail "the zkey's public signals differ by witness form"
+[ "$(sed -e 's/^.*,"public":\(.*\)}$/\1/' "$T/r")" = "$(cat "$T/s-small-wtns")" ] ||
+  fail "the legacy key's public signals differ by witness form"
+
+head -c 200 "$Z/witness.wtns" >"$T/half.wtns"
+while read -r status what path body; do
+  want "$status" "$what" "$T/bad" POST "$path" "${bin[@]}" --data-binary @"$body"
+  grep -q '"error":' "$T/bad" || fail "$what: no error line: $(head -c 200 "$T/bad")"
+done <<LIST
+400 truncated-wtns /v1/prove/z $T/half.wtns
+400 json-sent-as-wtns /v1/prove/z $T/z-witness.json
+400 wtns-of-another-circuit /v1/prove/z $T/c-witness.wtns
+400 wtns-of-another-circuit-legacy /v1/prove/small $Z/witness.wtns
+LIST
+grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/z "${bin[@]}" --data-binary @"$T/c-witness.wtns") ||
+  fail "a .wtns of another circuit does not get the prove error line"
+want 200 "healthz after bad binary bodies" "$T/h" GET /healthz
+kill -TERM "$PID"
+wait "$PID" || fail "zkey server did not exit 0"
 
 # ---- bearer token ---------------------------------------------------------------
 printf 'sekrit-token-123\n' >"$T/token"

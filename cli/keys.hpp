@@ -1,0 +1,38 @@
+#pragma once
+// What `g16 prove` and `g16 serve` share about proving keys: loading each form
+// with the checks a proof relies on, the witness-count rule, and the files a
+// proof becomes (the legacy dialect for a legacy key, the JS tool's groth16
+// files for a zkey), so that a served proof is exactly what the command writes.
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "types/proving_key.hpp"
+#include "types/types.hpp"
+
+namespace g16::cli {
+
+// A legacy JSON key, read and with its header points checked; a bad file ends
+// the command (cli::Failure) with the file's one-line error.
+types::Pk LoadLegacyKey(const std::string& path);
+// A .zkey, read and with its header points checked, warning when anyone can
+// forge proofs for it.
+types::ProvingKey LoadZkeyKey(const std::string& path, int threads);
+
+// A .wtns names its own count; the ecosystem's provers refuse one that is not
+// the key's (a JSON witness keeps the legacy rule: at least nVars values).
+// The text after "do not fit together: ".
+std::string WitnessCountMismatch(size_t values, int64_t nVars);
+
+// proof.json and public.json as `g16 prove` writes them for a key of this form;
+// `pub` holds the public signals (witness entries 1 .. nPublic).
+struct ProofFiles {
+  std::string proof, pub;
+};
+Result<ProofFiles> ProofToFiles(types::KeyFormat format, const types::Proof& proof,
+                                const std::vector<mpz_class>& pub);
+
+}  // namespace g16::cli
