@@ -299,6 +299,9 @@ struct Frame {
 // text so integer fields get exact int64 handling.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// Arrays and objects open at once; far above the four levels of real files.
+constexpr size_t kMaxDepth = 64;
+
 const char* Describe(rapidjson::ParseErrorCode c) {
   using namespace rapidjson;
   switch (c) {
@@ -436,7 +439,7 @@ class Handler {
   }
 
   bool StartObject() {
-    Advance();
+    if (!Advance() || !Deeper()) return false;
     if (Skipping(true)) return true;
     switch (Expected()) {
       case Kind::kIgnore: ++skip_; return true;
@@ -454,6 +457,7 @@ class Handler {
 
   bool EndObject(rapidjson::SizeType) {
     Advance();
+    --depth_;
     if (Skipping(false)) return true;
     Frame f = Pop();
     if (f.kind == Kind::kTable && !f.discard) f.slot.tables->EndTable();
@@ -461,7 +465,7 @@ class Handler {
   }
 
   bool StartArray() {
-    Advance();
+    if (!Advance() || !Deeper()) return false;
     if (Skipping(true)) return true;
     Kind k = Expected();
     switch (k) {
@@ -492,6 +496,7 @@ class Handler {
 
   bool EndArray(rapidjson::SizeType) {
     Advance();
+    --depth_;
     if (Skipping(false)) return true;
     Frame f = Pop();
     if (f.discard) return true;
@@ -617,13 +622,25 @@ class Handler {
     return true;
   }
 
+  // Real files nest four levels deep (a G2 list); each open level costs the
+  // reader stack and this handler a frame, so a file of nothing but "[" would
+  // otherwise grow both until memory runs out. Past the bound the read stops
+  // at once.
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    tooDeep_ = in_.Tell();
+    return false;
+  }
+
  public:
   std::optional<size_t> tooLong_;
+  std::optional<size_t> tooDeep_;
 
  private:
   Slot root_;
   const InputStream& in_;
   size_t lastTell_ = 0;
+  size_t depth_ = 0;
   std::vector<Frame> stack_;
   Slot pending_;
   size_t skip_ = 0;
@@ -642,6 +659,10 @@ Status Read(std::string_view json, Slot root) {
   if (r.IsError()) {
     if (h.tooLong_) {
       return Error{"JSON token of 4 GiB or more before byte " + std::to_string(*h.tooLong_)};
+    }
+    if (h.tooDeep_) {
+      return Error{"JSON syntax error at byte " + std::to_string(*h.tooDeep_) + ": nested deeper than " +
+                   std::to_string(kMaxDepth) + " levels"};
     }
     return Error{"JSON syntax error at byte " + std::to_string(r.Offset()) + ": " + Describe(r.Code())};
   }

@@ -39,11 +39,14 @@ using Bytes32 = std::array<uint8_t, 32>;
 // ---- Number and point texts ----------------------------------------------
 
 // "0x" (lower-case x) then base 16, else base 10; optional sign, one or more
-// digits, nothing else. The value is returned as written (no reduction).
+// digits, nothing else, at most 1000 characters in all. The value is returned
+// as written (no reduction).
 Result<mpz_class> stringToBigInt(std::string_view s);
 
-// One decimal coordinate: magnitude as 32 big-endian bytes. Values of 2^256 or
-// more are refused with the same error as a malformed text.
+// One decimal coordinate as 32 big-endian bytes: digits only, no sign (a
+// signed coordinate is refused: "-y" would otherwise name y, another point).
+// Values of 2^256 or more and texts over 1000 characters are refused with
+// the same error as a malformed text.
 Result<Bytes32> stringToBytes(std::string_view s);
 
 // (32 - b.size()) zero bytes then b; b.size() <= 32 (longer input keeps its
@@ -64,7 +67,8 @@ Result<std::vector<types::G1>> arrayStringToG1(std::span<const G1Text> h);
 Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 
 // ---- Files -----------------------------------------------------------------
-// Reading rules shared by all decoders: the input is exactly one JSON value;
+// Reading rules shared by all decoders: the input is exactly one JSON value,
+// nested at most 64 levels deep (deeper is a syntax error where it happens);
 // object keys match exactly or else without regard to case; unknown keys are
 // skipped; missing or null fields are empty; a value of the wrong JSON type is
 // a type error (the first one met wins, the rest of the input is still checked

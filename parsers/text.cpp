@@ -94,9 +94,11 @@ bool AllZero(std::span<const uint8_t> b) {
 }  // namespace
 
 bool ParseDecimalMagnitude(std::string_view s, ff::Limbs& out) {
+  // A signed coordinate would name a different point under the same bytes
+  // ("-y" read as y turns the text of -P into P), so no sign is taken here;
+  // scalar texts strip theirs before they get here.
+  if (s.empty() || s.size() > kMaxNumberText) return false;
   size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-  if (i == s.size()) return false;
   while (i < s.size() && s[i] == '0') ++i;
   const char* p = s.data() + i;
   const size_t n = s.size() - i;
@@ -126,6 +128,9 @@ void LimbsToBytesBE(const ff::Limbs& v, uint8_t out[32]) {
 }
 
 bool ParseScalarText(std::string_view s, mpz_class& out) {
+  // Refused before any digit is looked at, so a hostile text of millions of
+  // digits costs nothing; no real value comes near the bound.
+  if (s.size() > kMaxNumberText) return false;
   int base = 10;
   if (HasHexPrefix(s)) {
     s.remove_prefix(2);
@@ -154,6 +159,12 @@ bool ParseScalarText(std::string_view s, mpz_class& out) {
 
 Error ScalarTextError(std::string_view s) {
   TrimHexPrefix(s);
+  // A text past the bound is shown by its head only: an error line of
+  // megabytes helps nobody.
+  if (s.size() > kMaxNumberText) {
+    return Error{std::string(kErrBigIntPrefix) + std::string(s.substr(0, 40)) + "... (" + std::to_string(s.size()) +
+                 " characters, more than " + std::to_string(kMaxNumberText) + ")"};
+  }
   return Error{std::string(kErrBigIntPrefix) + std::string(s)};
 }
 
@@ -184,6 +195,7 @@ Error TableIndexError(std::string_view s) {
 
 template <size_t N>
 std::optional<Error> HexBytes<N>::Check() const {
+  if (tooLong_) return Error{"hexadecimal text longer than " + std::to_string(kMaxNumberText) + " digits"};
   if (bad_) {
     static constexpr char kHex[] = "0123456789abcdef";
     unsigned char c = *bad_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -168,7 +169,8 @@ TEST(StringToBytes, Table) {
     mpz_class value;
   };
   const std::vector<Case> cases = {
-      {"7", true, 7},          {"-7", true, 7},     {"+7", true, 7},    {"0", true, 0},
+      {"7", true, 7},          {"-7", false, 0},    {"+7", false, 0},   {"0", true, 0},
+      {"-0", false, 0},
       {"1", true, 1},          {"0007", true, 7},   {max.get_str(), true, max},
       {"000" + max.get_str(), true, max},
       {kTwo256.get_str(), false, 0}, {mpz_class(kTwo256 * 10).get_str(), false, 0},
@@ -232,8 +234,9 @@ TEST(StringToG1, Table) {
       {{"0", "1", "0"}, G1::Identity(), ""},
       {{"0", "0", "1"}, G1::Identity(), ""},
       {{"0", "1", "any text", "more"}, G1::Identity(), ""},
-      {{"-0", "1", "0"}, G1::Identity(), ""},
-      {{"-1", "-2", "1"}, g, ""},  // the sign is dropped
+      {{"-0", "1", "0"}, std::nullopt, std::string(kErrG1Parse)},  // no sign on a coordinate
+      {{"-1", "-2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"1", "+2", "1"}, std::nullopt, std::string(kErrG1Parse)},
       {DecText(g5), g5, ""},
       {{"0x" + hx, hy, "z"}, g5, ""},
       {{"0x" + hx, "0x" + hy, "z"}, g5, ""},
@@ -299,7 +302,8 @@ TEST(StringToG2, Table) {
       {with(1, 1, kTwo256.get_str()), std::nullopt, std::string(kErrBytesParse)},
       {with(1, 0, "0x5"), std::nullopt, std::string(kErrBytesParse)},
       {with(0, 1, kP), std::nullopt, "coordinate equals modulus"},
-      {with(0, 0, "-5"), std::nullopt, "malformed point"},
+      {with(0, 0, "-5"), std::nullopt, std::string(kErrBytesParse)},
+      {with(1, 1, "+" + g7dec[1][1]), std::nullopt, std::string(kErrBytesParse)},
       {HexText(bad.data()), std::nullopt, "malformed point"},  // on the twist, outside the group
       {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32), Hex(b + 96, 32)}, {}}, g7, ""},  // joined whatever the split
       {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32)}, {}}, std::nullopt, "not enough data"},
@@ -534,8 +538,8 @@ TEST(ParseFiles, HostileInput) {
       {"trailing value", PkJson().Text() + " {}", "JSON syntax error"},
       {"NUL after the value", PkJson().Text() + std::string(1, '\0') + "x", "JSON syntax error"},
       {"deep nesting, unterminated", deep, "JSON syntax error"},
-      {"deep nesting in a point", R"({"A":[)" + deep + std::string(200000, ']') + "]}", "JSON type error"},
-      {"deep nesting under an unknown key", R"({"zz":)" + deep + std::string(200000, ']') + "}", std::string(kErrG1NotEnoughData)},
+      {"deep nesting in a point", R"({"A":[)" + deep + std::string(200000, ']') + "]}", "JSON syntax error"},
+      {"deep nesting under an unknown key", R"({"zz":)" + deep + std::string(200000, ']') + "}", "JSON syntax error"},
       {"number beyond double", R"({"nVars":1e999})", "JSON syntax error"},
       {"top-level array", "[]", "JSON type error"},
       {"top-level string", R"("A")", "JSON type error"},
@@ -552,6 +556,111 @@ TEST(ParseFiles, HostileInput) {
   // The first type error is the one reported.
   std::string two = R"({"nVars":"x","nPublic":1.5})";
   EXPECT_NE(ErrorOf(ParsePk(two)).find("string"), std::string::npos) << ErrorOf(ParsePk(two));
+}
+
+// A coordinate keeps no sign: "-y" read as y would make the text of -P decode
+// to P (a negated proof element accepted as the original). Every reading
+// operation refuses it with its malformed-point error; scalar texts keep
+// their signs.
+TEST(ParseFiles, SignedCoordinatesRefused) {
+  const types::Proof proof{G1Mul(2), G2Mul(3), G1Mul(4)};
+  const G1Text a = DecText(proof.A);
+  const G2Text b = DecText(proof.B);
+  auto proofWith = [&](const G1Text& pa, const G2Text& pb) {
+    return R"({"pi_a":)" + Json(pa) + R"(,"pi_b":)" + Json(pb) + R"(,"pi_c":)" + Json(DecText(proof.C)) + "}";
+  };
+  auto signed1 = [](G1Text t, size_t i, const char* sign) { t[i] = sign + t[i]; return t; };
+  auto signed2 = [](G2Text t, size_t pair, size_t i, const char* sign) { t[pair][i] = sign + t[pair][i]; return t; };
+  struct Case {
+    std::string name, error;
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+      {"proof pi_a -y", std::string(kErrG1Parse), [&] { return ErrorOf(ParseProof(proofWith(signed1(a, 1, "-"), b))); }},
+      {"proof pi_a +x", std::string(kErrG1Parse), [&] { return ErrorOf(ParseProof(proofWith(signed1(a, 0, "+"), b))); }},
+      {"proof pi_b -y.c0", std::string(kErrBytesParse), [&] { return ErrorOf(ParseProof(proofWith(a, signed2(b, 1, 0, "-")))); }},
+      {"proof pi_b -y.c1", std::string(kErrBytesParse), [&] { return ErrorOf(ParseProof(proofWith(a, signed2(b, 1, 1, "-")))); }},
+      {"key A entry -y", std::string(kErrG1Parse),
+       [&] { return ErrorOf(ParsePk(PkJson().Set("A", JsonList(std::vector<G1Text>{DecText(G1Mul(2)), signed1(DecText(G1Mul(3)), 1, "-")})).Text())); }},
+      {"key vk_delta_2 -x.c0", std::string(kErrBytesParse),
+       [&] { return ErrorOf(ParsePk(PkJson().Set("vk_delta_2", Json(signed2(DecText(G2Mul(10)), 0, 0, "-"))).Text())); }},
+      {"vk IC entry -y", std::string(kErrG1Parse), [&] {
+         return ErrorOf(ParseVk(R"({"vk_alfa_1":)" + Json(DecText(G1Mul(4))) + R"(,"vk_beta_2":)" + Json(DecText(G2Mul(5))) +
+                                R"(,"vk_gamma_2":)" + Json(DecText(G2Mul(6))) + R"(,"vk_delta_2":)" + Json(DecText(G2Mul(7))) +
+                                R"(,"IC":[)" + Json(signed1(DecText(G1Mul(2)), 1, "-")) + "]}"));
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+  // The unsigned text of -A is still read, as -A.
+  auto neg = ParseProof(proofWith(DecText(proof.A.Neg()), b));
+  ASSERT_TRUE(neg.ok()) << ErrorOf(neg);
+  EXPECT_TRUE(neg->A == proof.A.Neg());
+  // Scalars: public signals in any spelling, signed witness and table values.
+  auto pub = ParsePublic(R"(["+6","0006","0x6","-6"])");
+  ASSERT_TRUE(pub.ok()) << ErrorOf(pub);
+  EXPECT_EQ(*pub, (std::vector<mpz_class>{6, 6, 6, -6}));
+  auto pk = ParsePk(PkJson().Set("polsB", R"([{"+1":"-2","-3":"+4"}])").Text());
+  ASSERT_TRUE(pk.ok()) << ErrorOf(pk);
+  EXPECT_EQ(TableMap(pk->PolsB.at(0)), (std::map<int64_t, std::string>{{-3, "4"}, {1, "-2"}}));
+}
+
+// Nesting past a fixed depth stops the read where it happens, whatever the
+// file kind and wherever the nesting sits (a known field, an unknown key).
+TEST(ParseFiles, NestingDepthBound) {
+  auto opens = [](size_t n) { return std::string(n, '['); };
+  auto nested = [&](size_t n) { return opens(n) + std::string(n, ']'); };
+  const std::string tooDeep = "JSON syntax error at byte 64: nested deeper than 64 levels";
+  EXPECT_EQ(ErrorOf(ParseWitness(opens(10'000'000))), tooDeep);
+  EXPECT_EQ(ErrorOf(ParsePublic(nested(65))), tooDeep);
+  EXPECT_EQ(ErrorOf(ParsePk(opens(65))), tooDeep);
+  // {"zz": puts the first '[' at byte 6 and the 65th level (the object is
+  // level one) at byte 6 + 63.
+  EXPECT_EQ(ErrorOf(ParseVk(R"({"zz":)" + nested(64) + "}")), "JSON syntax error at byte 69: nested deeper than 64 levels");
+  EXPECT_EQ(ErrorOf(ParseProof(R"({"pi_a":)" + nested(64) + "}")).rfind("JSON syntax error at byte", 0), 0u);
+  // 64 levels are still read as before: here an unknown key's value, skipped.
+  EXPECT_EQ(ErrorOf(ParsePk(R"({"zz":)" + nested(63) + "}")), kErrG1NotEnoughData);
+  EXPECT_EQ(ErrorOf(ParseWitness(nested(64))), "JSON type error at byte 1: found an array where a string belongs");
+}
+
+// Number texts past a fixed length are refused before any conversion, with
+// the reading operation's usual error; a million digits used to be read as a
+// value (public signals, witness, table values) or taken to GMP first.
+TEST(ParseFiles, NumberTextLengthBound) {
+  const std::string huge(1'000'000, '7');
+  const std::string longest = std::string(999, '0') + "7";  // 1000 characters: still read
+  const std::string tooLong = std::string(1000, '0') + "7";
+  EXPECT_EQ(*stringToBigInt(longest), 7);
+  EXPECT_EQ(*stringToBigInt("0x" + std::string(997, '0') + "7"), 7);
+  EXPECT_EQ(*stringToBytes(longest), stringToBytes("7").value());
+  EXPECT_TRUE(stringToG1(G1Text{std::string(999, '0') + "1", std::string(999, '0') + "2", "1"}).ok());
+  struct Case {
+    std::string name, error;
+    std::function<std::string()> run;
+  };
+  const std::string bigIntHead = std::string(kErrBigIntPrefix) + std::string(40, '7') + "... (1000000 characters, more than 1000)";
+  const std::vector<Case> cases = {
+      {"scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (1001 characters, more than 1000)",
+       [&] { return ErrorOf(stringToBigInt(tooLong)); }},
+      {"hex scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (1001 characters, more than 1000)",
+       [&] { return ErrorOf(stringToBigInt("0x" + tooLong)); }},
+      {"public signal", bigIntHead, [&] { return ErrorOf(ParsePublic("[\"1\",\"" + huge + "\"]")); }},
+      {"witness value", bigIntHead, [&] { return ErrorOf(ParseWitness("[\"1\",\"" + huge + "\"]")); }},
+      {"table value", bigIntHead, [&] { return ErrorOf(ParsePk(PkJson().Set("polsA", "[{\"0\":\"" + huge + "\"}]").Text())); }},
+      {"table key", "cannot read table index", [&] {
+         return ErrorOf(ParsePk(PkJson().Set("polsA", "[{\"" + huge + "\":\"1\"}]").Text())).substr(0, 23);
+       }},
+      {"coordinate", std::string(kErrBytesParse), [&] { return ErrorOf(stringToBytes(tooLong)); }},
+      {"G1 coordinate", std::string(kErrG1Parse), [&] { return ErrorOf(stringToG1(G1Text{"1", tooLong, "1"})); }},
+      {"G2 coordinate in a key", std::string(kErrBytesParse), [&] {
+         G2Text t = DecText(G2Mul(3));
+         t[1][0] = huge;
+         return ErrorOf(ParsePk(PkJson().Set("B2", JsonList(std::vector<G2Text>{t})).Text()));
+       }},
+      {"hex coordinate", "hexadecimal text longer than 1000 digits",
+       [&] { return ErrorOf(stringToG1(G1Text{"0x" + std::string(64, '0'), std::string(1002, '0'), "1"})); }},
+      {"integer field", "JSON syntax error", [&] { return ErrorOf(ParsePk(PkJson().Set("nVars", huge).Text())).substr(0, 17); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
 }
 
 TEST(ParseVk, FieldsAndExtras) {
