@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "types/proving_key.hpp"
 #include "types/types.hpp"
 
 namespace g16::parsers {
@@ -78,6 +79,21 @@ Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 // A proving key. Entries of "C" that are null or [] are the identity (real
 // keys leave C[0..nPublic] null). Curve and subgroup checks run on all cores.
 Result<types::Pk> ParsePk(std::string_view pkJson);
+
+// The same key straight into the compact form a proof reads (points in
+// vectors owned by `storage`, polsA and polsB as sparse rows, polsC checked
+// and dropped), without the per-entry records: for the same bytes the error
+// is the one ParsePk gives, and for a key ParsePk accepts, the one the
+// prover's check of that record gives when the key does not fit a proof
+// (sizes, domain, constraint indices). G2 lists are tested for the subgroup
+// by random linear combinations (parsers/subgroup.hpp) instead of point by
+// point; a key that fails them names its first bad entry as ParsePk does.
+// threads 0 = all cores.
+Result<types::ProvingKey> ParseProvingKey(std::string_view pkJson, int threads = 0);
+// From a file, mapped and read as a stream (the pages passed are handed back,
+// so the file is never held whole); errors about the file itself say what
+// failed ("cannot open: No such file or directory").
+Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads = 0);
 
 // A verification key: vk_alfa_1, vk_beta_2, vk_gamma_2, vk_delta_2, IC.
 Result<types::Vk> ParseVk(std::string_view vkJson);

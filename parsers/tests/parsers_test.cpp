@@ -9,7 +9,15 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
 #include "curve/encoding.hpp"
+#include "prover/prover.hpp"
+#include "setup/setup.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::parsers {
@@ -637,11 +645,11 @@ TEST(ParseFiles, NumberTextLengthBound) {
     std::string name, error;
     std::function<std::string()> run;
   };
-  const std::string bigIntHead = std::string(kErrBigIntPrefix) + std::string(40, '7') + "... (1000000 characters, more than 1000)";
+  const std::string bigIntHead = std::string(kErrBigIntPrefix) + std::string(40, '7') + "... (more than 1000 characters)";
   const std::vector<Case> cases = {
-      {"scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (1001 characters, more than 1000)",
+      {"scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (more than 1000 characters)",
        [&] { return ErrorOf(stringToBigInt(tooLong)); }},
-      {"hex scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (1001 characters, more than 1000)",
+      {"hex scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (more than 1000 characters)",
        [&] { return ErrorOf(stringToBigInt("0x" + tooLong)); }},
       {"public signal", bigIntHead, [&] { return ErrorOf(ParsePublic("[\"1\",\"" + huge + "\"]")); }},
       {"witness value", bigIntHead, [&] { return ErrorOf(ParseWitness("[\"1\",\"" + huge + "\"]")); }},
@@ -661,6 +669,199 @@ TEST(ParseFiles, NumberTextLengthBound) {
       {"integer field", "JSON syntax error", [&] { return ErrorOf(ParsePk(PkJson().Set("nVars", huge).Text())).substr(0, 17); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+}
+
+// ---- The compact proving key ------------------------------------------------------
+
+// A temporary file that goes away with the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    std::string t = (std::filesystem::temp_directory_path() / "g16-parsers-XXXXXX").string();
+    const int fd = mkstemp(t.data());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    path_ = t;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A small key a proof can use: hExps of domainSize + 1 points.
+PkJson ProvableKey() {
+  std::vector<G1Text> h;
+  for (unsigned i = 0; i < 5; ++i) h.push_back(DecText(G1Mul(11 + i)));
+  return PkJson().Set("hExps", JsonList(h)).Set("nVars", "2").Set("nPublic", "0");
+}
+
+// What a proof of the record would report: ParsePk's error, else the
+// prover's check of the record against a witness that fits.
+std::string RecordVerdict(const std::string& json) {
+  auto pk = ParsePk(json);
+  if (!pk.ok()) return pk.error().message;
+  const types::Witness w(static_cast<size_t>(std::max<int64_t>(pk->NVars, 0)), 1);
+  Status s = prover::CheckProvingInput(*pk, w);
+  return s ? s->message : "<ok>";
+}
+
+// Rows as (row, wire, regular value) triples, sorted: the order within a row
+// is free.
+using Triples = std::vector<std::tuple<uint64_t, uint32_t, std::string>>;
+Triples RowTriples(const types::SparseRows& rows) {
+  Triples out;
+  for (size_t j = 0; j + 1 < rows.start.size(); ++j) {
+    for (uint64_t k = rows.start[j]; k < rows.start[j + 1]; ++k) {
+      out.emplace_back(j, rows.terms[k].wire, rows.terms[k].coef.String());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+Triples TableTriples(const std::vector<types::Table>& tables, size_t n) {
+  Triples out;
+  for (size_t w = 0; w < n; ++w) {
+    for (const auto& e : tables[w]) {
+      ff::Element c;
+      c.SetBigInt(e.value);
+      out.emplace_back(static_cast<uint64_t>(e.index), static_cast<uint32_t>(w), c.String());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The compact reader gives the record's points and tables for the same bytes,
+// from memory and from a file.
+void ExpectSameKey(const std::string& json, const std::string& label) {
+  auto rec = ParsePk(json);
+  ASSERT_TRUE(rec.ok()) << label << ": " << ErrorOf(rec);
+  TempFile file(json);
+  for (int source = 0; source < 2; ++source) {
+    auto pk = source == 0 ? ParseProvingKey(json) : ReadProvingKey(file.path());
+    ASSERT_TRUE(pk.ok()) << label << " source " << source << ": " << ErrorOf(pk);
+    const size_t n = static_cast<size_t>(rec->NVars), m = static_cast<size_t>(rec->DomainSize);
+    const size_t firstPrivate = static_cast<size_t>(rec->NPublic) + 1;
+    EXPECT_EQ(pk->format, types::KeyFormat::kLegacy);
+    EXPECT_EQ(pk->nVars, rec->NVars);
+    EXPECT_EQ(pk->nPublic, rec->NPublic);
+    EXPECT_EQ(pk->domainSize, rec->DomainSize);
+    EXPECT_TRUE(pk->alpha1 == rec->VkAlpha1 && pk->beta1 == rec->VkBeta1 && pk->delta1 == rec->VkDelta1);
+    EXPECT_TRUE(pk->beta2 == rec->VkBeta2 && pk->delta2 == rec->VkDelta2 && pk->gamma2.IsIdentity());
+    EXPECT_TRUE(std::equal(pk->A.begin(), pk->A.end(), rec->A.begin(), rec->A.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->B1.begin(), pk->B1.end(), rec->B1.begin(), rec->B1.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->B2.begin(), pk->B2.end(), rec->B2.begin(), rec->B2.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->C.begin(), pk->C.end(), rec->C.begin() + firstPrivate, rec->C.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->H.begin(), pk->H.end(), rec->HExps.begin(), rec->HExps.begin() + m)) << label;
+    EXPECT_TRUE(pk->IC.empty());
+    EXPECT_EQ(pk->rowsA.start.size(), m + 1);
+    EXPECT_EQ(RowTriples(pk->rowsA), TableTriples(rec->PolsA, n)) << label;
+    EXPECT_EQ(RowTriples(pk->rowsB), TableTriples(rec->PolsB, n)) << label;
+  }
+}
+
+TEST(ParseProvingKey, SameKeyAsTheRecord) {
+  ExpectSameKey(ProvableKey().Text(), "small key");
+  // Repeated indices keep the later value, in short tables and in long ones
+  // (over 16 entries); values in every spelling, reduced modulo r.
+  std::string longTable = "{";
+  for (int i = 0; i < 40; ++i) longTable += "\"" + std::to_string(i % 4) + "\":\"" + std::to_string(100 + i) + "\",";
+  longTable += "\"03\":\"-5\"}";
+  const std::string r = types::R.get_str();
+  ExpectSameKey(ProvableKey()
+                    .Set("polsA", R"([{"0":"1","3":"0xa","03":"5","+3":"6"},)" + longTable + "]")
+                    .Set("polsB", R"([{"1":")" + r + R"(","2":"-1","0":"0x-7"},{"2":")" + r + r + R"("}])")
+                    .Text(),
+                "repeats and spellings");
+  // A generated circuit, several batches per list.
+  setup::Options o;
+  o.constraints = 1000;
+  o.publics = 3;
+  o.seed = 5;
+  auto c = setup::GenerateCircuit(o);
+  ASSERT_TRUE(c.ok()) << ErrorOf(c);
+  const auto dir = std::filesystem::temp_directory_path() / ("g16-parsers-key-" + std::to_string(getpid()));
+  ASSERT_FALSE(setup::WriteCircuit(*c, dir));
+  const std::string json = ReadFile((dir / "proving_key.json").string());
+  std::filesystem::remove_all(dir);
+  ExpectSameKey(json, "generated circuit");
+}
+
+// Every input gets from the compact reader (memory and file) the verdict a
+// proof of the record gets: ParsePk's error, or the prover's check.
+TEST(ParseProvingKey, SameErrorsAsTheRecord) {
+  auto key = [] { return ProvableKey(); };
+  std::vector<std::string> g2(9000, Json(DecText(G2Mul(3))));
+  auto g2List = [&] { return Join(g2); };
+  const std::string offSubgroup = Json(HexText(NonSubgroupG2Bytes().data()));
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"syntax", key().Text().substr(0, 200)},
+      {"type", key().Set("nVars", "1.5").Text()},
+      {"nesting", key().Set("zz", std::string(70, '[') + std::string(70, ']')).Text()},
+      {"missing vk_alfa_1", key().Remove("vk_alfa_1").Text()},
+      {"signed coordinate", key().Set("vk_beta_1", R"(["1","-2","1"])").Text()},
+      {"A before vk_alfa_1", key().Set("vk_alfa_1", kBadG1Parse).Set("A", "[" + kBadG1 + "]").Text()},
+      {"vk_delta_1 before vk_beta_1", key().Set("vk_beta_1", kBadG1Parse).Set("vk_delta_1", kBadG1).Text()},
+      {"B2 entry off the subgroup", key().Set("B2", "[" + Json(DecText(G2Mul(2))) + "," + offSubgroup + "]").Text()},
+      {"vk_delta_2 off the subgroup", key().Set("vk_delta_2", offSubgroup).Text()},
+      {"C entry equals p", key().Set("C", R"([null,[")" + kP + R"(","1","1"]])").Text()},
+      {"points before tables", key().Set("polsA", R"([{"0":"q"}])").Set("hExps", "[" + kBadG1 + "]").Text()},
+      {"table value", key().Set("polsB", R"([{"x":"q"}])").Text()},
+      {"table key", key().Set("polsC", R"([{"x":"1"}])").Text()},
+      {"long table value", key().Set("polsA", "[{\"0\":\"" + std::string(5000, '1') + "\"}]").Text()},
+      {"domainSize 3", key().Set("domainSize", "3").Text()},
+      {"nPublic = nVars", key().Set("nPublic", "2").Text()},
+      {"nVars negative", key().Set("nVars", "-1").Text()},
+      {"A short", key().Set("A", JsonList(std::vector<G1Text>{DecText(G1Mul(2))})).Text()},
+      {"B2 short", key().Set("B2", "[]").Text()},
+      {"hExps short", key().Set("hExps", JsonList(std::vector<G1Text>{DecText(G1Mul(2))})).Text()},
+      {"polsB short", key().Set("polsB", "[{}]").Text()},
+      {"index past the domain", key().Set("polsB", R"([{},{"9":"1","2":"1","4":"1"}])").Text()},
+      {"negative index", key().Set("polsA", R"([{"1":"1","-1":"1","-2":"1"},{}])").Text()},
+      {"index out in a long table",
+       key().Set("polsA", "[{" + [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t += "\"" + std::to_string(i % 3) + "\":\"1\",";
+         return t + R"("7":"1","-4":"1","5":"1","-9":"1"})";
+       }() + ",{}]").Text()},
+      // Several batches: the lowest bad entry, whether text or subgroup.
+      {"many B2, subgroup before text", [&] {
+         g2[8500] = offSubgroup;
+         g2[8800] = R"([["0","0"],["0","0"]])";
+         return key().Set("B2", g2List()).Text();
+       }()},
+      {"many B2, text before subgroup", [&] {
+         g2[8500] = R"([["0","0"],["0","0"]])";
+         g2[8800] = offSubgroup;
+         return key().Set("B2", g2List()).Text();
+       }()},
+      {"many B2, subgroup in an early batch", [&] {
+         g2[8500] = Json(DecText(G2Mul(3)));
+         g2[8800] = Json(DecText(G2Mul(3)));
+         g2[10] = offSubgroup;
+         g2[5000] = offSubgroup;
+         return key().Set("B2", g2List()).Text();
+       }()},
+  };
+  for (const auto& [name, json] : cases) {
+    const std::string want = RecordVerdict(json);
+    EXPECT_NE(want, "<ok>") << name;
+    EXPECT_EQ(ErrorOf(ParseProvingKey(json)), want) << name;
+    TempFile file(json);
+    EXPECT_EQ(ErrorOf(ReadProvingKey(file.path())), want) << name << " (file)";
+  }
+  // Tables past nVars are read (their texts checked) but never used.
+  EXPECT_TRUE(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"1"}])").Text()).ok());
+  EXPECT_EQ(ErrorOf(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"q"}])").Text())), std::string(kErrBigIntPrefix) + "q");
+  EXPECT_EQ(ErrorOf(ReadProvingKey("/nonexistent/proving_key.json")), "cannot open: No such file or directory");
+  EXPECT_EQ(ErrorOf(ReadProvingKey(std::filesystem::temp_directory_path().string())), "is a directory");
+  TempFile empty("");
+  EXPECT_EQ(ErrorOf(ReadProvingKey(empty.path())), ErrorOf(ParsePk("")));
 }
 
 TEST(ParseVk, FieldsAndExtras) {

@@ -1,0 +1,100 @@
+#include "parsers/mapped.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace g16::parsers::detail {
+namespace {
+
+Error SystemError(const char* what) {
+  return Error{std::string(what) + ": " + std::error_code(errno, std::generic_category()).message()};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<MappedText> MappedText::Open(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError("cannot open");
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return SystemError("cannot read");
+  if (S_ISDIR(st.st_mode)) return Error{"is a directory"};
+  MappedText t;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    // An anonymous (zero) region one page longer than the file, with the file
+    // mapped over its start: the bytes after the end read as zero.
+    const size_t length = (size / page + 2) * page;
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return SystemError("cannot map");
+    if (mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
+      Error e = SystemError("cannot map");
+      munmap(base, length);
+      return e;
+    }
+    madvise(base, size, MADV_SEQUENTIAL);
+    t.data_ = static_cast<char*>(base);
+    t.size_ = size;
+    t.mapped_ = length;
+    return t;
+  }
+  // Not a regular file (or an empty one, which may still be a special file
+  // with content): read what it gives.
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("cannot read");
+    }
+    if (n == 0) break;
+    t.copy_.append(buf, static_cast<size_t>(n));
+  }
+  t.data_ = t.copy_.data();
+  t.size_ = t.copy_.size();
+  return t;
+}
+
+MappedText::MappedText(MappedText&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      mapped_(std::exchange(o.mapped_, 0)),
+      released_(std::exchange(o.released_, 0)),
+      copy_(std::move(o.copy_)) {
+  if (mapped_ == 0) data_ = copy_.data();
+}
+
+MappedText::~MappedText() {
+  if (mapped_ != 0) munmap(data_, mapped_);
+}
+
+void MappedText::Release(size_t upTo) {
+  if (mapped_ == 0) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  upTo = upTo / page * page;
+  if (upTo <= released_) return;
+  // Pages of a private read-only file mapping: dropping them only unmaps them
+  // from this process (the page cache keeps the file).
+  madvise(data_ + released_, upTo - released_, MADV_DONTNEED);
+  released_ = upTo;
+}
+
+}  // namespace g16::parsers::detail
