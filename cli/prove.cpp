@@ -21,7 +21,7 @@ int Prove(const ProveArgs& a) {
   CheckWritable(a.proof);
   CheckWritable(a.pub);
   st.Begin("loading " + a.pk);
-  types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
+  types::Pk pk = Take(parsers::ReadPk(a.pk), a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
   st.Begin("loading " + a.witness);
   types::Witness w = Take(parsers::ParseWitness(ReadFile(a.witness)), a.witness);

@@ -791,13 +791,27 @@ Result<types::ProvingKey> ParseProvingKey(std::string_view pkJson, int threads) 
   return ParseProvingKeyFrom(Source{pkJson}, threads);
 }
 
-Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads) {
+namespace {
+
+// A copy (pipe, device) goes through the plain stream: the vectorised scan
+// reads aligned blocks past the end, which only the mapping's zero page makes
+// safe.
+template <class Parse>
+auto ReadFileWith(const std::string& path, Parse parse) -> decltype(parse(Source{})) {
   Result<detail::MappedText> text = detail::MappedText::Open(path);
   if (!text.ok()) return text.error();
-  // A copy (pipe, device) has no terminating zero byte the vectorised scan
-  // may rely on, so it goes through the plain stream.
   detail::MappedText& t = *text;
-  return ParseProvingKeyFrom(Source{{t.data(), t.size()}, t.mapped() ? &t : nullptr}, threads);
+  return parse(Source{{t.data(), t.size()}, t.mapped() ? &t : nullptr});
+}
+
+}  // namespace
+
+Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads) {
+  return ReadFileWith(path, [threads](const Source& src) { return ParseProvingKeyFrom(src, threads); });
+}
+
+Result<types::Pk> ReadPk(const std::string& path) {
+  return ReadFileWith(path, [](const Source& src) { return ParsePkFrom(src); });
 }
 
 Result<types::Vk> ParseVk(std::string_view vkJson) {

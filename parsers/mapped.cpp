@@ -12,8 +12,11 @@
 namespace g16::parsers::detail {
 namespace {
 
-Error SystemError(const char* what) {
-  return Error{std::string(what) + ": " + std::error_code(errno, std::generic_category()).message()};
+// The system's text alone for opening and reading, as the command's other
+// file errors ("No such file or directory").
+Error SystemError(const char* what = nullptr) {
+  const std::string text = std::error_code(errno, std::generic_category()).message();
+  return Error{what ? std::string(what) + ": " + text : text};
 }
 
 class Fd {
@@ -32,9 +35,9 @@ class Fd {
 
 Result<MappedText> MappedText::Open(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SystemError("cannot open");
+  if (fd.get() < 0) return SystemError();
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return SystemError("cannot read");
+  if (fstat(fd.get(), &st) != 0) return SystemError();
   if (S_ISDIR(st.st_mode)) return Error{"is a directory"};
   MappedText t;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -63,7 +66,7 @@ Result<MappedText> MappedText::Open(const std::string& path) {
     const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("cannot read");
+      return SystemError();
     }
     if (n == 0) break;
     t.copy_.append(buf, static_cast<size_t>(n));

@@ -91,9 +91,11 @@ Result<types::Pk> ParsePk(std::string_view pkJson);
 // threads 0 = all cores.
 Result<types::ProvingKey> ParseProvingKey(std::string_view pkJson, int threads = 0);
 // From a file, mapped and read as a stream (the pages passed are handed back,
-// so the file is never held whole); errors about the file itself say what
-// failed ("cannot open: No such file or directory").
+// so the file is never held whole); errors about the file itself are the
+// system's text ("No such file or directory", "is a directory").
 Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads = 0);
+// The record from a file the same way.
+Result<types::Pk> ReadPk(const std::string& path);
 
 // A verification key: vk_alfa_1, vk_beta_2, vk_gamma_2, vk_delta_2, IC.
 Result<types::Vk> ParseVk(std::string_view vkJson);

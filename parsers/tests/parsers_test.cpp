@@ -770,7 +770,7 @@ TEST(ParseProvingKey, SameKeyAsTheRecord) {
   // Repeated indices keep the later value, in short tables and in long ones
   // (over 16 entries); values in every spelling, reduced modulo r.
   std::string longTable = "{";
-  for (int i = 0; i < 40; ++i) longTable += "\"" + std::to_string(i % 4) + "\":\"" + std::to_string(100 + i) + "\",";
+  for (int i = 0; i < 40; ++i) longTable.append(Json(std::to_string(i % 4))).append(":").append(Json(std::to_string(100 + i))).append(",");
   longTable += "\"03\":\"-5\"}";
   const std::string r = types::R.get_str();
   ExpectSameKey(ProvableKey()
@@ -826,7 +826,7 @@ TEST(ParseProvingKey, SameErrorsAsTheRecord) {
       {"index out in a long table",
        key().Set("polsA", "[{" + [] {
          std::string t;
-         for (int i = 0; i < 20; ++i) t += "\"" + std::to_string(i % 3) + "\":\"1\",";
+         for (int i = 0; i < 20; ++i) t.append(Json(std::to_string(i % 3))).append(":\"1\",");
          return t + R"("7":"1","-4":"1","5":"1","-9":"1"})";
        }() + ",{}]").Text()},
       // Several batches: the lowest bad entry, whether text or subgroup.
@@ -858,7 +858,7 @@ TEST(ParseProvingKey, SameErrorsAsTheRecord) {
   // Tables past nVars are read (their texts checked) but never used.
   EXPECT_TRUE(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"1"}])").Text()).ok());
   EXPECT_EQ(ErrorOf(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"q"}])").Text())), std::string(kErrBigIntPrefix) + "q");
-  EXPECT_EQ(ErrorOf(ReadProvingKey("/nonexistent/proving_key.json")), "cannot open: No such file or directory");
+  EXPECT_EQ(ErrorOf(ReadProvingKey("/nonexistent/proving_key.json")), "No such file or directory");
   EXPECT_EQ(ErrorOf(ReadProvingKey(std::filesystem::temp_directory_path().string())), "is a directory");
   TempFile empty("");
   EXPECT_EQ(ErrorOf(ReadProvingKey(empty.path())), ErrorOf(ParsePk("")));
