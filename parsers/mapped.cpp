@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,9 @@ namespace {
 // The system's text alone for opening and reading, as the command's other
 // file errors ("No such file or directory").
 Error SystemError(const char* what = nullptr) {
+  // Address space is memory: a mapping refused for want of it is the same
+  // failure as any allocation.
+  if (errno == ENOMEM) throw std::bad_alloc();
   const std::string text = std::error_code(errno, std::generic_category()).message();
   return Error{what ? std::string(what) + ": " + text : text};
 }
