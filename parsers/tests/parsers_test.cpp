@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "curve/encoding.hpp"
+#include "parsers/subgroup.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
 #include "testutil/shared.hpp"
@@ -670,6 +671,34 @@ TEST(ParseFiles, NumberTextLengthBound) {
       {"integer field", "JSON syntax error", [&] { return ErrorOf(ParsePk(PkJson().Set("nVars", huge).Text())).substr(0, 17); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+}
+
+// The combinations stand for the per-point test: in the group whatever the
+// split into calls, out of it as soon as one point is (even alone, even
+// among thousands), and on fresh scalars each call.
+TEST(SubgroupCombinations, AgreeWithThePointTest) {
+  std::vector<G2> good;
+  for (unsigned k = 1; k <= 300; ++k) good.push_back(G2Mul(k));
+  good.push_back(G2::Identity());
+  auto bad = curve::DecodeG2Unchecked(NonSubgroupG2Bytes());
+  ASSERT_TRUE(bad.ok());
+  ASSERT_TRUE(bad->IsOnCurve() && !bad->IsInSubgroup());
+  auto verdict = [](const std::vector<G2>& points, size_t split) {
+    detail::CombinationSums sums{};
+    EXPECT_FALSE(detail::AddCombinations(std::span(points).first(split), sums));
+    EXPECT_FALSE(detail::AddCombinations(std::span(points).subspan(split), sums));
+    return detail::AllInSubgroup(sums);
+  };
+  EXPECT_TRUE(verdict(good, 0));
+  EXPECT_TRUE(verdict(good, 150));
+  for (size_t at : {size_t{0}, size_t{149}, size_t{150}, good.size()}) {
+    std::vector<G2> points = good;
+    points.insert(points.begin() + static_cast<std::ptrdiff_t>(at), *bad);
+    EXPECT_FALSE(verdict(points, 150)) << "bad point at " << at;
+  }
+  EXPECT_FALSE(verdict({*bad}, 1));
+  // The bad point twice and its negation: no fixed scalars cancel it.
+  EXPECT_FALSE(verdict({*bad, *bad, bad->Neg(), G2Mul(5)}, 2));
 }
 
 // ---- The compact proving key ------------------------------------------------------
