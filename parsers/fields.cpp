@@ -172,6 +172,8 @@ template <class Point>
 Status PointField<Point>::Finish(std::vector<Point>& out) {
   if (Status s = Check()) return s;
   out.assign(points_.data(), points_.data() + entries_);
+  // Field by field, so the record and the stores are never both whole.
+  points_ = PointStore<Point>();
   return std::nullopt;
 }
 
@@ -350,6 +352,7 @@ std::vector<types::Table> TableListField::TakeTables() {
     });
   }
   errors.Rethrow();
+  outcomes_.clear();
   return out;
 }
 
