@@ -801,7 +801,9 @@ auto ReadFileWith(const std::string& path, Parse parse) -> decltype(parse(Source
   Result<detail::MappedText> text = detail::MappedText::Open(path);
   if (!text.ok()) return text.error();
   detail::MappedText& t = *text;
-  return parse(Source{{t.data(), t.size()}, t.mapped() ? &t : nullptr});
+  auto result = parse(Source{{t.data(), t.size()}, t.mapped() ? &t : nullptr});
+  if (t.Shrunk()) return Error{"the file was cut short while it was read"};
+  return result;
 }
 
 }  // namespace

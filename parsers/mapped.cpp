@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -21,6 +26,67 @@ Error SystemError(const char* what = nullptr) {
   if (errno == ENOMEM) throw std::bad_alloc();
   const std::string text = std::error_code(errno, std::generic_category()).message();
   return Error{what ? std::string(what) + ": " + text : text};
+}
+
+// A file cut short while it is mapped makes a read of the lost pages raise
+// SIGBUS. The handler maps a zero page there instead (the reader then meets
+// the end of its input) and notes it, so the read ends in an error and not
+// in a crash. Mappings are listed in a fixed table the handler reads
+// without locks; faults elsewhere go to the handler that was there before.
+constexpr size_t kSlots = 64;
+struct Guarded {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<size_t> length{0};
+  std::atomic<bool> shrunk{false};
+};
+Guarded gGuarded[kSlots];
+struct sigaction gPrevious;
+uintptr_t gPageSize = 4096;
+std::once_flag gInstalled;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Guarded& g : gGuarded) {
+    const uintptr_t begin = g.begin.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= begin + g.length.load(std::memory_order_acquire)) continue;
+    void* page = reinterpret_cast<void*>(at & ~(gPageSize - 1));
+    if (mmap(page, gPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      g.shrunk.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  if ((gPrevious.sa_flags & SA_SIGINFO) && gPrevious.sa_sigaction) {
+    gPrevious.sa_sigaction(sig, info, context);
+  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
+    gPrevious.sa_handler(sig);
+  } else {
+    // The access faults again on return and takes the default action.
+    sigaction(SIGBUS, &gPrevious, nullptr);
+  }
+}
+
+// The slot guarding [begin, begin + length), or kSlots when all are taken
+// (the mapping is then read unguarded).
+size_t Guard(const char* begin, size_t length) {
+  std::call_once(gInstalled, [] {
+    gPageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &gPrevious);
+  });
+  // A slot is taken with the marker 1 (its length is still 0, so it covers
+  // nothing) before its range is filled in.
+  for (size_t i = 0; i < kSlots; ++i) {
+    uintptr_t expected = 0;
+    if (!gGuarded[i].begin.compare_exchange_strong(expected, 1)) continue;
+    gGuarded[i].shrunk.store(false, std::memory_order_release);
+    gGuarded[i].length.store(length, std::memory_order_release);
+    gGuarded[i].begin.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_release);
+    return i;
+  }
+  return kSlots;
 }
 
 class Fd {
@@ -61,6 +127,7 @@ Result<MappedText> MappedText::Open(const std::string& path) {
     t.data_ = static_cast<char*>(base);
     t.size_ = size;
     t.mapped_ = length;
+    t.guard_ = Guard(t.data_, size);
     return t;
   }
   // Not a regular file (or an empty one, which may still be a special file
@@ -85,12 +152,21 @@ MappedText::MappedText(MappedText&& o) noexcept
       size_(std::exchange(o.size_, 0)),
       mapped_(std::exchange(o.mapped_, 0)),
       released_(std::exchange(o.released_, 0)),
+      guard_(std::exchange(o.guard_, kNoGuard)),
       copy_(std::move(o.copy_)) {
   if (mapped_ == 0) data_ = copy_.data();
 }
 
 MappedText::~MappedText() {
   if (mapped_ != 0) munmap(data_, mapped_);
+  if (guard_ < kSlots) {
+    gGuarded[guard_].length.store(0, std::memory_order_release);
+    gGuarded[guard_].begin.store(0, std::memory_order_release);
+  }
+}
+
+bool MappedText::Shrunk() const {
+  return guard_ < kSlots && gGuarded[guard_].shrunk.load(std::memory_order_acquire);
 }
 
 void MappedText::Release(size_t upTo) {

@@ -29,6 +29,9 @@ class MappedText {
   // Drops the pages wholly before byte `upTo` from memory; the reader must
   // never look at them again.
   void Release(size_t upTo);
+  // The file was cut short after it was mapped: the lost part read as zero
+  // bytes (and the read that met them must fail).
+  bool Shrunk() const;
 
  private:
   MappedText() = default;
@@ -36,6 +39,8 @@ class MappedText {
   size_t size_ = 0;
   size_t mapped_ = 0;    // length of the mapping, 0 when read into `copy_`
   size_t released_ = 0;  // bytes already dropped
+  static constexpr size_t kNoGuard = ~size_t{0};
+  size_t guard_ = kNoGuard;  // slot of the SIGBUS guard
   std::string copy_;
 };
 

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "curve/encoding.hpp"
+#include "parsers/mapped.hpp"
 #include "parsers/subgroup.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
@@ -892,6 +893,26 @@ TEST(ParseProvingKey, SameErrorsAsTheRecord) {
   EXPECT_EQ(ErrorOf(ReadProvingKey(std::filesystem::temp_directory_path().string())), "is a directory");
   TempFile empty("");
   EXPECT_EQ(ErrorOf(ReadProvingKey(empty.path())), ErrorOf(ParsePk("")));
+}
+
+// A key file cut short by another process while it is mapped: the lost pages
+// read as zero bytes, the read fails, and the process lives on.
+TEST(ReadProvingKey, FileCutShortWhileMapped) {
+  const std::string json = ProvableKey().Set("zz", "\"" + std::string(3 << 16, 'x') + "\"").Text();
+  TempFile file(json);
+  auto text = detail::MappedText::Open(file.path());
+  ASSERT_TRUE(text.ok()) << ErrorOf(text);
+  ASSERT_TRUE(text->mapped());
+  EXPECT_FALSE(text->Shrunk());
+  ASSERT_EQ(truncate(file.path().c_str(), 4096), 0);
+  // Past the first page the mapping has no file behind it any more.
+  EXPECT_FALSE(ParsePk(std::string_view(text->data(), text->size())).ok());
+  EXPECT_TRUE(text->Shrunk());
+  // A mapping made after the cut is whole again.
+  auto again = detail::MappedText::Open(file.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 4096u);
+  EXPECT_FALSE(again->Shrunk());
 }
 
 TEST(ParseVk, FieldsAndExtras) {
