@@ -211,8 +211,8 @@ const char* Describe(rapidjson::ParseErrorCode c) {
 template <class Stream>
 class Handler {
  public:
-  Handler(const Slot* root, const Stream& in, size_t size, detail::MappedText* mapped)
-      : root_(root), in_(in), size_(size), mapped_(mapped) {}
+  Handler(const Slot* root, const Stream& in, size_t size, detail::MappedText* mapped, bool parallel)
+      : root_(root), in_(in), size_(size), mapped_(mapped), parallel_(parallel) {}
 
   const std::optional<Error>& typeError() const { return typeError_; }
 
@@ -482,12 +482,25 @@ class Handler {
       tooLong_ = at;
       return false;
     }
-    // The reader never looks back past the token it reports.
-    if (mapped_ && at >= released_ + kReleaseStep) {
+    if (mapped_) FollowReader(at);
+    return true;
+  }
+
+  // The mapping around the reader: pages behind it are handed back (it never
+  // looks back past the token it reports), and the next two steps are mapped
+  // in by a task, so the page faults of the file fall on another core.
+  void FollowReader(size_t at) {
+    if (at >= released_ + kReleaseStep) {
       released_ = at;
       mapped_->Release(at);
     }
-    return true;
+    while (prefetched_ < size_ && prefetched_ < at + 2 * kReleaseStep) {
+      const size_t from = prefetched_, n = std::min(kReleaseStep, size_ - from);
+      prefetched_ += n;
+      detail::MappedText* m = mapped_;
+#pragma omp task firstprivate(m, from, n) if (parallel_)
+      m->Populate(from, n);
+    }
   }
 
   // Real files nest four levels deep (a G2 list); each open level costs the
@@ -511,7 +524,8 @@ class Handler {
   const Stream& in_;
   size_t size_;
   detail::MappedText* mapped_;
-  size_t released_ = 0;
+  bool parallel_;
+  size_t released_ = 0, prefetched_ = 0;
   size_t lastTell_ = 0;
   size_t depth_ = 0;
   std::array<Frame, kMaxDepth> stack_;
@@ -524,8 +538,8 @@ class Handler {
 // Syntax errors first (the whole input must be one JSON value), then the
 // first type error.
 template <class Stream>
-Status Parse(Stream& in, size_t size, Slot root, detail::MappedText* mapped) {
-  Handler<Stream> h(&root, in, size, mapped);
+Status Parse(Stream& in, size_t size, Slot root, detail::MappedText* mapped, bool parallel) {
+  Handler<Stream> h(&root, in, size, mapped, parallel);
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, h);
   if (r.IsError()) {
@@ -552,13 +566,13 @@ struct Source {
   detail::MappedText* mapped = nullptr;
 };
 
-Status Parse(const Source& src, Slot root) {
+Status Parse(const Source& src, Slot root, bool parallel) {
   if (src.mapped) {
     rapidjson::StringStream in(src.bytes.data());
-    return Parse(in, src.bytes.size(), root, src.mapped);
+    return Parse(in, src.bytes.size(), root, src.mapped, parallel);
   }
   InputStream in(src.bytes.data(), src.bytes.size());
-  return Parse(in, src.bytes.size(), root, nullptr);
+  return Parse(in, src.bytes.size(), root, nullptr, parallel);
 }
 
 // ---- Conversion: checks on all cores, results in field order -----------------
@@ -575,7 +589,7 @@ Status ReadChecked(const Source& src, Slot root, ReadTasks& tasks, Flush flush) 
     tasks.parallel = omp_get_num_threads() > 1;
     tasks.maxInFlight = 2 * static_cast<size_t>(omp_get_num_threads()) + 2;
     tasks.errors.Guard([&] {
-      st = Parse(src, root);
+      st = Parse(src, root, tasks.parallel);
       if (!st) flush();
     });
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <algorithm>
 #include <utility>
 
 namespace g16::parsers::detail {
@@ -163,6 +164,18 @@ MappedText::~MappedText() {
     gGuarded[guard_].length.store(0, std::memory_order_release);
     gGuarded[guard_].begin.store(0, std::memory_order_release);
   }
+}
+
+void MappedText::Populate(size_t from, size_t n) const noexcept {
+  if (mapped_ == 0 || from >= size_) return;
+  const uintptr_t page = gPageSize;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(data_ + from) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(data_ + std::min(size_, from + n));
+#ifdef MADV_POPULATE_READ
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
+#endif
 }
 
 bool MappedText::Shrunk() const {

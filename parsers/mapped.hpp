@@ -29,6 +29,9 @@ class MappedText {
   // Drops the pages wholly before byte `upTo` from memory; the reader must
   // never look at them again.
   void Release(size_t upTo);
+  // Maps in the pages of [from, from + n) ahead of the reader (a hint:
+  // nothing happens where the system cannot).
+  void Populate(size_t from, size_t n) const noexcept;
   // The file was cut short after it was mapped: the lost part read as zero
   // bytes (and the read that met them must fail).
   bool Shrunk() const;
