@@ -175,9 +175,11 @@ struct Frame {
   const Slot* slot;  // where its contents go (in the schema, or the root)
 };
 
-// Iterative parsing keeps deep nesting off the call stack; numbers arrive as
-// text so integer fields get exact int64 handling.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Numbers arrive as text so integer fields get exact int64 handling. The
+// reader recurses once per open array or object (faster than its iterative
+// mode), which the handler's depth bound keeps to kMaxDepth frames: it stops
+// the read at the opening bracket, before the reader descends.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 // Arrays and objects open at once; far above the four levels of real files.
 constexpr size_t kMaxDepth = 64;
@@ -321,7 +323,7 @@ class Handler {
         Top().slot->tables->BeginTable();
         Push(Kind::kTable, Top().slot);
         return true;
-      default: return TypeError("an object");
+      default: return TypeError("an object", Bracket());
     }
   }
 
@@ -359,7 +361,7 @@ class Handler {
         Top().slot->g2->BeginPair();
         Push(Kind::kG2Pair, Top().slot);
         return true;
-      default: return TypeError("an array");
+      default: return TypeError("an array", Bracket());
     }
   }
 
@@ -463,8 +465,13 @@ class Handler {
     }
   }
 
-  bool TypeError(const std::string& found) {
-    typeError_ = Error{"JSON type error at byte " + std::to_string(in_.Tell()) + ": found " + found + " where " +
+  // Where the bracket of the array or object being opened stands: the reader
+  // has taken it when it reports the opening.
+  size_t Bracket() const { return in_.Tell() - 1; }
+
+  bool TypeError(const std::string& found) { return TypeError(found, in_.Tell()); }
+  bool TypeError(const std::string& found, size_t at) {
+    typeError_ = Error{"JSON type error at byte " + std::to_string(at) + ": found " + found + " where " +
                        Wanted(Expected()) + " belongs"};
     return true;  // keep reading: a syntax error further on still wins
   }
@@ -509,7 +516,7 @@ class Handler {
   // at once.
   bool Deeper() {
     if (++depth_ <= kMaxDepth) return true;
-    tooDeep_ = in_.Tell();
+    tooDeep_ = Bracket();
     return false;
   }
 
