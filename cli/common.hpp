@@ -81,5 +81,6 @@ Command AddProve(CLI::App& app);
 Command AddVerify(CLI::App& app);
 Command AddSetup(CLI::App& app);
 Command AddBench(CLI::App& app);
+Command AddServe(CLI::App& app);
 
 }  // namespace g16::cli

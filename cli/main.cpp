@@ -20,7 +20,8 @@ using namespace g16::cli;
 int Run(int argc, char** argv) {
   CLI::App app{"g16: Groth16 proofs over BN254"};
   app.require_subcommand(1);
-  const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app)};
+  const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app),
+                                      AddServe(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
