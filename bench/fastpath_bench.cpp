@@ -1,5 +1,6 @@
 // Montgomery multiplication: the portable CIOS words, the mulx/adx asm called
-// directly, and Field::Mul, which dispatches between them at run time. Each
+// directly, and Field::Mul, which dispatches between them at run time; also the
+// F_q[i] product with one reduction per coefficient. Each
 // runs as a dependent chain (z = z * y: the latency seen by exponentiation and
 // tower arithmetic) and over a batch of independent products (the throughput
 // seen by FFT butterflies and batch conversions).
@@ -66,6 +67,25 @@ void BM_MulChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// (z0 + z1 i) = (z0 + z1 i)(y0 + y1 i) with two reductions, the F_p2 product,
+// each waiting for the previous one.
+template <class Tag, bool portable>
+void BM_MulComplexChain(benchmark::State& state) {
+  std::mt19937_64 rng(3);
+  ff::Limbs z0 = RandomElement<Tag>(rng).v, z1 = RandomElement<Tag>(rng).v;
+  const ff::Limbs y0 = RandomElement<Tag>(rng).v, y1 = RandomElement<Tag>(rng).v;
+  for (auto _ : state) {
+    if constexpr (portable) {
+      ff::detail::MulComplexPortable<Tag>(z0, z1, z0, z1, y0, y1);
+    } else {
+      ff::detail::MulComplex<Tag>(z0, z1, z0, z1, y0, y1);
+    }
+    benchmark::DoNotOptimize(z0);
+    benchmark::DoNotOptimize(z1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // out[i] = x[i] * y[i] over 1024 independent pairs.
 template <class Tag, Path path>
 void BM_MulBatch(benchmark::State& state) {
@@ -93,6 +113,8 @@ BENCHMARK(BM_MulChain<FpTag, Path::kAdx>)->Name("fp_mul_adx");
 BENCHMARK(BM_MulChain<FpTag, Path::kDispatch>)->Name("fp_mul_dispatch");
 BENCHMARK(BM_MulChain<FpTag, Path::kSquarePortable>)->Name("fp_square_portable");
 BENCHMARK(BM_MulChain<FpTag, Path::kSquareDispatch>)->Name("fp_square_dispatch");
+BENCHMARK(BM_MulComplexChain<FpTag, true>)->Name("fp_mulcomplex_portable");
+BENCHMARK(BM_MulComplexChain<FpTag, false>)->Name("fp_mulcomplex_dispatch");
 BENCHMARK(BM_MulBatch<FpTag, Path::kPortable>)->Name("fp_mul_portable_batch");
 BENCHMARK(BM_MulBatch<FpTag, Path::kAdx>)->Name("fp_mul_adx_batch");
 BENCHMARK(BM_MulBatch<FpTag, Path::kDispatch>)->Name("fp_mul_dispatch_batch");

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "curve/fp.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 
 namespace g16::curve {
@@ -41,36 +42,36 @@ struct Fp2 {
   constexpr bool IsOne() const { return c0.IsOne() && c1.IsZero(); }
 
   friend constexpr bool operator==(const Fp2& a, const Fp2& b) { return a.c0 == b.c0 && a.c1 == b.c1; }
-  friend constexpr Fp2 operator+(const Fp2& a, const Fp2& b) {
+  friend G16_FF_INLINE constexpr Fp2 operator+(const Fp2& a, const Fp2& b) {
     return {a.c0 + b.c0, a.c1 + b.c1};
   }
-  friend constexpr Fp2 operator-(const Fp2& a, const Fp2& b) {
+  friend G16_FF_INLINE constexpr Fp2 operator-(const Fp2& a, const Fp2& b) {
     return {a.c0 - b.c0, a.c1 - b.c1};
   }
-  friend constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
+  friend G16_FF_INLINE constexpr Fp2 operator-(const Fp2& a) { return {-a.c0, -a.c1}; }
 
-  // Karatsuba: 3M + 5A.
-  friend constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
-    const Fp v0 = a.c0 * b.c0;
-    const Fp v1 = a.c1 * b.c1;
-    const Fp s = (a.c0 + a.c1) * (b.c0 + b.c1);
-    return {v0 - v1, s - v0 - v1};
+  // Karatsuba on double-width products, one reduction per coefficient
+  // (Fp::MulComplex): 3 products and 2 reductions.
+  friend G16_FF_NOINLINE constexpr Fp2 operator*(const Fp2& a, const Fp2& b) {
+    Fp2 r;
+    Fp::MulComplex(r.c0, r.c1, a.c0, a.c1, b.c0, b.c1);
+    return r;
   }
-  constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
-  constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
-  constexpr Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
+  G16_FF_INLINE constexpr Fp2& operator+=(const Fp2& b) { return *this = *this + b; }
+  G16_FF_INLINE constexpr Fp2& operator-=(const Fp2& b) { return *this = *this - b; }
+  G16_FF_INLINE constexpr Fp2& operator*=(const Fp2& b) { return *this = *this * b; }
 
   // Complex squaring: (c0 + c1)(c0 - c1) + 2 c0 c1 i, 2M.
-  constexpr Fp2 Square() const {
+  G16_FF_NOINLINE constexpr Fp2 Square() const {
     const Fp t = c0 * c1;
     return {(c0 + c1) * (c0 - c1), t + t};
   }
-  constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
+  G16_FF_INLINE constexpr Fp2 Double() const { return {c0 + c0, c1 + c1}; }
   constexpr Fp2 Halve() const { return {detail::HalveFp(c0), detail::HalveFp(c1)}; }
-  constexpr Fp2 Conjugate() const { return {c0, -c1}; }
-  constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
+  G16_FF_INLINE constexpr Fp2 Conjugate() const { return {c0, -c1}; }
+  G16_FF_NOINLINE constexpr Fp2 MulByFp(const Fp& k) const { return {c0 * k, c1 * k}; }
   // Multiplication by xi = 9 + i, the non-residue that defines F_p6 and the twist.
-  constexpr Fp2 MulByNonResidue() const {
+  G16_FF_NOINLINE constexpr Fp2 MulByNonResidue() const {
     const Fp c0x2 = c0 + c0, c0x4 = c0x2 + c0x2, c0x8 = c0x4 + c0x4;
     const Fp c1x2 = c1 + c1, c1x4 = c1x2 + c1x2, c1x8 = c1x4 + c1x4;
     // (9 c0 - c1) + (c0 + 9 c1) i

@@ -144,7 +144,15 @@ inline Fp12 MulByAllLines(Fp12 f, std::vector<PairState>& pairs, Step step) {
   return f;
 }
 
-// x^u for x in the cyclotomic subgroup, where x^(-1) = conj(x).
+// x^u for x in the cyclotomic subgroup, where x^(-1) = conj(x). The squarings
+// stay uncompressed: Karabina's compressed squaring ("Squaring in cyclotomic
+// subgroups", Math. Comp. 2013) saves 3 of the 9 F_p2 squarings, but every
+// multiplication needs the value decompressed first, at one F_p2 inversion
+// each. The window form of u has a non-zero digit every 4.5 squarings (the
+// longest run of zero bits in u is 4), so each inversion would buy back the
+// savings of a handful of squarings only; one chain of 63 compressed squarings
+// decompressed together (one shared inversion) still pays a dozen F_p2
+// operations per digit and more multiplications than the window form.
 Fp12 CyclotomicExpU(const Fp12& x) {
   // odd[k] = x^(2k+1)
   std::array<Fp12, (1 << (kUWindow - 2))> odd;

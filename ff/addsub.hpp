@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "ff/arith.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 
 #if !defined(G16_FF_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -46,7 +47,7 @@ inline constexpr void SubModPortable(Limbs& z, const Limbs& x, const Limbs& y) {
 
 #if G16_FF_HAVE_ADDSUB_ASM
 template <const Limbs& q>
-inline void AddModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE void AddModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
   uint64_t s0 = x[0], s1 = x[1], s2 = x[2], s3 = x[3], t0, t1, t2, t3;
   asm("addq %[y0], %[s0]\n\tadcq %[y1], %[s1]\n\tadcq %[y2], %[s2]\n\tadcq %[y3], %[s3]\n\t"
       "movq %[s0], %[t0]\n\tmovq %[s1], %[t1]\n\tmovq %[s2], %[t2]\n\tmovq %[s3], %[t3]\n\t"
@@ -61,7 +62,7 @@ inline void AddModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <const Limbs& q>
-inline void SubModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE void SubModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
   // u = q where x - y borrows, else 0 (mov leaves the flags alone), then d + u.
   uint64_t d0 = x[0], d1 = x[1], d2 = x[2], d3 = x[3], u0, u1, u2, u3;
   asm("subq %[y0], %[d0]\n\tsbbq %[y1], %[d1]\n\tsbbq %[y2], %[d2]\n\tsbbq %[y3], %[d3]\n\t"
@@ -80,7 +81,7 @@ inline void SubModAsm(Limbs& z, const Limbs& x, const Limbs& y) {
 // The dispatch point: compile-time evaluation and portable builds take the
 // C++ form, which gives the same words.
 template <const Limbs& q>
-inline constexpr void AddMod(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE constexpr void AddMod(Limbs& z, const Limbs& x, const Limbs& y) {
 #if G16_FF_HAVE_ADDSUB_ASM
   if (!std::is_constant_evaluated()) {
     AddModAsm<q>(z, x, y);
@@ -91,7 +92,7 @@ inline constexpr void AddMod(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <const Limbs& q>
-inline constexpr void SubMod(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE constexpr void SubMod(Limbs& z, const Limbs& x, const Limbs& y) {
 #if G16_FF_HAVE_ADDSUB_ASM
   if (!std::is_constant_evaluated()) {
     SubModAsm<q>(z, x, y);

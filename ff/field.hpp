@@ -16,6 +16,7 @@
 #include "ff/addsub.hpp"
 #include "ff/arith.hpp"
 #include "ff/cpu.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 #include "ff/mul_adx.hpp"
 
@@ -26,9 +27,15 @@ namespace g16::ff {
 template <class Tag>
 struct FieldConstants {
   static constexpr Limbs q = Tag::kModulus;
-  // The carry-free CIOS below needs q[3] < 2^62 (q < 2^254): every intermediate
-  // then stays below 2q and fits in four words (and a + b fits for reduced a, b).
-  static_assert(q[3] < (uint64_t{1} << 62), "modulus too large for carry-free CIOS");
+  // The no-carry CIOS (detail::MulPortable; detail::MulAdx holds the same top
+  // word in a fifth register) drops the extra carry words of textbook CIOS: with
+  // q[3] < (2^64 - 1)/2 - 1 the running value stays below 2q, so the top word of
+  // a pass, hi(x_i y_3) + hi(m q_3) + two carries, cannot overflow and the last
+  // multiply-add of a pass takes both carries.
+  static_assert(q[3] < ~uint64_t{0} / 2 - 1, "modulus too large for the no-carry CIOS");
+  // The rest of the code wants two free top bits (q < 2^254): the doubled cross
+  // products of a squaring and the sum a + b of reduced values stay in four words.
+  static_assert(q[3] < (uint64_t{1} << 62), "modulus needs two free top bits");
   static_assert((q[0] & 1) == 1, "modulus must be odd");
   static_assert(Compare(FromDecimal(Tag::kDecimal), q) == 0, "words and decimal text disagree");
   // -q^(-1) mod 2^64: q[0] * qInvNeg == -1 mod 2^64.
@@ -43,19 +50,22 @@ struct FieldConstants {
 
 namespace detail {
 
-// Subtract q once if z >= q (z < 2q on entry).
+// Subtract q once if z >= q (z < 2q on entry). After a Montgomery reduction
+// that happens rarely (about q / 4R, 5% for these moduli), so the branch is well
+// predicted; a mask select measured slower (GCC turns it into vector selects
+// over memory).
 template <class Tag>
 inline constexpr void ReduceOnce(Limbs& z) {
   constexpr Limbs q = FieldConstants<Tag>::q;
   Limbs t{};
-  uint64_t borrow = SubTo(t, z, q);
-  if (!borrow) z = t;
+  if (!SubTo(t, z, q)) z = t;
 }
 
 // CIOS Montgomery multiplication without extra carry words (Koc, Acar, Kaliski,
 // "Analyzing and comparing Montgomery multiplication algorithms", 1996, with the
-// no-carry refinement valid when q[3] < 2^62). 16 word products for x*y and 16
-// for m*q per call. Inputs reduced; z may alias x or y (t is separate).
+// no-carry refinement for a top modulus word below (2^64 - 1)/2 - 1, checked in
+// FieldConstants). 16 word products for x*y and 16 for m*q per call. Inputs
+// reduced; z may alias x or y (t is separate).
 template <class Tag>
 inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
   constexpr Limbs q = FieldConstants<Tag>::q;
@@ -78,6 +88,66 @@ inline constexpr void MulPortable(Limbs& z, const Limbs& x, const Limbs& y) {
   ReduceOnce<Tag>(z);
 }
 
+// t = x * y, eight words, for any x, y < 2^256.
+inline constexpr void MulWidePortable(uint64_t (&t)[8], const Limbs& x, const Limbs& y) {
+  for (auto& w : t) w = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(x[i], y[j], t[i + j], carry, t[i + j]);
+    t[i + 4] = carry;
+  }
+}
+
+// z = t * 2^(-256) mod q for an eight-word t < q 2^256: (t + m q) / 2^256 < 2q,
+// one subtraction.
+template <class Tag>
+inline constexpr void RedcWidePortable(Limbs& z, const uint64_t (&t)[8]) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  constexpr uint64_t inv = FieldConstants<Tag>::qInvNeg;
+  uint64_t w[8] = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]};
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t m = w[i] * inv;
+    uint64_t carry = 0;
+    for (int j = 0; j < 4; ++j) carry = madd2(m, q[j], w[i + j], carry, w[i + j]);
+    for (int k = i + 4; k < 8; ++k) w[k] = addc(w[k], carry, 0, carry);
+  }
+  z = {w[4], w[5], w[6], w[7]};
+  ReduceOnce<Tag>(z);
+}
+
+// (z0, z1) = (a0 b0 - a1 b1, a0 b1 + a1 b0) * 2^(-256) mod q: the product in
+// F_q[i]/(i^2 + 1), Karatsuba over unreduced double-width products with one
+// reduction per coefficient (lazy reduction, as in Aranha, Karabina, Longa,
+// Gebotys, Lopez, "Faster explicit formulas for computing pairings over ordinary
+// curves", 2011): 48 word products and two reductions (32 + 8), against
+// 48 + 48 + 12 for three Montgomery products. The imaginary part
+// (a0 + a1)(b0 + b1) - a0 b0 - a1 b1 < 2q^2 and the real part a0 b0 - a1 b1,
+// lifted by q 2^256 when negative, both lie below q 2^256 as the reduction
+// needs. Outputs may alias any input.
+template <class Tag>
+inline constexpr void MulComplexPortable(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                         const Limbs& b0, const Limbs& b1) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  Limbs sa{}, sb{};
+  AddTo(sa, a0, a1);  // below 2q < 2^255
+  AddTo(sb, b0, b1);
+  uint64_t v0[8], v1[8], s[8];
+  MulWidePortable(v0, a0, b0);
+  MulWidePortable(v1, a1, b1);
+  MulWidePortable(s, sa, sb);
+  uint64_t borrow = 0;
+  for (int i = 0; i < 8; ++i) s[i] = subb(s[i], v0[i], borrow, borrow);
+  borrow = 0;
+  for (int i = 0; i < 8; ++i) s[i] = subb(s[i], v1[i], borrow, borrow);
+  borrow = 0;
+  for (int i = 0; i < 8; ++i) v0[i] = subb(v0[i], v1[i], borrow, borrow);
+  const uint64_t mask = 0 - borrow;
+  uint64_t carry = 0;
+  for (int i = 0; i < 4; ++i) v0[i + 4] = addc(v0[i + 4], q[i] & mask, carry, carry);
+  RedcWidePortable<Tag>(z0, v0);
+  RedcWidePortable<Tag>(z1, s);
+}
+
 // Montgomery reduction of z alone: z * 2^(-256) mod q.
 template <class Tag>
 inline constexpr void FromMontPortable(Limbs& z) {
@@ -94,15 +164,34 @@ inline constexpr void FromMontPortable(Limbs& z) {
   ReduceOnce<Tag>(z);
 }
 
+#if G16_FF_HAVE_ADX_ASM
+// The portable routines as the run-time fallback of a dispatching build: one
+// out-of-line copy each (ff/inline.hpp).
+template <class Tag>
+G16_FF_NOINLINE void MulPortableFallback(Limbs& z, const Limbs& x, const Limbs& y) {
+  MulPortable<Tag>(z, x, y);
+}
+template <class Tag>
+G16_FF_NOINLINE void MulComplexPortableFallback(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                                const Limbs& b0, const Limbs& b1) {
+  MulComplexPortable<Tag>(z0, z1, a0, a1, b0, b1);
+}
+#endif
+
 // The one dispatch point between the portable words and the mulx/adx asm
 // (ff/mul_adx.hpp): both give the same words for reduced inputs. Compile-time
 // evaluation always takes the portable path; at run time the choice is a load
-// of a flag fixed at start-up and a well-predicted branch.
+// of a flag fixed at start-up and a well-predicted branch, and the fast path is
+// inlined into the caller.
 template <class Tag>
-inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 #if G16_FF_HAVE_ADX_ASM
-  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
-    MulAdx<Tag>(z, x, y);
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      MulAdx<Tag>(z, x, y);
+    } else {
+      MulPortableFallback<Tag>(z, x, y);
+    }
     return;
   }
 #endif
@@ -110,10 +199,30 @@ inline constexpr void Mul(Limbs& z, const Limbs& x, const Limbs& y) {
 }
 
 template <class Tag>
-inline constexpr void Square(Limbs& z, const Limbs& x) {
+G16_FF_INLINE constexpr void MulComplex(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1,
+                                        const Limbs& b0, const Limbs& b1) {
 #if G16_FF_HAVE_ADX_ASM
-  if (!std::is_constant_evaluated() && cpu::HasBmi2Adx()) [[likely]] {
-    SquareAdx<Tag>(z, x);
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      MulComplexAdx<Tag>(z0, z1, a0, a1, b0, b1);
+    } else {
+      MulComplexPortableFallback<Tag>(z0, z1, a0, a1, b0, b1);
+    }
+    return;
+  }
+#endif
+  MulComplexPortable<Tag>(z0, z1, a0, a1, b0, b1);
+}
+
+template <class Tag>
+G16_FF_INLINE constexpr void Square(Limbs& z, const Limbs& x) {
+#if G16_FF_HAVE_ADX_ASM
+  if (!std::is_constant_evaluated()) {
+    if (cpu::HasBmi2Adx()) [[likely]] {
+      SquareAdx<Tag>(z, x);
+    } else {
+      MulPortableFallback<Tag>(z, x, x);
+    }
     return;
   }
 #endif
@@ -178,22 +287,28 @@ class Field {
   constexpr bool IsZero() const { return ff::IsZero(v); }
   constexpr bool IsOne() const { return Compare(v, Constants::rOne) == 0; }
 
-  constexpr Field& Add(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Add(const Field& x, const Field& y) {
     detail::AddMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& Double(const Field& x) { return Add(x, x); }
-  constexpr Field& Sub(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Double(const Field& x) { return Add(x, x); }
+  G16_FF_INLINE constexpr Field& Sub(const Field& x, const Field& y) {
     detail::SubMod<Constants::q>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& Neg(const Field& x) { return Sub(Zero(), x); }
-  constexpr Field& Mul(const Field& x, const Field& y) {
+  G16_FF_INLINE constexpr Field& Neg(const Field& x) { return Sub(Zero(), x); }
+  G16_FF_INLINE constexpr Field& Mul(const Field& x, const Field& y) {
     detail::Mul<Tag>(v, x.v, y.v);
     return *this;
   }
-  constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
-  constexpr Field& Square(const Field& x) {
+  G16_FF_INLINE constexpr Field& MulAssign(const Field& x) { return Mul(*this, x); }
+  // (re, im) = (a0 + a1 i)(b0 + b1 i) in F_q[i]/(i^2 + 1), two reductions
+  // (detail::MulComplexPortable). re and im may alias the inputs.
+  static G16_FF_INLINE constexpr void MulComplex(Field& re, Field& im, const Field& a0, const Field& a1,
+                                                 const Field& b0, const Field& b1) {
+    detail::MulComplex<Tag>(re.v, im.v, a0.v, a1.v, b0.v, b1.v);
+  }
+  G16_FF_INLINE constexpr Field& Square(const Field& x) {
     detail::Square<Tag>(v, x.v);
     return *this;
   }
@@ -324,13 +439,13 @@ class Field {
   }
 
   friend constexpr bool operator==(const Field& a, const Field& b) { return a.v == b.v; }
-  friend constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
-  friend constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
-  friend constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }
-  friend constexpr Field operator-(const Field& a) { return Field().Neg(a); }
-  constexpr Field& operator+=(const Field& b) { return Add(*this, b); }
-  constexpr Field& operator-=(const Field& b) { return Sub(*this, b); }
-  constexpr Field& operator*=(const Field& b) { return Mul(*this, b); }
+  friend G16_FF_INLINE constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
+  friend G16_FF_INLINE constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
+  friend G16_FF_INLINE constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }
+  friend G16_FF_INLINE constexpr Field operator-(const Field& a) { return Field().Neg(a); }
+  G16_FF_INLINE constexpr Field& operator+=(const Field& b) { return Add(*this, b); }
+  G16_FF_INLINE constexpr Field& operator-=(const Field& b) { return Sub(*this, b); }
+  G16_FF_INLINE constexpr Field& operator*=(const Field& b) { return Mul(*this, b); }
 
  private:
   // value must lie in [0, q).

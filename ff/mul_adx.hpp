@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ff/cpu.hpp"
+#include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 
 #if G16_FF_HAVE_ADX_ASM
@@ -37,9 +38,10 @@ struct AdxConstants {
       FieldConstants<Tag>::q[3], FieldConstants<Tag>::qInvNeg};
 };
 
-// (t4 t3 t2 t1 t0) += v * y for the later passes, with t4 = 0 on entry.
-// t + v*y < 2q + 2^64 q < 2^320 for t < 2q, so neither chain carries out of t4.
-inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+// (t4 t3 t2 t1 t0) += v * y. The callers keep t + v*y below 2^320 (t < 2q and
+// t4 = 0 in a Montgomery pass, a window of a plain product), so neither chain
+// carries out of t4.
+G16_FF_INLINE void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                        uint64_t& t3, uint64_t& t4) {
   uint64_t lo, hi;
   __asm__(
@@ -66,7 +68,7 @@ inline void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, u
 }
 
 // (t4 t3 t2 t1 t0) = v * y: the first pass, one carry chain, nothing to add to.
-inline void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
+G16_FF_INLINE void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                         uint64_t& t3, uint64_t& t4) {
   uint64_t lo;
   __asm__(
@@ -89,7 +91,7 @@ inline void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, 
 // the caller then reads (t4 t3 t2 t1) as the shifted value and reuses t0 as the
 // next top word. The sum stays below 2^320 (see AdxMulStep), so no carry leaves t4.
 template <class Tag>
-inline void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
+G16_FF_INLINE void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
   const uint64_t* k = AdxConstants<Tag>::k;
   uint64_t lo, hi;
   __asm__(
@@ -117,7 +119,7 @@ inline void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3
 
 // z = t - q if t >= q else t, for t < 2q; branch-free (sub/sbb, then cmov on no borrow).
 template <class Tag>
-inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
+G16_FF_INLINE void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
   const uint64_t* k = AdxConstants<Tag>::k;
   uint64_t s0, s1, s2, s3;
   __asm__(
@@ -144,7 +146,7 @@ inline void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint6
 // reduced inputs. z may alias x or y: both are read before z is written.
 // Callers must check cpu::HasBmi2Adx().
 template <class Tag>
-inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
+G16_FF_INLINE void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
   uint64_t t0, t1, t2, t3, t4;
   AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
   AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
@@ -161,7 +163,7 @@ inline void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
 // doubled on the adcx chain while the squares x[i]^2 join on the adox chain.
 // The cross sum is below x[2]x[3]2^320 + 2^383 < 2^447 for x[3] < 2^62 (any
 // reduced x), so doubling its top word t6 carries nothing into t7.
-inline void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
+G16_FF_INLINE void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
   uint64_t lo, hi;
   __asm__(
       // row x[0]: x0x1, x0x2, x0x3 at words 1..4
@@ -218,14 +220,11 @@ inline void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
       : "rdx", "cc");
 }
 
-// z = x^2 * 2^(-256) mod q: Montgomery reduction of the low half of x^2 (the
-// FromMont passes) plus the high half. With u = (lo + m*q) / 2^256 <= q and
-// hi = x^2 / 2^256 < q^2 / 2^256 < q/4, u + hi < 2q, so one subtraction of q
-// reduces it fully.
+// z = t * 2^(-256) mod q for an eight-word t < q 2^256: the FromMont passes over
+// the low half, then the high half added. With u = (lo + m*q) / 2^256 <= q and
+// hi = t / 2^256 < q, u + hi < 2q < 2^255, so one subtraction of q reduces it.
 template <class Tag>
-inline void SquareAdx(Limbs& z, const Limbs& x) {
-  uint64_t t[8];
-  AdxSquareProduct(x, t);
+G16_FF_INLINE void AdxRedcWide(Limbs& z, const uint64_t (&t)[8]) {
   uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], e = 0;
   AdxReduceStep<Tag>(t0, t1, t2, t3, e);
   AdxReduceStep<Tag>(t1, t2, t3, e, t0);
@@ -240,6 +239,81 @@ inline void SquareAdx(Limbs& z, const Limbs& x) {
       : [h0] "rm"(t[4]), [h1] "rm"(t[5]), [h2] "rm"(t[6]), [h3] "rm"(t[7])
       : "cc");
   AdxReduceOnce<Tag>(z, e, t0, t1, t2);
+}
+
+// z = x^2 * 2^(-256) mod q: the reduction of x^2 < q^2 < q 2^256.
+template <class Tag>
+G16_FF_INLINE void SquareAdx(Limbs& z, const Limbs& x) {
+  uint64_t t[8];
+  AdxSquareProduct(x, t);
+  AdxRedcWide<Tag>(z, t);
+}
+
+// (t7 .. t0) = x * y for any x, y < 2^256, four rows of AdxMulStep; each window
+// of five words holds less than 2^64 y + 2^256 < 2^320.
+G16_FF_INLINE void AdxMulWide(const Limbs& x, const Limbs& y, uint64_t (&t)[8]) {
+  uint64_t t0, t1, t2, t3, t4, t5 = 0, t6 = 0, t7 = 0;
+  AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
+  AdxMulStep(x[1], y, t1, t2, t3, t4, t5);
+  AdxMulStep(x[2], y, t2, t3, t4, t5, t6);
+  AdxMulStep(x[3], y, t3, t4, t5, t6, t7);
+  t[0] = t0, t[1] = t1, t[2] = t2, t[3] = t3, t[4] = t4, t[5] = t5, t[6] = t6, t[7] = t7;
+}
+
+// a -= b over eight words; the borrow out as all ones or zero.
+G16_FF_INLINE uint64_t AdxSubWide(uint64_t (&a)[8], const uint64_t (&b)[8]) {
+  uint64_t borrow;
+  __asm__(
+      "subq %[b0], %[a0]\n\t"
+      "sbbq %[b1], %[a1]\n\t"
+      "sbbq %[b2], %[a2]\n\t"
+      "sbbq %[b3], %[a3]\n\t"
+      "sbbq %[b4], %[a4]\n\t"
+      "sbbq %[b5], %[a5]\n\t"
+      "sbbq %[b6], %[a6]\n\t"
+      "sbbq %[b7], %[a7]\n\t"
+      "sbbq %[m], %[m]\n\t"
+      : [a0] "+r"(a[0]), [a1] "+r"(a[1]), [a2] "+r"(a[2]), [a3] "+r"(a[3]), [a4] "+r"(a[4]),
+        [a5] "+r"(a[5]), [a6] "+r"(a[6]), [a7] "+r"(a[7]), [m] "=r"(borrow)
+      : [b0] "m"(b[0]), [b1] "m"(b[1]), [b2] "m"(b[2]), [b3] "m"(b[3]), [b4] "m"(b[4]),
+        [b5] "m"(b[5]), [b6] "m"(b[6]), [b7] "m"(b[7])
+      : "cc");
+  return borrow;
+}
+
+// (h3 h2 h1 h0) += k, four words, for sums known to fit.
+G16_FF_INLINE void AdxAdd4(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t& h3, const Limbs& k) {
+  __asm__(
+      "addq %[k0], %[h0]\n\t"
+      "adcq %[k1], %[h1]\n\t"
+      "adcq %[k2], %[h2]\n\t"
+      "adcq %[k3], %[h3]\n\t"
+      : [h0] "+r"(h0), [h1] "+r"(h1), [h2] "+r"(h2), [h3] "+r"(h3)
+      : [k0] "rm"(k[0]), [k1] "rm"(k[1]), [k2] "rm"(k[2]), [k3] "rm"(k[3])
+      : "cc");
+}
+
+// (z0, z1) = (a0 b0 - a1 b1, a0 b1 + a1 b0) * 2^(-256) mod q, the product in
+// F_q[i]/(i^2 + 1); the same words as MulComplexPortable (bounds there).
+// Karatsuba on unreduced double-width products, one reduction per coefficient.
+// The outputs may alias any input.
+template <class Tag>
+G16_FF_INLINE void MulComplexAdx(Limbs& z0, Limbs& z1, const Limbs& a0, const Limbs& a1, const Limbs& b0,
+                                 const Limbs& b1) {
+  constexpr Limbs q = FieldConstants<Tag>::q;
+  Limbs sa = a0, sb = b0;
+  AdxAdd4(sa[0], sa[1], sa[2], sa[3], a1);  // below 2q < 2^255
+  AdxAdd4(sb[0], sb[1], sb[2], sb[3], b1);
+  uint64_t v0[8], v1[8], s[8];
+  AdxMulWide(a0, b0, v0);
+  AdxMulWide(a1, b1, v1);
+  AdxMulWide(sa, sb, s);
+  AdxSubWide(s, v0);
+  AdxSubWide(s, v1);  // a0 b1 + a1 b0 < 2q^2: never borrows
+  const uint64_t m = AdxSubWide(v0, v1);
+  AdxAdd4(v0[4], v0[5], v0[6], v0[7], Limbs{q[0] & m, q[1] & m, q[2] & m, q[3] & m});
+  AdxRedcWide<Tag>(z0, v0);
+  AdxRedcWide<Tag>(z1, s);
 }
 
 // Montgomery reduction of z alone: z * 2^(-256) mod q.

@@ -28,7 +28,11 @@ bool Verify(const types::Vk& vk, const types::Proof& proof, const std::vector<mp
     if (sgn(in) < 0 || in >= types::R) return false;
     scalars.push_back(*ff::ToLimbs(in));
   }
-  curve::G1Jacobian vkX = curve::MsmG1(std::span(vk.IC).subspan(1), scalars);
+  // A team of threads costs more to start (and keeps spinning after) than a few
+  // hundred points take on the calling thread; the whole check is then one thread.
+  constexpr size_t kThreadedMsmPoints = 1024;
+  const int threads = scalars.size() < kThreadedMsmPoints ? 1 : 0;
+  curve::G1Jacobian vkX = curve::MsmG1(std::span(vk.IC).subspan(1), scalars, threads);
   vkX.AddMixed(vkX, vk.IC[0]);
 
   const std::array<curve::G1Affine, 4> g1 = {proof.A, vk.Alpha.Neg(), vkX.ToAffine().Neg(), proof.C.Neg()};

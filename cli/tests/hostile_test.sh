@@ -147,19 +147,20 @@ expect 0 "^proof is valid$" "$G16" verify --threads 1024 "$C/verification_key.js
 expect_refused OMP_NUM_THREADS "asks for 70000" env OMP_NUM_THREADS=70000 "$G16" verify "$C/verification_key.json" \
   "$T/public.json" "$T/proof.json"
 # Threads that cannot start (no room for their stacks, a process limit): the
-# runtime gives up, which is an error, never "invalid".
-LAST=1 expect 2 "^g16: the thread library" env OMP_STACKSIZE=200000G \
+# runtime gives up, which is an error, never "invalid". A verify with a few
+# public signals runs on the calling thread alone, so it still checks the proof.
+expect 0 "^proof is valid$" env OMP_STACKSIZE=200000G \
   "$G16" verify "$C/verification_key.json" "$T/public.json" "$T/proof.json"
 LAST=1 expect 2 "^g16: the thread library" env OMP_STACKSIZE=200000G \
   "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$T/p.json" "$T/s.json"
 limited_verify="ulimit -u 1; exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
 if [ "$(id -u)" -ne 0 ]; then
-  LAST=1 expect 2 "^g16: the thread library" bash -c "$limited_verify" "$G16" "$C/verification_key.json" \
+  expect 0 "^proof is valid$" bash -c "$limited_verify" "$G16" "$C/verification_key.json" \
     "$T/public.json" "$T/proof.json"
 elif command -v setpriv >/dev/null; then
   # Root ignores the process limit: as nobody, with the files readable to it.
   chmod -R a+rX "$T"
-  LAST=1 expect 2 "^g16: the thread library" setpriv --reuid=65534 --regid=65534 --clear-groups \
+  expect 0 "^proof is valid$" setpriv --reuid=65534 --regid=65534 --clear-groups \
     bash -c "$limited_verify" "$G16" "$C/verification_key.json" "$T/public.json" "$T/proof.json"
 fi
 # Fewer threads than asked for (a thread limit, a dynamic team): the same proof.

@@ -146,6 +146,28 @@ class FastPath : public ::testing::Test {
 #endif
   }
 
+  // (a0 + a1 i)(b0 + b1 i) with two reductions: fast words, portable words, GMP.
+  void CheckMulComplex(const Limbs& a0, const Limbs& a1, const Limbs& b0, const Limbs& b1) {
+    Limbs want0{}, want1{};
+    detail::MulComplexPortable<Tag>(want0, want1, a0, a1, b0, b1);
+    const mpz_class re = ToMpz(a0) * ToMpz(b0) - ToMpz(a1) * ToMpz(b1);
+    mpz_class reMod = re * rInv % qBig;
+    if (reMod < 0) reMod += qBig;
+    const auto where = [&] {
+      std::ostringstream o;
+      o << "a0=" << ToMpz(a0) << " a1=" << ToMpz(a1) << " b0=" << ToMpz(b0) << " b1=" << ToMpz(b1);
+      return o.str();
+    };
+    ASSERT_EQ(want0, FromMpz(reMod)) << where();
+    ASSERT_EQ(want1, FromMpz((ToMpz(a0) * ToMpz(b1) + ToMpz(a1) * ToMpz(b0)) * rInv % qBig)) << where();
+#if G16_FF_HAVE_ADX_ASM
+    Limbs got0{}, got1{};
+    detail::MulComplexAdx<Tag>(got0, got1, a0, a1, b0, b1);
+    ASSERT_EQ(got0, want0) << where();
+    ASSERT_EQ(got1, want1) << where();
+#endif
+  }
+
   void CheckFromMont(const Limbs& x) {
 #if G16_FF_HAVE_ADX_ASM
     Limbs want = x, got = x;
@@ -169,7 +191,12 @@ TYPED_TEST(FastPath, EdgeValuesMatchPortable) {
   for (const Limbs& x : edges) {
     this->CheckFromMont(x);
     this->CheckSquare(x);
-    for (const Limbs& y : edges) this->CheckMul(x, y);
+    for (const Limbs& y : edges) {
+      this->CheckMul(x, y);
+      // Real parts of both signs, the largest imaginary parts.
+      this->CheckMulComplex(x, y, x, y);
+      this->CheckMulComplex(x, y, y, edges[8]);
+    }
   }
 }
 
@@ -184,6 +211,7 @@ TYPED_TEST(FastPath, RandomValuesMatchPortable) {
     this->CheckMul(x, x);
     this->CheckSquare(x);
     this->CheckFromMont(x);
+    this->CheckMulComplex(x, y, this->Random(rng), this->Random(rng));
     if (this->HasFatalFailure()) return;
   }
 }
@@ -206,6 +234,11 @@ TYPED_TEST(FastPath, AliasedOperands) {
   z = x;
   detail::SquareAdx<TypeParam>(z, z);
   EXPECT_EQ(z, xx);
+  Limbs re{}, im{}, z0 = x, z1 = y;
+  detail::MulComplexPortable<TypeParam>(re, im, x, y, y, x);
+  detail::MulComplexAdx<TypeParam>(z0, z1, z0, z1, z1, z0);
+  EXPECT_EQ(z0, re);
+  EXPECT_EQ(z1, im);
 }
 #endif
 
@@ -228,6 +261,10 @@ TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
     detail::FromMontPortable<TypeParam>(reg);
     EXPECT_EQ(x.Regular(), reg);
     EXPECT_EQ(F::FromRegular(reg), x);
+    F re, im;
+    F::MulComplex(re, im, x, y, y, x);
+    EXPECT_EQ(re, x * y - y * x);
+    EXPECT_EQ(im, x * x + y * y);
   }
 }
 

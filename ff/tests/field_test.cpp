@@ -55,6 +55,17 @@ TYPED_TEST(FieldAgainstGmp, RandomOperationsMatchBigIntegerArithmetic) {
     EXPECT_EQ(z.Mul(x, y).ToBigInt(), mod(a * b));
     EXPECT_EQ(z.Square(x).ToBigInt(), mod(a * a));
     EXPECT_EQ(z.Neg(x).ToBigInt(), mod(-a));
+    // F_q[i] products: real parts of both signs, imaginary parts near 2q^2.
+    F re, im;
+    F::MulComplex(re, im, x, y, y, x);  // (a + bi)(b + ai) = (ab - ba) + (a^2 + b^2) i
+    EXPECT_EQ(re.ToBigInt(), 0);
+    EXPECT_EQ(im.ToBigInt(), mod(a * a + b * b));
+    F::MulComplex(re, im, x, y, x, -y);  // (a + bi)(a - bi) = a^2 + b^2
+    EXPECT_EQ(re.ToBigInt(), mod(a * a + b * b));
+    EXPECT_EQ(im.ToBigInt(), 0);
+    F::MulComplex(re, im, x, y, x, y);  // (a + bi)^2: a real part of either sign
+    EXPECT_EQ(re.ToBigInt(), mod(a * a - b * b));
+    EXPECT_EQ(im.ToBigInt(), mod(2 * a * b));
     F w = x;
     EXPECT_EQ(w.MulAssign(y), z.Mul(x, y));
     if (b != 0) {
