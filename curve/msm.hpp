@@ -35,11 +35,11 @@ G2Jacobian MsmG2Naive(std::span<const G2Affine> points, std::span<const ff::Limb
 
 namespace detail {
 
-// Window width and number of point chunks per window for n points on t
+// Window width and number of bucket ranges per window for n points on t
 // threads, chosen by a cost model (exposed so tests can cover window edges).
 struct MsmPlan {
   int window;        // c: bits per digit, digits in [-2^(c-1), 2^(c-1))
-  int chunks;        // point ranges per window, each with its own buckets
+  int segments;      // bucket ranges per window (at most), one task each
   bool batchAffine;  // affine buckets with shared inversions, else Jacobian buckets
 };
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads);

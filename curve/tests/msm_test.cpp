@@ -284,8 +284,42 @@ TEST(MsmG1Test, ThreadCountsAgree) {
   const auto f = MakeFixture<G1>(2000, 3);
   const auto k = RandomScalars(rng, 2000);
   const auto expected = f.Expected(k);
-  for (int threads : {1, 3, 4, 0}) {
+  for (int threads : {1, 2, 3, 4, 15, 0}) {
     EXPECT_TRUE(MsmG1(f.points, k, threads) == expected) << "threads=" << threads;
+  }
+}
+
+// Terms crowding a few buckets beside uniform ones, with enough terms per
+// task to fill whole batches of affine additions: the crowded buckets' terms
+// wait for later batches and, once too many wait, go to Jacobian side
+// buckets; the bucket ranges of a window are cut by the digit histogram, so a
+// crowded range gets narrow. Every split of the windows must give the same sum.
+TYPED_TEST(MsmTest, CrowdedBucketsAndSplitWindows) {
+  using Gr = TypeParam;
+  std::mt19937_64 rng(Seed());
+  constexpr size_t n = 6000;
+  const auto f = MakeFixture<Gr>(n, 1 + rng() % 1000);
+  const std::vector<Limbs> random = RandomScalars(rng, n);
+  struct Shape {
+    const char* name;
+    unsigned crowdedPercent;  // terms with a scalar from {2, 3, r - 2}
+  };
+  for (const Shape& shape : {Shape{"uniform", 0}, Shape{"half crowded", 50},
+                             Shape{"nearly all crowded", 97}}) {
+    std::vector<Limbs> k = random;
+    const Limbs crowded[] = {Limbs{2, 0, 0, 0}, Limbs{3, 0, 0, 0}, ToLimbs(R() - 2)};
+    for (Limbs& x : k) {
+      if (rng() % 100 < shape.crowdedPercent) x = crowded[rng() % 3];
+    }
+    const auto expected = f.Expected(k);
+    EXPECT_TRUE(Gr::Run(f.points, k, 2) == expected) << shape.name << " planned, 2 threads";
+    EXPECT_TRUE(Gr::Run(f.points, k, 15) == expected) << shape.name << " planned, 15 threads";
+    for (int segments : {1, 5, 64}) {
+      for (int threads : {1, 4}) {
+        EXPECT_TRUE(Gr::RunPlan(f.points, k, {12, segments, true}, threads) == expected)
+            << shape.name << " segments=" << segments << " threads=" << threads;
+      }
+    }
   }
 }
 
