@@ -157,8 +157,11 @@ class AffineBuckets {
 
   // Terms per inversion: the inversion (about 60 additions' worth) is noise
   // at this size, and a batch's points, buckets and prefix products stay in
-  // the per-core cache.
+  // the per-core cache. A range of few buckets gets shorter batches: with a
+  // quarter of its buckets at most waiting, about one term in eight waits
+  // for a later batch, instead of crowding into the side buckets.
   static constexpr size_t kBatch = sizeof(A) <= 64 ? 1024 : 512;
+  static size_t BatchFor(uint32_t len) { return std::clamp<size_t>(len / 4, 1, kBatch); }
 
   void Reset(uint32_t len) {
     if (bucket_.size() < len) bucket_.resize(len);
@@ -166,16 +169,17 @@ class AffineBuckets {
     waiting_.Reset(len);
     sideUsed_.Reset(len);
     len_ = len;
+    limit_ = BatchFor(len);
     batch_.clear();
     deferred_.clear();
-    batch_.reserve(2 * kBatch);
-    deferred_.reserve(kBatch);
+    batch_.reserve(2 * limit_);
+    deferred_.reserve(limit_);
   }
 
   void Add(uint32_t b, const A* p, bool negate) {
     const Term t{p, b, negate, kAdd};
     if (waiting_.Test(b)) {
-      if (deferred_.size() < kBatch) {
+      if (deferred_.size() < limit_) {
         deferred_.push_back(t);
       } else {
         AddSide(t);
@@ -183,13 +187,13 @@ class AffineBuckets {
       return;
     }
     Insert(t);
-    if (batch_.size() >= kBatch) Flush();
+    if (batch_.size() >= limit_) Flush();
   }
 
   // All pending terms added; then the weighted sum of the buckets, offset lo.
   J Fold(uint32_t lo) {
     // Deferred terms last: into the batch if their bucket is free, else into
-    // the side buckets (the batch may run past kBatch here, once).
+    // the side buckets (the batch may run past its limit here, once).
     for (const Term& t : deferred_) {
       if (waiting_.Test(t.bucket)) {
         AddSide(t);
@@ -252,7 +256,7 @@ class AffineBuckets {
         }
       }
       retry_.clear();
-    } while (batch_.size() >= kBatch);
+    } while (batch_.size() >= limit_);
   }
 
   // bucket += point for every waiting term: denominators and their prefix
@@ -325,35 +329,56 @@ class AffineBuckets {
   std::vector<Term> batch_, deferred_, retry_;
   std::vector<F> prefix_;
   uint32_t len_ = 0;
+  size_t limit_ = kBatch;
 };
 
 // Cost model of a plan, in units of one batched affine addition (about 6
 // field multiplications; measured ratios): a mixed Jacobian addition is 1.7 of
 // them, a full one 2.5, an inversion 60; reading a digit while picking a
-// task's terms out of its window's row 0.01.
+// task's terms out of its window's row 0.01, and fetching the points of a
+// bucket range, scattered over the whole point list rather than streamed,
+// 0.15 per term.
 constexpr double kMixedAddCost = 1.7;
 constexpr double kFullAddCost = 2.5;
 constexpr double kInversionCost = 60;
 constexpr double kScanCost = 0.01;
+constexpr double kScatterCost = 0.15;
 constexpr double kTaskCost = 100;  // set-up, the last short batch, the offset multiple
 constexpr double kPlanBatch = 1024;
 
-// Each window's buckets are split into `segments` ranges, one task each: the
-// task picks its terms out of the window's digits, adds them into its buckets
-// and folds them. Tasks run in rounds of `threads`; joining the windows (c
-// doublings and one addition per task) is serial.
-double PlanCost(size_t n, unsigned bits, int threads, int c, int segments, bool affine) {
-  const double windows = WindowCount(bits, c);
-  const double tasks = windows * segments;
-  const double rounds = std::ceil(tasks / threads);
-  const double buckets = static_cast<double>(uint64_t{1} << (c - 1));
-  const double terms = static_cast<double>(n) / segments;
-  const double filled = 1 - std::exp(-static_cast<double>(n) / buckets);
-  const double fold = buckets / segments * (filled * (affine ? kMixedAddCost : kFullAddCost) + kFullAddCost);
-  const double add = affine ? terms * (1 + kInversionCost / kPlanBatch) + kInversionCost
-                            : terms * kMixedAddCost;
-  const double perTask = add + fold + static_cast<double>(n) * kScanCost + kTaskCost;
-  return rounds * perTask + windows * (c + segments) * kFullAddCost;
+// Bucket ranges narrower than this use Jacobian buckets: their batches
+// (a quarter of the range) would be too short to pay for the inversion.
+constexpr uint32_t kMinAffineRange = 512;
+
+// Each window is split into `segments` bucket ranges times `chunks` point
+// ranges, one task each: the task picks its terms out of its part of the
+// window's digits, adds them into its buckets and folds them. Tasks run in
+// rounds of `threads`; joining the windows (c doublings and one addition per
+// task) is serial. The top window has fewer buckets: only the scalar's top
+// bits (and a carry) reach it.
+double PlanCost(size_t n, unsigned bits, int threads, int c, int segments, int chunks,
+                bool affine) {
+  const int windows = WindowCount(bits, c);
+  const double tasks = static_cast<double>(windows) * segments * chunks;
+  const double points = static_cast<double>(n) / chunks;
+  const double terms = points / segments;
+  double work = 0;
+  for (int w = 0; w < windows; ++w) {
+    const int topBits = std::clamp(static_cast<int>(bits) - w * c + 1, 1, c - 1);
+    const double buckets = static_cast<double>(uint64_t{1} << topBits) / segments;
+    const bool batch = affine && buckets >= kMinAffineRange;
+    const double filled = 1 - std::exp(-terms / buckets);
+    const double fold = buckets * (filled * (batch ? kMixedAddCost : kFullAddCost) + kFullAddCost);
+    const double size = std::min(buckets / 4, kPlanBatch);
+    double add = batch ? terms * (1 + kInversionCost / size) + kInversionCost : terms * kMixedAddCost;
+    if (segments > 1) add += terms * kScatterCost;
+    work += segments * chunks * (add + fold + points * kScanCost + kTaskCost);
+  }
+  // Threads never run in perfect step (another job, a slower core): on
+  // average half a task is left when the others run dry.
+  const double tail = threads > 1 ? 0.5 : 0;
+  return (std::ceil(tasks / threads) + tail) * (work / tasks) +
+         windows * (c + segments * chunks) * kFullAddCost;
 }
 
 // Bucket ranges of one window with about equal work each (terms plus folded
@@ -388,18 +413,20 @@ std::vector<Range> SplitBuckets(std::span<const uint32_t> hist, int shift, int s
   return out;
 }
 
-// One task: the terms of window row `row` whose bucket |d| - 1 lies in
-// [lo, hi), in point order, into the task's buckets, then their weighted sum.
+// One task: the terms [begin, end) of window row `row` whose bucket |d| - 1
+// lies in [lo, hi), in point order, into the task's buckets, then their
+// weighted sum.
 template <class A, class J, class Buckets>
 J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> points,
-          const uint32_t* idx, const int16_t* row, size_t m, uint32_t lo, uint32_t hi) {
+          const uint32_t* idx, const int16_t* row, size_t begin, size_t end, uint32_t lo,
+          uint32_t hi) {
   constexpr size_t kBlock = 2048;  // digits scanned per pick
   constexpr size_t kAhead = 12;    // points prefetched ahead of their addition
   const uint32_t len = hi - lo;
   buckets.Reset(len);
   picked.resize(kBlock);
-  for (size_t j0 = 0; j0 < m; j0 += kBlock) {
-    const size_t j1 = std::min(m, j0 + kBlock);
+  for (size_t j0 = begin; j0 < end; j0 += kBlock) {
+    const size_t j1 = std::min(end, j0 + kBlock);
     // Branch-free pick: zero digits wrap to a huge bucket and drop out.
     size_t k = 0;
     for (size_t j = j0; j < j1; ++j) {
@@ -497,6 +524,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   const int windows = WindowCount(bits, c);
   const int half = 1 << (c - 1);
   const int segments = std::clamp(plan.segments, 1, half);
+  const int chunks = static_cast<int>(std::clamp<size_t>(plan.chunks, 1, std::min<size_t>(m, 1 << 16)));
   // Histogram bins of |d| - 1: 2^binBits per window, each 2^shift buckets wide.
   const int binBits = std::min(c - 1, 8);
   const int shift = c - 1 - binBits;
@@ -534,11 +562,14 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   struct Task {
     int window;
     Range range;
+    size_t begin, end;  // of the terms
   };
   std::vector<Task> tasks;
   for (int w = 0; w < windows; ++w) {
     const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
-    for (const Range& r : SplitBuckets(h, shift, segments)) tasks.push_back({w, r});
+    for (const Range& r : SplitBuckets(h, shift, segments)) {
+      for (int k = 0; k < chunks; ++k) tasks.push_back({w, r, m * k / chunks, m * (k + 1) / chunks});
+    }
   }
 
   // Pass 3: the tasks, each with its own buckets.
@@ -554,11 +585,11 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
       errors.Guard([&] {
         const Task& task = tasks[i];
         const int16_t* row = digits.data() + static_cast<size_t>(task.window) * m;
-        partial[i] = plan.batchAffine
-                         ? RunTask<A, J>(affine, picked, points, idx.data(), row, m, task.range.lo,
-                                         task.range.hi)
-                         : RunTask<A, J>(jacobian, picked, points, idx.data(), row, m,
-                                         task.range.lo, task.range.hi);
+        partial[i] = plan.batchAffine && task.range.hi - task.range.lo >= kMinAffineRange
+                         ? RunTask<A, J>(affine, picked, points, idx.data(), row, task.begin,
+                                         task.end, task.range.lo, task.range.hi)
+                         : RunTask<A, J>(jacobian, picked, points, idx.data(), row, task.begin,
+                                         task.end, task.range.lo, task.range.hi);
       });
     }
   }
@@ -605,17 +636,20 @@ namespace detail {
 
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads) {
   const int t = std::max(1, threads);
-  MsmPlan best{kMinWindow, 1, false};
+  MsmPlan best{kMinWindow, 1, false, 1};
   double bestCost = std::numeric_limits<double>::infinity();
   for (int c = kMinWindow; c <= kMaxWindow; ++c) {
     // Ranges of at least 16 buckets, at most 8 tasks per thread and window.
     const int maxSegments = std::max(1, std::min(8 * t, (1 << (c - 1)) / 16));
+    const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4));
     for (int s = 1; s <= maxSegments; ++s) {
-      for (bool affine : {false, true}) {
-        const double cost = PlanCost(n, scalarBits, t, c, s, affine);
-        if (cost < bestCost) {
-          bestCost = cost;
-          best = {c, s, affine};
+      for (int k = 1; k <= maxChunks; ++k) {
+        for (bool affine : {false, true}) {
+          const double cost = PlanCost(n, scalarBits, t, c, s, k, affine);
+          if (cost < bestCost) {
+            bestCost = cost;
+            best = {c, s, affine, k};
+          }
         }
       }
     }
