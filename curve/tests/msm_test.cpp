@@ -195,11 +195,14 @@ TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
       std::is_same_v<Gr, G1> ? std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
                              : std::vector<int>{2, 3, 7, 12, 16};
   for (int c : widths) {
-    for (int chunks : {1, 3}) {
-      if (chunks > 1 && c > 10) continue;  // wide windows: folding dominates, one chunk is enough
+    for (int segments : {1, 3}) {
+      if (segments > 1 && c > 10) continue;  // wide windows: folding dominates, one range is enough
       for (bool affine : {false, true}) {
-        EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, chunks, affine}, 4) == expected)
-            << "c=" << c << " chunks=" << chunks << " affine buckets=" << affine;
+        for (int chunks : {1, 2}) {
+          EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, segments, affine, chunks}, 4) == expected)
+              << "c=" << c << " segments=" << segments << " chunks=" << chunks
+              << " affine buckets=" << affine;
+        }
       }
     }
   }
@@ -221,6 +224,8 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
   };
   std::vector<Case> cases = {
       {"same point", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{7, 0, 0, 0}},
+      {"same point, scalar 1000", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
+       Limbs{1000, 0, 0, 0}},
       {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
        ToLimbs(R() - 1)},
       {"same point, scalar r-3", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
@@ -234,11 +239,11 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
        Limbs{12345, 6, 7, 8}},
   };
   for (size_t i = 0; i < n; ++i) {
-    cases[2].points.push_back(i % 2 ? p.Neg() : p);
-    cases[2].mult.push_back(i % 2 ? -5 : 5);
+    cases[4].points.push_back(i % 2 ? p.Neg() : p);
+    cases[4].mult.push_back(i % 2 ? -5 : 5);
   }
-  cases[2].points.push_back(p);  // odd count: one copy survives
-  cases[2].mult.push_back(5);
+  cases[4].points.push_back(p);  // odd count: one copy survives
+  cases[4].mult.push_back(5);
   for (const Case& c : cases) {
     Fixture<Gr> f;
     f.points = c.points;
@@ -246,9 +251,12 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
     const std::vector<Limbs> k(c.points.size(), c.k);
     const auto expected = f.Expected(k);
     EXPECT_TRUE(Gr::Run(f.points, k, 3) == expected) << c.name;
+    // Wide enough that the affine buckets take the doublings and cancellations.
     for (bool affine : {false, true}) {
-      EXPECT_TRUE(Gr::RunPlan(f.points, k, {5, 2, affine}, 3) == expected)
+      EXPECT_TRUE(Gr::RunPlan(f.points, k, {11, 1, affine}, 3) == expected)
           << c.name << " affine buckets=" << affine;
+      EXPECT_TRUE(Gr::RunPlan(f.points, k, {5, 2, affine, 2}, 3) == expected)
+          << c.name << " narrow, affine buckets=" << affine;
     }
   }
 }
@@ -314,10 +322,10 @@ TYPED_TEST(MsmTest, CrowdedBucketsAndSplitWindows) {
     const auto expected = f.Expected(k);
     EXPECT_TRUE(Gr::Run(f.points, k, 2) == expected) << shape.name << " planned, 2 threads";
     EXPECT_TRUE(Gr::Run(f.points, k, 15) == expected) << shape.name << " planned, 15 threads";
-    for (int segments : {1, 5, 64}) {
-      for (int threads : {1, 4}) {
-        EXPECT_TRUE(Gr::RunPlan(f.points, k, {12, segments, true}, threads) == expected)
-            << shape.name << " segments=" << segments << " threads=" << threads;
+    for (int segments : {1, 2, 64}) {
+      for (int chunks : {1, 3}) {
+        EXPECT_TRUE(Gr::RunPlan(f.points, k, {12, segments, true, chunks}, 4) == expected)
+            << shape.name << " segments=" << segments << " chunks=" << chunks;
       }
     }
   }
