@@ -563,14 +563,25 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
     int window;
     Range range;
     size_t begin, end;  // of the terms
+    double cost;        // estimated: terms plus folded buckets
   };
   std::vector<Task> tasks;
   for (int w = 0; w < windows; ++w) {
     const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
     for (const Range& r : SplitBuckets(h, shift, segments)) {
-      for (int k = 0; k < chunks; ++k) tasks.push_back({w, r, m * k / chunks, m * (k + 1) / chunks});
+      double terms = 0;
+      for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) terms += h[k];
+      const double cost = terms / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
+      for (int k = 0; k < chunks; ++k) {
+        tasks.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
+      }
     }
   }
+  // Largest tasks first, so that the last ones to finish are short.
+  std::vector<uint32_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return tasks[a].cost > tasks[b].cost; });
 
   // Pass 3: the tasks, each with its own buckets.
   const int count = static_cast<int>(tasks.size());
@@ -581,8 +592,9 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
     JacobianBuckets<A, J> jacobian;
     std::vector<uint32_t> picked;
 #pragma omp for schedule(dynamic, 1)
-    for (int i = 0; i < count; ++i) {
+    for (int slot = 0; slot < count; ++slot) {
       errors.Guard([&] {
+        const uint32_t i = order[slot];
         const Task& task = tasks[i];
         const int16_t* row = digits.data() + static_cast<size_t>(task.window) * m;
         partial[i] = plan.batchAffine && task.range.hi - task.range.lo >= kMinAffineRange
