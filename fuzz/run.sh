@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the decoder fuzzers with clang (ASan + UBSan + libFuzzer) in
-# build-fuzz and runs each for a bounded time, seeded from the real key files.
+# build-fuzz and runs each for a bounded time, seeded from hand-made shapes and,
+# where the optional shared material is present, the real key files.
 # G16_FUZZ_SECONDS sets the time per target (default 25; five targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,14 @@ fixtures=$shared/fixtures/legacy-keys
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
+if [ ! -d "$fixtures" ]; then
+  if [ "${G16_REQUIRE_SHARED:-}" = 1 ]; then
+    echo "missing shared test material: $fixtures"
+    exit 1
+  fi
+  echo "no shared test material: $fixtures (hand-made seeds only)"
+fi
+
 cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DG16_BUILD_FUZZERS=ON -DG16_BUILD_TESTS=OFF -DG16_BUILD_BENCHMARKS=OFF -DG16_SHARED_DIR="$shared" >/dev/null
 targets=(parse_pk parse_vk parse_witness parse_proof parse_public)
@@ -19,13 +28,13 @@ cmake --build "$root/build-fuzz" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Seeds: the real files of each kind (the large key is left out: it would
-# only slow every run down), plus small hand-made shapes.
+# Seeds: small hand-made shapes, plus the real files of each kind where present
+# (the large key is left out: it would only slow every run down).
 seed() {  # seed <target> <file name in each fixture folder> <extra json>...
   local dir=$work/$1 file=$2
   shift 2
   mkdir -p "$dir"
-  for f in "$fixtures"/*/"$file"; do
+  for f in "$fixtures"/*/"$file"; do  # the pattern itself when there are none
     [ -f "$f" ] && [ "$(stat -c %s "$f")" -lt 100000 ] && cp "$f" "$dir/$(basename "$(dirname "$f")")-$file"
   done
   local i=0

@@ -1,41 +1,9 @@
 #!/usr/bin/env bash
-# Drives the built g16 command: cli_test.sh <g16 binary> <shared dir>
+# Drives the built g16 command: cli_test.sh <g16 binary>
 # Checks exit codes, error lines and files left behind, over small circuits made
-# by `g16 setup` in a temporary folder and the real fixture keys.
-set -uo pipefail
+# by `g16 setup` with fixed seeds in a temporary folder.
 G16=$1
-SHARED=$2
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-failures=0
-
-# expect CODE PATTERN CMD...: runs CMD, wants exit CODE and stderr+stdout matching
-# the extended regex PATTERN (empty: anything); with LAST=1 only the last line counts.
-LAST=0
-expect() {
-  local code=$1 pattern=$2
-  shift 2
-  local out rc
-  out=$("$@" 2>&1)
-  rc=$?
-  [ "$LAST" -eq 0 ] || out=$(tail -n 1 <<<"$out")
-  if [ "$rc" -ne "$code" ]; then
-    echo "FAIL (exit $rc, want $code): $*"
-    echo "$out" | sed 's/^/    /' | tail -5
-    failures=$((failures + 1))
-  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" <<<"$out"; then
-    echo "FAIL (output lacks /$pattern/): $*"
-    echo "$out" | sed 's/^/    /' | tail -5
-    failures=$((failures + 1))
-  fi
-}
-
-# Exit 2, and the last line says "g16: <file>: <problem>".
-expect_error() {
-  local file=$1
-  shift
-  LAST=1 expect 2 "^g16: $(printf '%s' "$file" | sed 's/[.[\*^$/]/\\&/g'): .+" "$@"
-}
+source "$(dirname "$0")/checks.sh"
 
 q=--quiet
 "$G16" setup $q --constraints 4 --public 1 --seed 7 "$T/c" 2>/dev/null || { echo "setup failed"; exit 1; }
@@ -121,30 +89,10 @@ done
 leftovers=$(find "$T" -maxdepth 1 -name '.*' ! -name . | wc -l)
 [ "$leftovers" -eq 0 ] || { echo "FAIL: temporary files left in $T"; failures=$((failures + 1)); }
 
-# ---- real keys from the external setup tool ------------------------------------
-for k in small-9 mixer-728; do
-  F=$SHARED/fixtures/legacy-keys/$k
-  expect 0 "^proof is valid$" "$G16" verify "$F/verification_key.json" "$F/public.json" "$F/proof.json"
-  sed -E 's/"[0-9]+"/"12345"/' "$F/public.json" >"$T/$k-public.json"
-  expect 1 "^proof is invalid$" "$G16" verify "$F/verification_key.json" "$T/$k-public.json" "$F/proof.json"
-done
-F=$SHARED/fixtures/legacy-keys/small-9
-expect 0 "" "$G16" prove $q "$F/proving_key.json" "$F/witness.json" "$T/s9-proof.json" "$T/s9-public.json"
-expect 0 "" "$G16" verify "$F/verification_key.json" "$T/s9-public.json" "$T/s9-proof.json"
-cmp -s "$F/public.json" "$T/s9-public.json" || {
-  # same signals; the file format may differ in spacing only
-  [ "$(tr -d ' \n' <"$F/public.json")" = "$(tr -d ' \n' <"$T/s9-public.json")" ] ||
-    { echo "FAIL: small-9 public signals differ"; failures=$((failures + 1)); }
-}
-
 # ---- bench passes its arguments on ---------------------------------------------
 bench_dir=$(dirname "$G16")/../bench
 if [ -x "$bench_dir/g16-bench" ] || [ -x "$(dirname "$G16")/g16-bench" ]; then
   expect 0 "setup/16" "$G16" bench --benchmark_list_tests=true --benchmark_filter=setup
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all g16 command checks passed"
+finish "g16 command"

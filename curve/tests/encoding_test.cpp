@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "curve/tests/group_test_util.hpp"
+#include "testutil/shared.hpp"
 
 namespace g16::curve {
 namespace {
@@ -174,8 +175,8 @@ TEST(Encoding, G2ChecksInOrder) {
 
 // ---- public precompile vectors --------------------------------------------
 
-std::string ReadVectorFile(const std::string& name) {
-  const std::string path = std::string(G16_SHARED_DIR) + "/testvectors/bn254/" + name;
+// Each test names the vector files it reads (G16_NEED_SHARED) before it starts.
+std::string ReadVectorFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
@@ -281,17 +282,30 @@ std::pair<int, int> RunCsvSuite(const std::string& file, Op op) {
   return {valid, invalid};
 }
 
-TEST(PrecompileVectors, AddJson) { RunJsonSuite("add.json", PrecompileAdd); }
-TEST(PrecompileVectors, MulJson) { RunJsonSuite("mul.json", PrecompileMul); }
+TEST(PrecompileVectors, AddJson) {
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/add.json");
+  RunJsonSuite(path, PrecompileAdd);
+}
+
+TEST(PrecompileVectors, MulJson) {
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/mul.json");
+  RunJsonSuite(path, PrecompileMul);
+}
 
 TEST(PrecompileVectors, AddCsv) {
-  const auto [valid, invalid] = RunCsvSuite("add.csv", PrecompileAdd);
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/add.csv");
+  const auto [valid, invalid] = RunCsvSuite(path, PrecompileAdd);
   EXPECT_GT(valid, 100);
   EXPECT_EQ(invalid, 6);
 }
 
 TEST(PrecompileVectors, MulCsv) {
-  const auto [valid, invalid] = RunCsvSuite("mul.csv", PrecompileMul);
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/mul.csv");
+  const auto [valid, invalid] = RunCsvSuite(path, PrecompileMul);
   EXPECT_GT(valid, 100);
   EXPECT_EQ(invalid, 4);
 }
@@ -316,8 +330,10 @@ Result<Bytes> DecodePairingInput(const Bytes& in) {
 }
 
 TEST(PrecompileVectors, Failures) {
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/failures.json");
   rapidjson::Document doc;
-  doc.Parse(ReadVectorFile("failures.json").c_str());
+  doc.Parse(ReadVectorFile(path).c_str());
   ASSERT_FALSE(doc.HasParseError());
   const std::pair<const char*, Op> ops[] = {
       {"bn256add", PrecompileAdd}, {"bn256mul", PrecompileMul}, {"ecpairing", DecodePairingInput}};
@@ -334,8 +350,11 @@ TEST(PrecompileVectors, Failures) {
 // The pairing vectors carry many valid G2 points from outside this code base:
 // all of them decode (subgroup test included) and re-encode to their bytes.
 TEST(PrecompileVectors, PairingPointsDecode) {
+  std::string json, csvPath;
+  G16_NEED_SHARED(json, "testvectors/bn254/pairing.json");
+  G16_NEED_SHARED(csvPath, "testvectors/bn254/pairing.csv");
   rapidjson::Document doc;
-  doc.Parse(ReadVectorFile("pairing.json").c_str());
+  doc.Parse(ReadVectorFile(json).c_str());
   ASSERT_FALSE(doc.HasParseError());
   for (const auto& c : doc["data"].GetArray()) {
     const Bytes in = Hex(c["Input"].GetString());
@@ -343,7 +362,7 @@ TEST(PrecompileVectors, PairingPointsDecode) {
     const Result<Bytes> got = DecodePairingInput(in);
     EXPECT_TRUE(got.ok()) << c["Name"].GetString() << ": " << ErrorOf(got);
   }
-  std::istringstream csv(ReadVectorFile("pairing.csv"));
+  std::istringstream csv(ReadVectorFile(csvPath));
   std::string line;
   std::getline(csv, line);
   while (std::getline(csv, line)) {

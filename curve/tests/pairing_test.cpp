@@ -17,6 +17,7 @@
 #include "curve/g2.hpp"
 #include "curve/pairing.hpp"
 #include "curve/tests/tower_testing.hpp"
+#include "testutil/shared.hpp"
 
 namespace g16::curve {
 namespace {
@@ -259,7 +260,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(PairingVectors, JsonSuite) {
-  const std::string text = ReadFile(std::string(G16_SHARED_DIR) + "/testvectors/bn254/pairing.json");
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/pairing.json");
+  const std::string text = ReadFile(path);
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   ASSERT_FALSE(doc.HasParseError());
@@ -270,7 +273,9 @@ TEST(PairingVectors, JsonSuite) {
 }
 
 TEST(PairingVectors, CsvSuiteValidRows) {
-  std::istringstream in(ReadFile(std::string(G16_SHARED_DIR) + "/testvectors/bn254/pairing.csv"));
+  std::string path;
+  G16_NEED_SHARED(path, "testvectors/bn254/pairing.csv");
+  std::istringstream in(ReadFile(path));
   std::string line;
   ASSERT_TRUE(std::getline(in, line));  // header
   int valid = 0;

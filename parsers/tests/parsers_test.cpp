@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "curve/encoding.hpp"
+#include "testutil/shared.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::parsers {
@@ -657,15 +658,23 @@ struct Fixture {
   int64_t nVars, nPublic, domainSize;
 };
 
+// Test listings show the folder rather than the bytes of the record.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.dir; }
+
 class RealKeys : public ::testing::TestWithParam<Fixture> {
  protected:
-  std::string Path(const char* file) const {
-    return std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + GetParam().dir + "/" + file;
-  }
+  std::string Path(const char* file) const { return dir_ + "/" + file; }
+  std::string dir_;
 };
 
 TEST_P(RealKeys, LoadAndVerify) {
   const Fixture f = GetParam();
+  const std::string dir = std::string("fixtures/legacy-keys/") + f.dir;
+  for (const char* file : {"proving_key.json", "verification_key.json", "witness.json", "proof.json", "public.json"}) {
+    std::string path;
+    G16_NEED_SHARED(path, dir + "/" + file);
+  }
+  dir_ = testutil::SharedPath(dir);
   auto pk = ParsePk(ReadFile(Path("proving_key.json")));
   ASSERT_TRUE(pk.ok()) << ErrorOf(pk);
   EXPECT_EQ(pk->NVars, f.nVars);

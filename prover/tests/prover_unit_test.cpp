@@ -19,6 +19,7 @@
 #include "prover/prover.hpp"
 #include "prover/reference.hpp"
 #include "setup/setup.hpp"
+#include "testutil/shared.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::prover {
@@ -138,8 +139,9 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-Instance LoadFixture(const std::string& name) {
-  const std::string dir = std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + name;
+// A key folder made by another tool: dir holds proving_key.json, witness.json
+// and verification_key.json.
+Instance LoadFixture(const std::string& dir) {
   Result<Pk> pk = parsers::ParsePk(ReadFile(dir + "/proving_key.json"));
   Result<Witness> w = parsers::ParseWitness(ReadFile(dir + "/witness.json"));
   EXPECT_TRUE(pk.ok()) << (pk.ok() ? "" : pk.error().message);
@@ -148,8 +150,7 @@ Instance LoadFixture(const std::string& name) {
   return {std::move(*pk), std::move(*w)};
 }
 
-types::Vk LoadFixtureVk(const std::string& name) {
-  const std::string dir = std::string(G16_SHARED_DIR) + "/fixtures/legacy-keys/" + name;
+types::Vk LoadFixtureVk(const std::string& dir) {
   Result<types::Vk> vk = parsers::ParseVk(ReadFile(dir + "/verification_key.json"));
   EXPECT_TRUE(vk.ok()) << (vk.ok() ? "" : vk.error().message);
   return vk.ok() ? *vk : types::Vk{};
@@ -282,7 +283,7 @@ struct ProofCase {
   Witness w;
 };
 
-std::vector<ProofCase> ProofCases() {
+std::vector<ProofCase> GeneratedCases() {
   std::vector<ProofCase> cases;
   for (const auto& [constraints, publics] : {std::pair<int64_t, int64_t>{1, 0}, {5, 1}, {40, 3}}) {
     setup::Options o;
@@ -294,39 +295,54 @@ std::vector<ProofCase> ProofCases() {
     if (!c.ok()) continue;
     cases.push_back({"generated " + std::to_string(constraints), std::move(c->pk), std::move(c->vk), std::move(c->witness)});
   }
-  for (const char* name : {"small-9", "mixer-728"}) {
-    Instance in = LoadFixture(name);
-    cases.push_back({name, std::move(in.pk), LoadFixtureVk(name), std::move(in.w)});
-  }
   return cases;
 }
 
-// Proofs of real and generated keys verify, two proofs of the same input
-// differ and both verify, a changed public signal fails, and the fast prover
-// agrees with the reference byte for byte.
-TEST(GenerateProof, ProofsVerifyAndMatchReference) {
-  for (const ProofCase& c : ProofCases()) {
-    SCOPED_TRACE(c.name);
-    Result<ProofResult> p1 = GenerateProof(c.pk, c.w, Quiet());
-    Result<ProofResult> p2 = GenerateProof(c.pk, c.w, Quiet());
-    ASSERT_TRUE(p1.ok()) << p1.error().message;
-    ASSERT_TRUE(p2.ok()) << p2.error().message;
-    EXPECT_TRUE(verifier::Verify(c.vk, p1->proof, p1->pubSignals));
-    EXPECT_TRUE(verifier::Verify(c.vk, p2->proof, p2->pubSignals));
-    EXPECT_NE(Encoded(p1->proof), Encoded(p2->proof));
-    if (!p1->pubSignals.empty()) {
-      std::vector<mpz_class> changed = p1->pubSignals;
-      changed.back() = (changed.back() + 1) % types::R;
-      EXPECT_FALSE(verifier::Verify(c.vk, p1->proof, changed));
-    }
-    ScriptedRandom fast{{0x5a, 0x13, 0xc7}}, slow{{0x5a, 0x13, 0xc7}};
-    Result<ProofResult> f = GenerateProof(c.pk, c.w, Quiet(fast.Source()));
-    Result<ProofResult> r = reference::GenerateProof(c.pk, c.w, slow.Source());
-    ASSERT_TRUE(f.ok() && r.ok());
-    EXPECT_EQ(Encoded(f->proof), Encoded(r->proof));
-    EXPECT_TRUE(verifier::Verify(c.vk, f->proof, f->pubSignals));
+// Proofs verify, two proofs of the same input differ and both verify, a changed
+// public signal fails, and the fast prover agrees with the reference byte for
+// byte.
+void ExpectProofsVerifyAndMatchReference(const ProofCase& c) {
+  SCOPED_TRACE(c.name);
+  Result<ProofResult> p1 = GenerateProof(c.pk, c.w, Quiet());
+  Result<ProofResult> p2 = GenerateProof(c.pk, c.w, Quiet());
+  ASSERT_TRUE(p1.ok()) << p1.error().message;
+  ASSERT_TRUE(p2.ok()) << p2.error().message;
+  EXPECT_TRUE(verifier::Verify(c.vk, p1->proof, p1->pubSignals));
+  EXPECT_TRUE(verifier::Verify(c.vk, p2->proof, p2->pubSignals));
+  EXPECT_NE(Encoded(p1->proof), Encoded(p2->proof));
+  if (!p1->pubSignals.empty()) {
+    std::vector<mpz_class> changed = p1->pubSignals;
+    changed.back() = (changed.back() + 1) % types::R;
+    EXPECT_FALSE(verifier::Verify(c.vk, p1->proof, changed));
   }
+  ScriptedRandom fast{{0x5a, 0x13, 0xc7}}, slow{{0x5a, 0x13, 0xc7}};
+  Result<ProofResult> f = GenerateProof(c.pk, c.w, Quiet(fast.Source()));
+  Result<ProofResult> r = reference::GenerateProof(c.pk, c.w, slow.Source());
+  ASSERT_TRUE(f.ok() && r.ok());
+  EXPECT_EQ(Encoded(f->proof), Encoded(r->proof));
+  EXPECT_TRUE(verifier::Verify(c.vk, f->proof, f->pubSignals));
 }
+
+TEST(GenerateProof, ProofsVerifyAndMatchReference) {
+  for (const ProofCase& c : GeneratedCases()) ExpectProofsVerifyAndMatchReference(c);
+}
+
+// The same over keys made by another tool, from the optional shared material.
+class RealKeyProofs : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RealKeyProofs, VerifyAndMatchReference) {
+  const std::string dir = std::string("fixtures/legacy-keys/") + GetParam();
+  for (const char* file : {"proving_key.json", "witness.json", "verification_key.json"}) {
+    std::string path;
+    G16_NEED_SHARED(path, dir + "/" + file);
+  }
+  const std::string path = testutil::SharedPath(dir);
+  Instance in = LoadFixture(path);
+  ExpectProofsVerifyAndMatchReference({GetParam(), std::move(in.pk), LoadFixtureVk(path), std::move(in.w)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealKeyProofs, ::testing::Values("small-9", "mixer-728"),
+                         [](const auto& info) { return std::string(info.param[0] == 's' ? "small9" : "mixer728"); });
 
 TEST(GenerateProof, PublicSignalsAreWitnessEntriesOneToNPublic) {
   std::mt19937_64 rng(1);

@@ -1,0 +1,43 @@
+# Sourced by the g16 command tests: a temporary folder $T, a failure count and
+# the checks. Call finish last.
+set -uo pipefail
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+failures=0
+
+# expect CODE PATTERN CMD...: runs CMD, wants exit CODE and stderr+stdout matching
+# the extended regex PATTERN (empty: anything); with LAST=1 only the last line counts.
+LAST=0
+expect() {
+  local code=$1 pattern=$2
+  shift 2
+  local out rc
+  out=$("$@" 2>&1)
+  rc=$?
+  [ "$LAST" -eq 0 ] || out=$(tail -n 1 <<<"$out")
+  if [ "$rc" -ne "$code" ]; then
+    echo "FAIL (exit $rc, want $code): $*"
+    echo "$out" | sed 's/^/    /' | tail -5
+    failures=$((failures + 1))
+  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" <<<"$out"; then
+    echo "FAIL (output lacks /$pattern/): $*"
+    echo "$out" | sed 's/^/    /' | tail -5
+    failures=$((failures + 1))
+  fi
+}
+
+# Exit 2, and the last line says "g16: <file>: <problem>".
+expect_error() {
+  local file=$1
+  shift
+  LAST=1 expect 2 "^g16: $(printf '%s' "$file" | sed 's/[.[\*^$/]/\\&/g'): .+" "$@"
+}
+
+# finish NAME: exit 1 after any failed check.
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+  fi
+  echo "all $1 checks passed"
+}
