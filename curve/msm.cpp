@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -113,7 +114,7 @@ J FoldRange(uint32_t top, uint32_t lo, AddBucket&& add) {
 }
 
 // Jacobian buckets: a mixed addition (EFD madd-2007-bl, 7M + 4S) per term, no
-// set-up; for inputs too small for shared inversions to pay.
+// set-up; for inputs and bucket ranges too small for shared inversions to pay.
 template <class A, class J>
 class JacobianBuckets {
  public:
@@ -459,7 +460,9 @@ J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> po
 // The work is split by windows and, within a window, by bucket ranges, so
 // that the tasks need no merging of buckets and the fold runs in parallel as
 // well; the ranges are cut from a histogram of the digits, so skewed scalars
-// still give tasks of about equal work.
+// still give tasks of about equal work. Point ranges split a window further
+// where the planner finds that cheaper (each range then folds its own
+// buckets).
 template <class A, class J>
 J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
           int threads) {
@@ -533,7 +536,9 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   // Pass 2: signed digits, window-major so that each task streams its row,
   // and their histogram. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c
   // with a carry.
-  std::vector<int16_t> digits(static_cast<size_t>(windows) * m);
+  // Left uninitialised: every entry is written below, and the threads that
+  // write them take the page faults in parallel.
+  const std::unique_ptr<int16_t[]> digits(new int16_t[static_cast<size_t>(windows) * m]);
   std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
   const std::span<const uint32_t> terms(idx);
 #pragma omp parallel num_threads(t)
@@ -596,7 +601,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
       errors.Guard([&] {
         const uint32_t i = order[slot];
         const Task& task = tasks[i];
-        const int16_t* row = digits.data() + static_cast<size_t>(task.window) * m;
+        const int16_t* row = digits.get() + static_cast<size_t>(task.window) * m;
         partial[i] = plan.batchAffine && task.range.hi - task.range.lo >= kMinAffineRange
                          ? RunTask<A, J>(affine, picked, points, idx.data(), row, task.begin,
                                          task.end, task.range.lo, task.range.hi)
