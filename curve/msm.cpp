@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -138,6 +139,24 @@ class JacobianBuckets {
   uint32_t len_ = 0;
 };
 
+// b += (qx, qy) in affine form given dinv = 1 / (qx - b.x), or b = 2b given
+// dinv = 1 / 2b.y (tangent slope 3x^2 / 2y): x3 = lambda^2 - x1 - x2,
+// y3 = lambda (x1 - x3) - y1.
+template <class A, class F>
+void FinishAffineAdd(A& b, const F& qx, const F& qy, const F& dinv, bool dbl) {
+  F lambda, x3;
+  if (!dbl) {
+    lambda = (qy - b.y) * dinv;
+    x3 = gdetail::Sq(lambda) - b.x - qx;
+  } else {
+    const F xx = gdetail::Sq(b.x);
+    lambda = (xx + xx + xx) * dinv;
+    x3 = gdetail::Sq(lambda) - b.x - b.x;
+  }
+  b.y = lambda * (b.x - x3) - b.y;
+  b.x = x3;
+}
+
 // Affine buckets with shared inversions.
 //
 // Terms (bucket, point) wait in a batch in which no bucket appears twice;
@@ -171,6 +190,7 @@ class AffineBuckets {
     sideUsed_.Reset(len);
     len_ = len;
     limit_ = BatchFor(len);
+    usedSide_ = false;
     batch_.clear();
     deferred_.clear();
     batch_.reserve(2 * limit_);
@@ -206,6 +226,7 @@ class AffineBuckets {
     AddBatch();
     uint32_t top = len_;
     while (top > 0 && !filled_.Test(top - 1) && !sideUsed_.Test(top - 1)) --top;
+    if (top >= kMinAffineFold && !usedSide_) return FoldAffine(top, lo);
     return FoldRange<J>(top, lo, [&](uint32_t b, J& running) {
       if (filled_.Test(b)) running.AddMixed(running, bucket_[b].v);
       if (sideUsed_.Test(b)) running.Add(running, side_[b]);
@@ -213,7 +234,7 @@ class AffineBuckets {
   }
 
  private:
-  enum Kind : uint8_t { kAdd, kDouble, kCancel };
+  enum Kind : uint8_t { kAdd, kDouble, kCancel, kDone };
   struct Term {
     const A* point;
     uint32_t bucket;
@@ -235,6 +256,7 @@ class AffineBuckets {
 
   void AddSide(const Term& t) {
     if (side_.size() < len_) side_.resize(len_);
+    usedSide_ = true;
     J& s = side_[t.bucket];
     if (!sideUsed_.Test(t.bucket)) {
       s = J::Identity();
@@ -299,25 +321,92 @@ class AffineBuckets {
         continue;
       }
       const A& p = *t.point;
-      const F py = t.negate ? -p.y : p.y;
-      F lambda;
-      F x3;
-      if (t.kind == kAdd) {
-        const F dinv = inv * prefix_[i];
-        inv = inv * (p.x - b.x);
-        lambda = (py - b.y) * dinv;
-        x3 = gdetail::Sq(lambda) - b.x - p.x;
-      } else {
-        const F dinv = inv * prefix_[i];
-        inv = inv * (b.y + b.y);
-        const F xx = gdetail::Sq(b.x);
-        lambda = (xx + xx + xx) * dinv;
-        x3 = gdetail::Sq(lambda) - b.x - b.x;
-      }
-      b.y = lambda * (b.x - x3) - b.y;
-      b.x = x3;
+      const F dinv = inv * prefix_[i];
+      inv = inv * (t.kind == kAdd ? p.x - b.x : b.y + b.y);
+      FinishAffineAdd(b, p.x, t.negate ? -p.y : p.y, dinv, t.kind == kDouble);
     }
     batch_.clear();
+  }
+
+  // The fold in affine form, for wide ranges: the buckets are dealt into G
+  // interleaved groups (bucket b = kG + g into group g) whose running sums
+  // advance in step, from the top k down, so that each step's additions
+  // (running += bucket, then sum += running, for every group) share one
+  // inversion and read consecutive buckets. With R_g = sum_k B_{kG+g} and
+  // S_g = sum_k (k + 1) B_{kG+g},
+  //   sum_b (lo + b + 1) B_b = G sum_g S_g - sum_g (G - 1 - g) R_g + lo sum_g R_g,
+  // joined in Jacobian form. About 2 affine additions per bucket against a
+  // mixed and a full Jacobian one.
+  static constexpr uint32_t kMinAffineFold = 4096;
+  J FoldAffine(uint32_t top, uint32_t lo) {
+    const uint32_t groups = std::min<uint32_t>(512, top / 64);
+    const uint32_t steps = (top + groups - 1) / groups;
+    runs_.assign(groups, A::Identity());
+    sums_.assign(groups, A::Identity());
+    for (uint32_t k = steps; k-- > 0;) {
+      pairs_.clear();
+      for (uint32_t g = 0, b = k * groups; g < groups && b < top; ++g, ++b) {
+        if (filled_.Test(b)) pairs_.push_back({&runs_[g], &bucket_[b].v});
+      }
+      AddPairs();
+      pairs_.clear();
+      for (uint32_t g = 0; g < groups; ++g) {
+        if (!runs_[g].IsIdentity()) pairs_.push_back({&sums_[g], &runs_[g]});
+      }
+      AddPairs();
+    }
+    J sum = J::Identity(), running = J::Identity(), weighted = J::Identity();
+    for (uint32_t g = 0; g < groups; ++g) {
+      sum.AddMixed(sum, sums_[g]);
+      running.AddMixed(running, runs_[g]);
+      if (g + 1 < groups) weighted.Add(weighted, running);  // R_h once per g in [h, G - 2]
+    }
+    J total = TimesSmall(sum, groups);
+    total.Add(total, J().Neg(weighted));
+    if (lo != 0 && !running.IsIdentity()) total.Add(total, TimesSmall(running, lo));
+    return total;
+  }
+
+  // *dst += *src for every queued pair, src never the identity and no dst
+  // twice, with one shared inversion.
+  void AddPairs() {
+    const size_t n = pairs_.size();
+    if (n == 0) return;
+    if (prefix_.size() < n) prefix_.resize(n);
+    kinds_.resize(n);
+    F acc = F::One();
+    for (size_t i = 0; i < n; ++i) {
+      A& d = *pairs_[i].first;
+      const A& q = *pairs_[i].second;
+      kinds_[i] = kAdd;
+      prefix_[i] = acc;
+      if (d.IsIdentity()) {
+        d = q;
+        kinds_[i] = kDone;
+        continue;
+      }
+      F den = q.x - d.x;
+      if (den.IsZero()) {
+        if (q.y == d.y && !d.y.IsZero()) {
+          kinds_[i] = kDouble;
+          den = d.y + d.y;
+        } else {
+          d = A::Identity();
+          kinds_[i] = kDone;
+          continue;
+        }
+      }
+      acc = acc * den;
+    }
+    F inv = gdetail::Inv(acc);
+    for (size_t i = n; i-- > 0;) {
+      if (kinds_[i] == kDone) continue;
+      A& d = *pairs_[i].first;
+      const A& q = *pairs_[i].second;
+      const F dinv = inv * prefix_[i];
+      inv = inv * (kinds_[i] == kAdd ? q.x - d.x : d.y + d.y);
+      FinishAffineAdd(d, q.x, q.y, dinv, kinds_[i] == kDouble);
+    }
   }
 
   // Line-aligned, so that a G1 bucket is one cache line.
@@ -331,6 +420,10 @@ class AffineBuckets {
   std::vector<F> prefix_;
   uint32_t len_ = 0;
   size_t limit_ = kBatch;
+  bool usedSide_ = false;
+  std::vector<A> runs_, sums_;
+  std::vector<std::pair<A*, const A*>> pairs_;
+  std::vector<Kind> kinds_;
 };
 
 // Cost model of a plan, in units of one batched affine addition (about 6

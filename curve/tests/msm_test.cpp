@@ -261,6 +261,21 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
   }
 }
 
+// A point and its negation one fold step apart in the same fold group: the
+// running sum cancels to the identity mid-fold, in affine form (wide range:
+// top bucket 8190 gives 8191 / 64 = 127 interleaved groups, and buckets 1000
+// and 1127 share one) and in Jacobian form (narrow).
+TYPED_TEST(MsmTest, FoldRunningSumCancels) {
+  using Gr = TypeParam;
+  const auto p = TimesG<Gr>(11).ToAffine();
+  const std::vector<typename Gr::Affine> points = {p, p.Neg(), p};
+  const std::vector<Limbs> k = {Limbs{1001, 0, 0, 0}, Limbs{1128, 0, 0, 0}, Limbs{8191, 0, 0, 0}};
+  const auto expected = TimesG<Gr>(mpz_class(11 * (1001 - 1128 + 8191)));
+  for (int c : {14, 16, 11}) {
+    EXPECT_TRUE(Gr::RunPlan(points, k, {c, 1, true}, 1) == expected) << "c=" << c;
+  }
+}
+
 // Sizes where the planner switches window width, one below and at the switch,
 // on the thread count the plan was made for; short scalars (fewer windows) on
 // every other size.
@@ -328,6 +343,8 @@ TYPED_TEST(MsmTest, CrowdedBucketsAndSplitWindows) {
             << shape.name << " segments=" << segments << " chunks=" << chunks;
       }
     }
+    // Ranges wide enough to be folded in affine form too.
+    EXPECT_TRUE(Gr::RunPlan(f.points, k, {14, 1, true}, 4) == expected) << shape.name << " c=14";
   }
 }
 
