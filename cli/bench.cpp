@@ -46,7 +46,7 @@ int Bench(const Common& c, const std::vector<std::string>& args) {
 Command AddBench(CLI::App& app) {
   auto c = std::make_shared<Common>();
   CLI::App* cmd = app.add_subcommand("bench", "run g16-bench with the remaining arguments");
-  cmd->add_option("--threads", c->threads, "worker threads (default: all cores)")->check(CLI::NonNegativeNumber);
+  AddThreads(cmd, c->threads);
   cmd->allow_extras();
   return {cmd, [c, cmd] { return Bench(*c, cmd->remaining()); }};
 }

@@ -1,14 +1,16 @@
 #include "cli/common.hpp"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
+#include "core/parallel.hpp"
+#include "prover/output.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::cli {
@@ -19,13 +21,26 @@ void Fail(const std::string& file, const std::string& message) {
   throw Failure{file.empty() ? message : file + ": " + message};
 }
 
+void Warn(const std::string& file, const std::string& message) {
+  std::cerr << "g16: warning: " << (file.empty() ? message : file + ": " + message) << std::endl;
+}
+
+CLI::Option* AddThreads(CLI::App* cmd, int& threads) {
+  return cmd->add_option("--threads", threads, "worker threads (default: all cores)")->check(CLI::Range(0, kMaxThreads));
+}
+
 void AddCommon(CLI::App* cmd, Common& c) {
-  cmd->add_option("--threads", c.threads, "worker threads (default: all cores)")->check(CLI::NonNegativeNumber);
+  AddThreads(cmd, c.threads);
   cmd->add_flag("-q,--quiet", c.quiet, "no progress lines");
 }
 
 void ApplyThreads(const Common& c) {
-  if (c.threads > 0) omp_set_num_threads(c.threads);
+  if (c.threads > 0) {
+    omp_set_num_threads(c.threads);
+  } else if (omp_get_max_threads() > kMaxThreads) {
+    Fail("OMP_NUM_THREADS", "asks for " + std::to_string(omp_get_max_threads()) + " threads, more than " +
+                                std::to_string(kMaxThreads));
+  }
 }
 
 void Stages::Begin(const std::string& what) {
@@ -59,17 +74,15 @@ std::string ReadFile(const std::string& path) {
   return data;
 }
 
-void CheckWritable(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) Fail(path, "is a directory");
-  fs::path dir = fs::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-  if (!fs::is_directory(dir, ec)) Fail(path, "no such directory: " + dir.string());
-  if (access(dir.c_str(), W_OK | X_OK) != 0) Fail(path, std::error_code(errno, std::generic_category()).message());
+void CheckOutputs(std::initializer_list<std::string> paths) {
+  const std::vector<fs::path> list(paths.begin(), paths.end());
+  if (auto r = prover::ResolveOutputs(list); !r.ok()) Fail("", r.error().message);
 }
 
-void WriteOutput(const std::string& path, std::string_view data) {
-  if (Status s = prover::WriteFileAtomic(path, data)) Fail(path, s->message);
+void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files) {
+  std::vector<prover::OutputFile> list;
+  for (const auto& [path, data] : files) list.push_back({path, data});
+  if (Status s = prover::WriteFilesAtomic(list)) Fail("", s->message);
 }
 
 }  // namespace g16::cli

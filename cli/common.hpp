@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,8 @@ struct Failure {
 };
 
 [[noreturn]] void Fail(const std::string& file, const std::string& message);
+// One line "g16: warning: <file>: <message>" on stderr, whatever --quiet says.
+void Warn(const std::string& file, const std::string& message);
 
 template <class T>
 T Take(Result<T> r, const std::string& file) {
@@ -38,6 +41,10 @@ struct Common {
   bool quiet = false;
 };
 void AddCommon(CLI::App* cmd, Common& c);
+// --threads N, 0 (all cores) to kMaxThreads; anything above is a usage error.
+CLI::Option* AddThreads(CLI::App* cmd, int& threads);
+// Sets the team size for the run; an OMP_NUM_THREADS above kMaxThreads is refused
+// like the option.
 void ApplyThreads(const Common& c);
 
 // Stage lines on stderr with the time each stage took.
@@ -56,10 +63,13 @@ class Stages {
 // Whole file in one buffer, sized up front: keys run to gigabytes.
 std::string ReadFile(const std::string& path);
 
-// The checks that would make a later write fail, run before any work, so that a
-// run does not leave a new proof.json beside an old public.json.
-void CheckWritable(const std::string& path);
-void WriteOutput(const std::string& path, std::string_view data);
+// The checks that would make a later write fail, run before any work: each
+// output is a regular file or absent (links are followed), in a writable folder,
+// and no two outputs name the same file.
+void CheckOutputs(std::initializer_list<std::string> paths);
+// The outputs of one run, written as a pair: all replaced or none (see
+// prover::WriteFilesAtomic).
+void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files);
 
 // One subcommand: registered on the app, run when it was the one parsed.
 struct Command {
@@ -71,5 +81,6 @@ Command AddProve(CLI::App& app);
 Command AddVerify(CLI::App& app);
 Command AddSetup(CLI::App& app);
 Command AddBench(CLI::App& app);
+Command AddServe(CLI::App& app);
 
 }  // namespace g16::cli

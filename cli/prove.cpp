@@ -4,6 +4,7 @@
 #include "cli/common.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/prover.hpp"
+#include "types/key_check.hpp"
 #include "types/types.hpp"
 
 namespace g16::cli {
@@ -18,11 +19,11 @@ struct ProveArgs {
 int Prove(const ProveArgs& a) {
   ApplyThreads(a.common);
   Stages st(a.common.quiet);
-  CheckWritable(a.proof);
-  CheckWritable(a.pub);
+  CheckOutputs({a.proof, a.pub});
   st.Begin("loading " + a.pk);
   types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
+  if (Status s = types::CheckPkPoints(pk)) Fail(a.pk, s->message);
   st.Begin("loading " + a.witness);
   types::Witness w = Take(parsers::ParseWitness(ReadFile(a.witness)), a.witness);
   st.End(std::to_string(w.size()) + " values");
@@ -39,8 +40,7 @@ int Prove(const ProveArgs& a) {
   st.Begin("writing " + a.proof + " and " + a.pub);
   const std::string proofJson = Take(parsers::ProofToJson(res.proof), a.proof);
   const std::string pubJson = parsers::PublicToJson(res.pubSignals);
-  WriteOutput(a.proof, proofJson);
-  WriteOutput(a.pub, pubJson);
+  WriteOutputs({{a.proof, proofJson}, {a.pub, pubJson}});
   st.End();
   return kValid;
 }

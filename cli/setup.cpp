@@ -35,6 +35,8 @@ int Setup(const SetupArgs& a) {
   fs::create_directories(a.dir, ec);
   if (ec) Fail(a.dir, ec.message());
   if (access(a.dir.c_str(), W_OK | X_OK) != 0) Fail(a.dir, std::error_code(errno, std::generic_category()).message());
+  const fs::path dir(a.dir);
+  CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));

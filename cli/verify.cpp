@@ -5,6 +5,7 @@
 
 #include "cli/common.hpp"
 #include "parsers/parsers.hpp"
+#include "types/key_check.hpp"
 #include "types/types.hpp"
 #include "verifier/verifier.hpp"
 
@@ -21,6 +22,8 @@ int Verify(const VerifyArgs& a) {
   ApplyThreads(a.common);
   const types::Vk vk = Take(parsers::ParseVk(ReadFile(a.vk)), a.vk);
   if (vk.IC.empty()) Fail(a.vk, "no IC points");
+  if (Status s = types::CheckVk(vk)) Fail(a.vk, s->message);
+  if (auto w = types::ForgeableKeyWarning(vk)) Warn(a.vk, *w);
   const std::vector<mpz_class> pub = Take(parsers::ParsePublic(ReadFile(a.pub)), a.pub);
   const types::Proof proof = Take(parsers::ParseProof(ReadFile(a.proof)), a.proof);
   // Files that do not belong together are an error, not an invalid proof.

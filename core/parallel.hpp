@@ -16,6 +16,12 @@
 
 namespace g16 {
 
+// The most threads any region asks for. The OpenMP runtime keeps a per-thread
+// record on the starting thread's stack and ends the process when a thread
+// cannot be started, so a request of tens of thousands crashes it; no machine
+// this runs on has more cores than this.
+constexpr int kMaxThreads = 1024;
+
 class RegionErrors {
  public:
   // Runs f unless a thread has already failed; an exception from f is kept.

@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "ff/element.hpp"
@@ -169,11 +170,15 @@ void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out
   constexpr size_t kBlock = 4096;
   const size_t n = std::min(in.size(), out.size());
   const long blocks = static_cast<long>((n + kBlock - 1) / kBlock);
+  RegionErrors errors;  // each block allocates its prefix products
 #pragma omp parallel for schedule(static) if (blocks > 1)
   for (long b = 0; b < blocks; ++b) {
-    const size_t lo = static_cast<size_t>(b) * kBlock, len = std::min(kBlock, n - lo);
-    BatchToAffineBlock<C>(in.subspan(lo, len), out.subspan(lo, len));
+    errors.Guard([&] {
+      const size_t lo = static_cast<size_t>(b) * kBlock, len = std::min(kBlock, n - lo);
+      BatchToAffineBlock<C>(in.subspan(lo, len), out.subspan(lo, len));
+    });
   }
+  errors.Rethrow();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.hpp"
 #include "types/types.hpp"
 
 namespace g16::prover {
@@ -106,13 +107,17 @@ std::vector<mpz_class> polynomialMul(const std::vector<mpz_class>& a,
   for (size_t i = 0; i < a.size(); ++i) am[i] = Mod(a[i]);
   for (size_t j = 0; j < b.size(); ++j) bm[j] = Mod(b[j]);
   const size_t len = r.size();
+  RegionErrors errors;  // the big-integer sums allocate
 #pragma omp parallel for schedule(dynamic, 8) if (a.size() * b.size() >= kParallelProducts)
   for (size_t k = 0; k < len; ++k) {
-    const auto [lo, hi] = TermRange(k, a.size(), b.size());
-    mpz_class acc;
-    for (size_t i = lo; i <= hi; ++i) mpz_addmul(acc.get_mpz_t(), am[i].get_mpz_t(), bm[k - i].get_mpz_t());
-    r[k] = Mod(acc);
+    errors.Guard([&] {
+      const auto [lo, hi] = TermRange(k, a.size(), b.size());
+      mpz_class acc;
+      for (size_t i = lo; i <= hi; ++i) mpz_addmul(acc.get_mpz_t(), am[i].get_mpz_t(), bm[k - i].get_mpz_t());
+      r[k] = Mod(acc);
+    });
   }
+  errors.Rethrow();
   return r;
 }
 

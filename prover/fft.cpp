@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel.hpp"
+
 
 namespace g16::prover {
 namespace {
@@ -19,7 +21,7 @@ constexpr unsigned kLogBlock = 12;
 
 int ResolveThreads(int threads, size_t work) {
   if (work < kParallelMin) return 1;
-  return threads > 0 ? threads : omp_get_max_threads();
+  return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads);
 }
 
 void CheckSize(std::span<const Element> a, const Domain& d, const char* who) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "ff/element.hpp"
@@ -20,7 +21,7 @@ namespace g16::setup {
 // few microseconds of work costs more than it saves, most of all on a busy machine.
 // threads 0 = all cores.
 inline int TeamSize(int threads, size_t units) {
-  const size_t t = static_cast<size_t>(threads > 0 ? threads : omp_get_max_threads());
+  const size_t t = static_cast<size_t>(std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads));
   return static_cast<int>(std::max<size_t>(1, std::min(t, units)));
 }
 
@@ -44,14 +45,18 @@ class FixedBase {
     }
     // A row below 2^10 points is not worth a thread of its own.
     const int team = TeamSize(threads, digits_ >= 1024 ? windows_ : windows_ * digits_ / 1024);
+    RegionErrors errors;
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (unsigned w = 0; w < windows_; ++w) {
-      std::vector<Jacobian> row(digits_);
-      row[0] = Jacobian::FromAffine(bases[w]);
-      // row[1] = B + B takes the addition's doubling branch.
-      for (size_t d = 1; d < digits_; ++d) row[d].AddMixed(row[d - 1], bases[w]);
-      BatchToAffine(std::span<const Jacobian>(row), std::span<Affine>(table_).subspan(w * digits_, digits_));
+      errors.Guard([&] {
+        std::vector<Jacobian> row(digits_);
+        row[0] = Jacobian::FromAffine(bases[w]);
+        // row[1] = B + B takes the addition's doubling branch.
+        for (size_t d = 1; d < digits_; ++d) row[d].AddMixed(row[d - 1], bases[w]);
+        BatchToAffine(std::span<const Jacobian>(row), std::span<Affine>(table_).subspan(w * digits_, digits_));
+      });
     }
+    errors.Rethrow();
   }
 
   // k * G for any 256-bit k (regular form, not reduced).
@@ -97,16 +102,24 @@ std::vector<Affine> MulAll(const FixedBase<Affine, Jacobian>& fb, std::span<cons
   std::vector<Affine> out(scalars.size());
   constexpr size_t kBlock = 256;
   const size_t blocks = (scalars.size() + kBlock - 1) / kBlock;
+  RegionErrors errors;
 #pragma omp parallel num_threads(TeamSize(threads, blocks))
   {
-    std::vector<Jacobian> tmp(kBlock);
+    // A thread without its buffer still joins the loop (every thread must meet
+    // the loop's barrier) and skips the work; the error is thrown after the region.
+    std::vector<Jacobian> tmp;
+    errors.Guard([&] { tmp.resize(kBlock); });
 #pragma omp for schedule(dynamic, 1)
     for (size_t blk = 0; blk < blocks; ++blk) {
-      const size_t lo = blk * kBlock, n = std::min(scalars.size(), lo + kBlock) - lo;
-      for (size_t i = 0; i < n; ++i) tmp[i] = fb.Mul(scalars[lo + i].Regular());
-      BatchToAffine(std::span<const Jacobian>(tmp.data(), n), std::span<Affine>(out).subspan(lo, n));
+      errors.Guard([&] {
+        if (tmp.size() != kBlock) return;
+        const size_t lo = blk * kBlock, n = std::min(scalars.size(), lo + kBlock) - lo;
+        for (size_t i = 0; i < n; ++i) tmp[i] = fb.Mul(scalars[lo + i].Regular());
+        BatchToAffine(std::span<const Jacobian>(tmp.data(), n), std::span<Affine>(out).subspan(lo, n));
+      });
     }
   }
+  errors.Rethrow();
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "ff/element.hpp"
@@ -33,7 +34,7 @@ using curve::G2Jacobian;
 using ff::Element;
 using ff::Limbs;
 
-int ThreadCount(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+int ThreadCount(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Elements per thread below which a cheap loop stays on one thread.
 constexpr size_t kGrain = 1 << 12;
@@ -174,11 +175,15 @@ void PowersInto(std::span<Element> out, const Element& base, uint64_t first, int
 void InvertAll(std::span<Element> xs, int threads) {
   constexpr size_t kBlock = 1 << 12;
   const size_t blocks = (xs.size() + kBlock - 1) / kBlock;
+  RegionErrors errors;  // each batch allocates its prefix products
 #pragma omp parallel for num_threads(TeamSize(threads, blocks)) schedule(static)
   for (size_t blk = 0; blk < blocks; ++blk) {
-    const size_t lo = blk * kBlock, hi = std::min(xs.size(), lo + kBlock);
-    ff::BatchInverse(xs.subspan(lo, hi - lo));
+    errors.Guard([&] {
+      const size_t lo = blk * kBlock, hi = std::min(xs.size(), lo + kBlock);
+      ff::BatchInverse(xs.subspan(lo, hi - lo));
+    });
   }
+  errors.Rethrow();
 }
 
 std::vector<types::Table> ToTables(const std::vector<Entry>& entries, int64_t nVars) {
@@ -297,8 +302,10 @@ Result<Circuit> GenerateCircuit(const Options& o) {
   pk.PolsB = ToTables(s.b, s.nVars);
   pk.PolsC = ToTables(s.c, s.nVars);
   out.witness.resize(nv);
+  RegionErrors errors;
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
-  for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].ToBigInt();
+  for (size_t i = 0; i < nv; ++i) errors.Guard([&] { out.witness[i] = s.witness[i].ToBigInt(); });
+  errors.Rethrow();
   return out;
 }
 
@@ -423,14 +430,18 @@ void WriteArray(W& out, size_t count, size_t nulls, rapidjson::Type type, int th
   std::vector<std::string> texts(std::min(count, kBlock));
   for (size_t lo = 0; lo < count; lo += kBlock) {
     const size_t n = std::min(count, lo + kBlock) - lo;
+    RegionErrors errors;
 #pragma omp parallel for num_threads(TeamSize(threads, n / 256)) schedule(static)
     for (size_t i = 0; i < n; ++i) {
       if (lo + i < nulls) continue;
-      rapidjson::StringBuffer sb;
-      StringWriter w(sb);
-      format(w, lo + i);
-      texts[i].assign(sb.GetString(), sb.GetSize());
+      errors.Guard([&] {
+        rapidjson::StringBuffer sb;
+        StringWriter w(sb);
+        format(w, lo + i);
+        texts[i].assign(sb.GetString(), sb.GetSize());
+      });
     }
+    errors.Rethrow();
     for (size_t i = 0; i < n; ++i) {
       if (lo + i < nulls)
         out.Null();
@@ -549,12 +560,17 @@ Result<std::filesystem::path> WriteJsonTemp(const std::filesystem::path& path, B
     close(fd);
     return fail(err);
   }
-  std::vector<char> buffer(size_t{1} << 20);
-  {
+  // Out of memory while formatting: no half-written file is left behind.
+  try {
+    std::vector<char> buffer(size_t{1} << 20);
     rapidjson::FileWriteStream stream(f, buffer.data(), buffer.size());
     FileWriter w(stream);
     body(w);
     stream.Flush();
+  } catch (...) {
+    std::fclose(f);
+    (void)fail(0);
+    throw;
   }
   // A failed fwrite leaves the stream's error flag set; errno then says why.
   const int writeErr = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
@@ -575,6 +591,7 @@ Status WriteCircuit(const Circuit& c, const std::filesystem::path& dir) {
   const std::filesystem::path names[3] = {dir / "proving_key.json", dir / "verification_key.json",
                                           dir / "witness.json"};
   std::vector<std::filesystem::path> temps;
+  temps.reserve(3);
   auto discard = [&temps](size_t from) {
     std::error_code ignored;
     for (size_t k = from; k < temps.size(); ++k) std::filesystem::remove(temps[k], ignored);
@@ -587,10 +604,15 @@ Status WriteCircuit(const Circuit& c, const std::filesystem::path& dir) {
     temps.push_back(*t);
     return std::nullopt;
   };
-  if (Status s = keep(WriteJsonTemp(names[0], [&](FileWriter& w) { WritePk(w, c.pk, threads); }))) return s;
-  if (Status s = keep(WriteJsonTemp(names[1], [&](FileWriter& w) { WriteVk(w, c.vk, threads); }))) return s;
-  if (Status s = keep(WriteJsonTemp(names[2], [&](FileWriter& w) { WriteWitness(w, c.witness, threads); })))
-    return s;
+  try {
+    if (Status s = keep(WriteJsonTemp(names[0], [&](FileWriter& w) { WritePk(w, c.pk, threads); }))) return s;
+    if (Status s = keep(WriteJsonTemp(names[1], [&](FileWriter& w) { WriteVk(w, c.vk, threads); }))) return s;
+    if (Status s = keep(WriteJsonTemp(names[2], [&](FileWriter& w) { WriteWitness(w, c.witness, threads); })))
+      return s;
+  } catch (...) {
+    discard(0);
+    throw;
+  }
   // A rename within one folder fails in practice only on a folder in the way: look
   // for one before the first rename, so all three files change or none.
   for (const auto& n : names)

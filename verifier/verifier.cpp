@@ -7,6 +7,7 @@
 #include "curve/msm.hpp"
 #include "curve/pairing.hpp"
 #include "ff/bigint.hpp"
+#include "types/key_check.hpp"
 
 namespace g16::verifier {
 
@@ -16,6 +17,9 @@ bool Verify(const types::Vk& vk, const types::Proof& proof, const std::vector<mp
     std::fflush(stdout);
     return false;
   }
+  // A header point at infinity drops its term from the equation, and proofs for
+  // such a key can be made without a witness.
+  if (types::CheckVk(vk)) return false;
   // A negative input would stand for a field element too, but accepting it would
   // make a second spelling of the same statement valid, as with inputs >= R.
   std::vector<ff::Limbs> scalars;

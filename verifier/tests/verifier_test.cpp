@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <sstream>
 
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
+#include "curve/pairing.hpp"
 
 namespace g16::verifier {
 namespace {
@@ -120,6 +122,46 @@ TEST(Verify, LengthMismatchPrintsLine) {
   empty_ic.vk.IC.clear();
   EXPECT_FALSE(VerifyCapturing(empty_ic, {}, out));
   EXPECT_EQ(out, "len(inputs)+1 != len(vk.IC)\n");
+}
+
+}  // namespace
+}  // namespace g16::verifier
+
+namespace g16::verifier {
+namespace {
+
+// With one of alpha, beta, gamma, delta at infinity its term leaves the
+// equation, and a proof solving what is left passes the pairing check: such keys
+// accept proofs made without a witness, so Verify refuses them outright.
+TEST(Verify, RefusesKeysWithAHeaderPointAtInfinity) {
+  gmp_randclass gr(gmp_randinit_default);
+  gr.seed(29);
+  auto rnd = [&] { return mpz_class(gr.get_z_range(types::R - 1) + 1); };
+  const mpz_class alpha = rnd(), beta = rnd(), gamma = rnd(), delta = rnd(), ic0 = rnd(), ic1 = rnd();
+  const mpz_class input = rnd();
+  const mpz_class k = Mod(ic0 + ic1 * input);  // vkX = k * G1
+  enum Field { kAlpha, kBeta, kGamma, kDelta };
+  for (Field zeroed : {kAlpha, kBeta, kGamma, kDelta}) {
+    types::Vk vk;
+    vk.Alpha = zeroed == kAlpha ? G1Affine::Identity() : G1Times(alpha);
+    vk.Beta = zeroed == kBeta ? G2Affine::Identity() : G2Times(beta);
+    vk.Gamma = zeroed == kGamma ? G2Affine::Identity() : G2Times(gamma);
+    vk.Delta = zeroed == kDelta ? G2Affine::Identity() : G2Times(delta);
+    vk.IC = {G1Times(ic0), G1Times(ic1)};
+    // a * b = alpha * beta + k * gamma + c * delta, the zeroed term left out.
+    const mpz_class b = rnd(), c = rnd();
+    mpz_class target = 0;
+    if (zeroed != kAlpha && zeroed != kBeta) target += alpha * beta;
+    if (zeroed != kGamma) target += k * gamma;
+    if (zeroed != kDelta) target += c * delta;
+    mpz_class bInv;
+    mpz_invert(bInv.get_mpz_t(), b.get_mpz_t(), types::R.get_mpz_t());
+    const types::Proof proof{G1Times(Mod(target * bInv)), G2Times(b), G1Times(c)};
+    const std::array<G1Affine, 4> g1 = {proof.A, vk.Alpha.Neg(), G1Times(k).Neg(), proof.C.Neg()};
+    const std::array<G2Affine, 4> g2 = {proof.B, vk.Beta, vk.Gamma, vk.Delta};
+    ASSERT_TRUE(curve::PairingCheck(g1, g2)) << "field " << zeroed << ": the forged proof fits the equation";
+    EXPECT_FALSE(Verify(vk, proof, {input})) << "field " << zeroed;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include "binfmt/r1cs.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "binfmt/container.hpp"
+#include "binfmt/points.hpp"
+#include "ff/element.hpp"
+
+namespace g16::binfmt {
+namespace {
+
+constexpr uint32_t kR1csVersion = 1;
+constexpr uint32_t kSecHeader = 1, kSecConstraints = 2, kSecLabels = 3;
+constexpr uint64_t kHeaderSize = 4 + 32 + 4 * 4 + 8 + 4;
+constexpr uint64_t kTermSize = 4 + 32;
+
+Result<R1cs> Read(std::span<const uint8_t> bytes) {
+  Result<Container> c = ReadContainer(bytes, "r1cs", kR1csVersion);
+  if (!c.ok()) return c.error();
+  Result<std::span<const uint8_t>> hs = c->Unique(kSecHeader, "header");
+  if (!hs.ok()) return hs.error();
+  const std::span<const uint8_t> h = *hs;
+  if (h.size() < 4 || LoadU32(h.data()) != 32) {
+    return Error{"field is not BN254's scalar field: n8 is " +
+                 (h.size() < 4 ? std::string("missing") : std::to_string(LoadU32(h.data()))) + ", expected 32"};
+  }
+  if (h.size() != kHeaderSize) {
+    return Error{"section 1 (header): size " + std::to_string(h.size()) + ", expected " + std::to_string(kHeaderSize)};
+  }
+  if (std::memcmp(h.data() + 4, ff::Element::kModulus.data(), 32) != 0) {
+    return Error{"prime is not the order r of BN254's groups"};
+  }
+  R1cs out;
+  out.nWires = LoadU32(h.data() + 36);
+  out.nOutputs = LoadU32(h.data() + 40);
+  out.nPubInputs = LoadU32(h.data() + 44);
+  out.nPrvInputs = LoadU32(h.data() + 48);
+  out.nLabels = LoadU64(h.data() + 52);
+  out.nConstraints = LoadU32(h.data() + 60);
+  if (uint64_t{1} + out.nOutputs + out.nPubInputs + out.nPrvInputs > out.nWires) {
+    return Error{"the header's " + std::to_string(out.nWires) + " wires cannot hold the constant, " +
+                 std::to_string(out.nOutputs) + " outputs and " + std::to_string(out.nPubInputs + uint64_t{out.nPrvInputs}) +
+                 " inputs"};
+  }
+
+  Result<std::span<const uint8_t>> cs = c->Unique(kSecConstraints, "constraints");
+  if (!cs.ok()) return cs.error();
+  const std::span<const uint8_t> body = *cs;
+  // Every combination takes at least its 4-byte count.
+  if (uint64_t{out.nConstraints} * 12 > body.size()) {
+    return Error{"section 2 (constraints): " + std::to_string(body.size()) + " bytes cannot hold " +
+                 std::to_string(out.nConstraints) + " constraints"};
+  }
+  out.lc.reserve(3 * size_t{out.nConstraints} + 1);
+  out.terms.reserve((body.size() - 12 * size_t{out.nConstraints}) / kTermSize);
+  size_t at = 0;
+  out.lc.push_back(0);
+  for (uint64_t k = 0; k < 3 * uint64_t{out.nConstraints}; ++k) {
+    const auto where = [k] { return "constraint " + std::to_string(k / 3) + " (" + "ABC"[k % 3] + ")"; };
+    if (body.size() - at < 4) return Error{"section 2 (constraints) ends inside " + where()};
+    const uint32_t n = LoadU32(body.data() + at);
+    at += 4;
+    if (uint64_t{n} * kTermSize > body.size() - at) return Error{"section 2 (constraints) ends inside " + where()};
+    for (uint32_t t = 0; t < n; ++t, at += kTermSize) {
+      R1csTerm term;
+      term.wire = LoadU32(body.data() + at);
+      std::memcpy(term.value.data(), body.data() + at + 4, 32);
+      if (term.wire >= out.nWires) {
+        return Error{where() + ": wire " + std::to_string(term.wire) + " is not below nWires " + std::to_string(out.nWires)};
+      }
+      if (ff::Compare(term.value, ff::Element::kModulus) >= 0) return Error{where() + ": a value is not below r"};
+      out.terms.push_back(term);
+    }
+    out.lc.push_back(out.terms.size());
+  }
+  if (at != body.size()) {
+    return Error{"section 2 (constraints): " + std::to_string(body.size() - at) + " bytes after the last constraint"};
+  }
+
+  if (c->Count(kSecLabels) > 0) {
+    Result<std::span<const uint8_t>> ls = c->Unique(kSecLabels, "wire labels");
+    if (!ls.ok()) return ls.error();
+    if (ls->size() != uint64_t{out.nWires} * 8) {
+      return Error{"section 3 (wire labels): size " + std::to_string(ls->size()) + ", expected " +
+                   std::to_string(uint64_t{out.nWires} * 8)};
+    }
+    out.wireToLabel.resize(out.nWires);
+    std::memcpy(out.wireToLabel.data(), ls->data(), ls->size());
+  }
+  return out;
+}
+
+ff::Element Combine(std::span<const R1csTerm> lc, std::span<const ff::Limbs> w) {
+  ff::Element acc;
+  for (const R1csTerm& t : lc) acc += ff::Element::FromRegular(t.value) * ff::Element::FromRegular(w[t.wire]);
+  return acc;
+}
+
+}  // namespace
+
+Result<R1cs> ReadR1cs(std::span<const uint8_t> bytes) {
+  try {
+    return Read(bytes);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  }
+}
+
+Result<R1cs> LoadR1cs(const std::filesystem::path& path) {
+  Result<std::shared_ptr<const MappedFile>> file = MappedFile::Open(path);
+  if (!file.ok()) return file.error();
+  return ReadR1cs((*file)->bytes());
+}
+
+int64_t FirstUnsatisfied(const R1cs& r1cs, std::span<const ff::Limbs> w) {
+  if (w.size() < r1cs.nWires) return 0;
+  return detail::FirstFailing(r1cs.nConstraints, 0, [&](size_t c) {
+    const uint32_t k = static_cast<uint32_t>(c);
+    return !(Combine(r1cs.Combination(k, 0), w) * Combine(r1cs.Combination(k, 1), w) ==
+             Combine(r1cs.Combination(k, 2), w));
+  });
+}
+
+}  // namespace g16::binfmt

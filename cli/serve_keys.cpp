@@ -1,0 +1,179 @@
+#include "cli/serve_keys.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "cli/common.hpp"
+#include "parsers/parsers.hpp"
+#include "prover/prover.hpp"
+#include "types/key_check.hpp"
+#include "verifier/verifier.hpp"
+
+namespace g16::cli::serve {
+
+namespace {
+
+Refusal BadBody(std::string message) { return {400, "bad_request", "request body: " + std::move(message)}; }
+
+// The media type alone, lower case ("Application/JSON; charset=utf-8" -> "application/json").
+std::string MediaType(std::string_view contentType) {
+  std::string t(contentType.substr(0, contentType.find(';')));
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  t.erase(0, std::min(t.size(), t.find_first_not_of(" \t")));
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+// A proof and its signals nest four deep; a document twice as deep is no
+// request, and refusing it first keeps the recursive tree code below (writer,
+// destructor) off deep input.
+constexpr unsigned kMaxVerifyDepth = 8;
+
+struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> {
+  unsigned depth = 0;
+  bool tooDeep = false;
+  bool Default() { return true; }
+  bool StartObject() { return Open(); }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return --depth, true; }
+  bool EndArray(rapidjson::SizeType) { return --depth, true; }
+  bool Open() { return !(tooDeep = ++depth > kMaxVerifyDepth); }
+};
+
+std::string Compact(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  v.Accept(w);
+  return {buf.GetString(), buf.GetSize()};
+}
+
+}  // namespace
+
+bool ValidKeyName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+Outcome<KeySpec> ParseKeySpec(std::string_view text) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return Refusal{0, "usage", "--key " + std::string(text) + ": want NAME=PK[,VK]"};
+  KeySpec s;
+  s.name = text.substr(0, eq);
+  if (!ValidKeyName(s.name)) {
+    return Refusal{0, "usage", "--key " + std::string(text) + ": the name must be 1 to 64 of A-Z a-z 0-9 _ . -"};
+  }
+  std::string_view files = text.substr(eq + 1);
+  const size_t comma = files.rfind(',');
+  s.pk = files.substr(0, comma);
+  if (comma != std::string_view::npos) {
+    s.vk = files.substr(comma + 1);
+    if (s.vk.empty()) return Refusal{0, "usage", "--key " + std::string(text) + ": empty VK after the comma"};
+  }
+  if (s.pk.empty()) return Refusal{0, "usage", "--key " + std::string(text) + ": no proving key file"};
+  return s;
+}
+
+std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec) {
+  std::shared_ptr<LoadedKey> k(new LoadedKey());
+  k->pk_ = Take(parsers::ParsePk(ReadFile(spec.pk)), spec.pk);
+  const types::Pk& pk = k->pk_;
+  if (Status s = types::CheckPkPoints(pk)) Fail(spec.pk, s->message);
+  // Every key-only check `g16 prove` makes, so that a request can only fail on
+  // its own witness. A zero witness stands in for it; one longer than the key's
+  // tables is never needed, since those checks fail first.
+  const size_t fits = static_cast<size_t>(std::clamp<int64_t>(pk.NVars, 0, static_cast<int64_t>(pk.A.size())));
+  if (Status s = prover::CheckProvingInput(pk, types::Witness(fits))) Fail(spec.pk, s->message);
+  if (!spec.vk.empty()) {
+    types::Vk vk = Take(parsers::ParseVk(ReadFile(spec.vk)), spec.vk);
+    if (vk.IC.empty()) Fail(spec.vk, "no IC points");
+    if (Status s = types::CheckVk(vk)) Fail(spec.vk, s->message);
+    if (auto w = types::ForgeableKeyWarning(vk)) Warn(spec.vk, *w);
+    // A VK of another circuit would call every proof of this key invalid.
+    if (vk.IC.size() != static_cast<size_t>(pk.NPublic) + 1)
+      Fail(spec.vk, std::to_string(vk.IC.size() - 1) + " public signals, but " + spec.pk + " has " +
+                        std::to_string(pk.NPublic));
+    k->vk_ = std::move(vk);
+  }
+  k->info_ = {spec.name, "legacy", pk.NVars, pk.NPublic, pk.DomainSize, k->vk_.has_value()};
+  return k;
+}
+
+Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view contentType) const {
+  if (MediaType(contentType) == "application/octet-stream") {
+    return Refusal{415, "unsupported_media",
+                   "binary witness files are not read yet: send the JSON array of witness.json "
+                   "(Content-Type: application/json)"};
+  }
+  Result<types::Witness> w = parsers::ParseWitness(body);
+  if (!w.ok()) return BadBody(w.error().message);
+  // The key passed every other check at start-up, so only the length can fail
+  // here; the full check then gives the message `g16 prove` prints.
+  if (w->size() < static_cast<size_t>(pk_.NVars)) {
+    const Status s = prover::CheckProvingInput(pk_, *w);
+    return Refusal{400, "witness_mismatch",
+                   info_.name + ", request body: do not fit together: " + (s ? s->message : "too short")};
+  }
+  auto witness = std::make_shared<const types::Witness>(std::move(*w));
+  // The service holds its keys until every job has run.
+  return ProveJob{[this, witness](int threads) -> Outcome<std::string> {
+    prover::ProveOptions o;
+    o.threads = threads;
+    o.diagnostics = false;
+    Result<prover::ProofResult> r = prover::GenerateProof(pk_, *witness, o);
+    if (!r.ok()) return Refusal{500, "prove_error", info_.name + ": " + r.error().message};
+    Result<std::string> proof = parsers::ProofToJson(r->proof);
+    if (!proof.ok()) return Refusal{500, "prove_error", info_.name + ": " + proof.error().message};
+    return "{\"proof\":" + *proof + ",\"public\":" + parsers::PublicToJson(r->pubSignals) + "}";
+  }};
+}
+
+Outcome<bool> LoadedKey::Verify(std::string_view body) const {
+  if (!vk_) {
+    return Refusal{404, "no_verification_key",
+                   "key " + info_.name + " has no verification key (--key " + info_.name + "=PK,VK)"};
+  }
+  DepthCheck depth;
+  rapidjson::MemoryStream in(body.data(), body.size());
+  rapidjson::Reader reader;
+  reader.Parse<rapidjson::kParseIterativeFlag>(in, depth);
+  if (depth.tooDeep) return BadBody("nested more than " + std::to_string(kMaxVerifyDepth) + " deep");
+  rapidjson::Document d;
+  // Iterative: nesting depth costs heap, not stack.
+  d.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+  if (d.HasParseError()) {
+    return BadBody("JSON syntax error at byte " + std::to_string(d.GetErrorOffset()) + ": " +
+                   rapidjson::GetParseError_En(d.GetParseError()));
+  }
+  const auto member = [&d](const char* name) -> const rapidjson::Value* {
+    if (!d.IsObject()) return nullptr;
+    auto it = d.FindMember(name);
+    return it == d.MemberEnd() ? nullptr : &it->value;
+  };
+  const rapidjson::Value* proofValue = member("proof");
+  const rapidjson::Value* publicValue = member("public");
+  if (proofValue == nullptr || publicValue == nullptr) return BadBody("want {\"proof\": ..., \"public\": [...]}");
+  Result<types::Proof> proof = parsers::ParseProof(Compact(*proofValue));
+  if (!proof.ok()) return BadBody("proof: " + proof.error().message);
+  Result<std::vector<mpz_class>> pub = parsers::ParsePublic(Compact(*publicValue));
+  if (!pub.ok()) return BadBody("public: " + pub.error().message);
+  // As `g16 verify`: signals that do not belong to the key are an error, not an invalid proof.
+  if (pub->size() + 1 != vk_->IC.size()) {
+    return BadBody(std::to_string(pub->size()) + " public signals, but key " + info_.name + " expects " +
+                   std::to_string(vk_->IC.size() - 1));
+  }
+  for (size_t i = 0; i < pub->size(); ++i)
+    if (sgn((*pub)[i]) < 0 || (*pub)[i] >= types::R)
+      return BadBody("public signal " + std::to_string(i + 1) + " is not in [0, r)");
+  return verifier::Verify(*vk_, *proof, *pub);
+}
+
+}  // namespace g16::cli::serve

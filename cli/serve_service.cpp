@@ -1,0 +1,584 @@
+#include "cli/serve_service.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <omp.h>
+#include <poll.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <utility>
+
+#include "prover/prover.hpp"
+
+namespace g16::cli::serve {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A body that trickles in slower than this is dropped: a slow client holds a
+// connection thread for at most this long plus one read timeout.
+constexpr auto kBodyDeadline = std::chrono::seconds(120);
+constexpr time_t kReadTimeoutSeconds = 10;
+constexpr time_t kWriteTimeoutSeconds = 10;
+// Connection threads beyond the admitted requests: /healthz, /metrics, verify
+// and quick refusals keep being answered while every admitted request waits.
+constexpr size_t kSpareConnectionThreads = 8;
+
+// Proving-time histogram bounds, in seconds.
+constexpr std::array<double, 14> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
+
+// Failure kinds listed in /metrics from the start, so a rate over them exists before the first failure.
+constexpr std::array<std::string_view, 14> kKinds{
+    "unauthorized",  "unknown_key", "no_verification_key", "body_too_large", "body_timeout",
+    "body_unreadable", "bad_request", "witness_mismatch", "unsupported_media", "queue_full",
+    "client_gone",   "prove_error", "internal",            "not_found"};
+
+constexpr std::string_view kProvePrefix = "/v1/prove/";
+constexpr std::string_view kVerifyPrefix = "/v1/verify/";
+bool IsKeyPath(const std::string& path) { return path.starts_with(kProvePrefix) || path.starts_with(kVerifyPrefix); }
+
+std::string ErrorJson(const std::string& message) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  w.Key("error");
+  w.String(message.data(), static_cast<rapidjson::SizeType>(message.size()));
+  w.EndObject();
+  return std::string(buf.GetString(), buf.GetSize()) + "\n";
+}
+
+// Per request, on the connection thread that serves it: when it began and how
+// many body bytes it read, for the log line.
+struct RequestTrace {
+  bool started = false;
+  Clock::time_point start;
+  size_t bodyBytes = 0;
+  bool mustClose = false;
+};
+thread_local RequestTrace tTrace;
+
+// A path as the log shows it: printable ASCII only, bounded, so a request cannot
+// forge or flood log lines.
+std::string LoggedPath(const std::string& path) {
+  std::string out;
+  for (char c : path.substr(0, 160)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (path.size() > 160) out += "...";
+  return out;
+}
+
+// The handlers get no handle on their connection, so the socket is found by
+// its two addresses, which name one TCP connection. The prover thread asks it,
+// before each proof, whether the client is still there: a client that gave up
+// while queued then costs nothing. A client that only half-closes (shuts down
+// its sending side and waits) reads as gone; HTTP clients do not do that.
+class ConnectionProbe {
+ public:
+  static ConnectionProbe Find(const httplib::Request& req) {
+    ConnectionProbe p;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      int fd = -1;
+      try {
+        fd = std::stoi(entry.path().filename().string());
+      } catch (const std::exception&) {
+        continue;
+      }
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      if (Matches(fd, req.remote_addr, req.remote_port, req.local_port)) {
+        p.fd_ = fd;
+        p.addr_ = req.remote_addr;
+        p.port_ = req.remote_port;
+        p.localPort_ = req.local_port;
+        break;
+      }
+    }
+    return p;
+  }
+
+  // Ends the connection in both directions, after what was written.
+  void Shutdown() const {
+    if (fd_ >= 0 && Matches(fd_, addr_, port_, localPort_)) shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool Gone() const {
+    if (fd_ < 0) return false;
+    // The descriptor may have been closed and reused by another connection.
+    if (!Matches(fd_, addr_, port_, localPort_)) return true;
+    pollfd p{fd_, static_cast<short>(POLLRDHUP), 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  static bool Endpoint(const sockaddr_storage& sa, socklen_t len, std::string& host, int& port) {
+    char h[NI_MAXHOST], s[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, h, sizeof h, s, sizeof s,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+      return false;
+    host = h;
+    port = std::atoi(s);
+    return true;
+  }
+  static bool Matches(int fd, const std::string& addr, int port, int localPort) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    std::string host, localHost;
+    int p = -1, lp = -1;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || !Endpoint(sa, len, host, p)) return false;
+    len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || !Endpoint(sa, len, localHost, lp))
+      return false;
+    return p == port && lp == localPort && host == addr;
+  }
+
+  int fd_ = -1;
+  std::string addr_;
+  int port_ = -1, localPort_ = -1;
+};
+
+}  // namespace
+
+class Metrics {
+ public:
+  void Failure(std::string_view kind) {
+    std::lock_guard lock(m_);
+    ++failures_[std::string(kind)];
+  }
+  void Proof(const std::string& key, double seconds) {
+    std::lock_guard lock(m_);
+    PerKey& k = keys_[key];
+    ++k.proofs;
+    for (size_t i = 0; i < kBuckets.size(); ++i)
+      if (seconds <= kBuckets[i]) ++k.buckets[i];
+    k.sum += seconds;
+  }
+  void Verification(const std::string& key, bool valid) {
+    std::lock_guard lock(m_);
+    ++(valid ? keys_[key].valid : keys_[key].invalid);
+  }
+  void Response(int status) {
+    std::lock_guard lock(m_);
+    ++responses_[status];
+  }
+  double MeanProofSeconds() const {
+    std::lock_guard lock(m_);
+    double sum = 0;
+    uint64_t n = 0;
+    for (const auto& [name, k] : keys_) sum += k.sum, n += k.proofs;
+    return n == 0 ? 0 : sum / static_cast<double>(n);
+  }
+
+  std::string Text(const std::vector<std::shared_ptr<const LoadedKey>>& keys, size_t queued, bool proving) const {
+    std::lock_guard lock(m_);
+    std::ostringstream o;
+    o << "# HELP g16_proofs_total Proofs served.\n# TYPE g16_proofs_total counter\n";
+    for (const auto& k : keys) o << "g16_proofs_total{key=\"" << k->info().name << "\"} " << Get(k).proofs << "\n";
+    o << "# HELP g16_verifications_total Proofs checked, by result.\n# TYPE g16_verifications_total counter\n";
+    for (const auto& k : keys) {
+      if (!k->info().canVerify) continue;
+      o << "g16_verifications_total{key=\"" << k->info().name << "\",result=\"valid\"} " << Get(k).valid << "\n";
+      o << "g16_verifications_total{key=\"" << k->info().name << "\",result=\"invalid\"} " << Get(k).invalid << "\n";
+    }
+    o << "# HELP g16_failures_total Requests refused or failed, by kind.\n# TYPE g16_failures_total counter\n";
+    std::map<std::string, uint64_t> failures = failures_;
+    for (std::string_view kind : kKinds) failures.try_emplace(std::string(kind), 0);
+    for (const auto& [kind, n] : failures) o << "g16_failures_total{kind=\"" << kind << "\"} " << n << "\n";
+    o << "# HELP g16_responses_total HTTP responses, by status.\n# TYPE g16_responses_total counter\n";
+    for (const auto& [status, n] : responses_) o << "g16_responses_total{status=\"" << status << "\"} " << n << "\n";
+    o << "# HELP g16_queue_depth Proof requests waiting for the prover.\n# TYPE g16_queue_depth gauge\n"
+      << "g16_queue_depth " << queued << "\n";
+    o << "# HELP g16_proving Whether a proof is being made.\n# TYPE g16_proving gauge\ng16_proving "
+      << (proving ? 1 : 0) << "\n";
+    o << "# HELP g16_prove_seconds Time to make one proof.\n# TYPE g16_prove_seconds histogram\n";
+    for (const auto& k : keys) {
+      const PerKey& p = Get(k);
+      const std::string& name = k->info().name;
+      for (size_t i = 0; i < kBuckets.size(); ++i)
+        o << "g16_prove_seconds_bucket{key=\"" << name << "\",le=\"" << kBuckets[i] << "\"} " << p.buckets[i] << "\n";
+      o << "g16_prove_seconds_bucket{key=\"" << name << "\",le=\"+Inf\"} " << p.proofs << "\n";
+      o << "g16_prove_seconds_sum{key=\"" << name << "\"} " << p.sum << "\n";
+      o << "g16_prove_seconds_count{key=\"" << name << "\"} " << p.proofs << "\n";
+    }
+    return o.str();
+  }
+
+ private:
+  struct PerKey {
+    uint64_t proofs = 0, valid = 0, invalid = 0;
+    std::array<uint64_t, kBuckets.size()> buckets{};
+    double sum = 0;
+  };
+  const PerKey& Get(const std::shared_ptr<const LoadedKey>& k) const {
+    static const PerKey kNone;
+    auto it = keys_.find(k->info().name);
+    return it == keys_.end() ? kNone : it->second;
+  }
+
+  mutable std::mutex m_;
+  std::map<std::string, uint64_t> failures_;
+  std::map<std::string, PerKey> keys_;
+  std::map<int, uint64_t> responses_;
+};
+
+struct Service::Job {
+  const LoadedKey* key;
+  ProveJob run;
+  ConnectionProbe connection;
+  std::promise<Outcome<std::string>> done;
+};
+
+Service::Service(std::vector<std::shared_ptr<const LoadedKey>> keys, ServiceOptions options)
+    : keys_(std::move(keys)), options_(std::move(options)), metrics_(std::make_unique<Metrics>()) {
+  prover_ = std::thread([this] { ProverLoop(); });
+}
+
+Service::~Service() { StopProver(); }
+
+void Service::StopProver() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (prover_.joinable()) prover_.join();
+}
+
+const LoadedKey* Service::Find(const std::string& name) const {
+  for (const auto& k : keys_)
+    if (k->info().name == name) return k.get();
+  return nullptr;
+}
+
+bool Service::Admit() {
+  size_t n = admitted_.load();
+  do {
+    if (n >= options_.maxQueue + 1) return false;
+  } while (!admitted_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+int Service::RetryAfterSeconds() const {
+  const double wait = metrics_->MeanProofSeconds() * static_cast<double>(options_.maxQueue + 1);
+  return static_cast<int>(std::clamp(std::ceil(wait), 1.0, 3600.0));
+}
+
+void Service::Refuse(httplib::Response& res, const Refusal& r) const {
+  metrics_->Failure(r.kind);
+  res.status = r.status;
+  if (r.status == 503) res.set_header("Retry-After", std::to_string(RetryAfterSeconds()));
+  res.set_content(ErrorJson(r.message), "application/json");
+}
+
+void Service::ProverLoop() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (job->connection.Gone()) {
+      job->done.set_value(Refusal{499, "client_gone", "the client closed the connection before its proof began"});
+      continue;
+    }
+    const auto start = Clock::now();
+    proving_ = true;
+    Outcome<std::string> out = Refusal{500, "internal", "internal error"};
+    try {
+      out = job->run(options_.threads);
+    } catch (const std::bad_alloc&) {
+      out = Refusal{500, "internal", "out of memory"};
+    } catch (const std::exception& e) {
+      out = Refusal{500, "internal", e.what()};
+    }
+    proving_ = false;
+    if (out.ok()) metrics_->Proof(job->key->info().name, std::chrono::duration<double>(Clock::now() - start).count());
+    job->done.set_value(std::move(out));
+  }
+}
+
+namespace {
+
+Refusal TooLarge(size_t limit) {
+  return {413, "body_too_large", "request body: larger than --max-body " + std::to_string(limit) + " bytes"};
+}
+
+// The whole body, kept only if it fits. A body that does not fit is still read
+// to its end (and dropped), so the connection stays in step for the next
+// request; a declared length past the limit the library skips by itself.
+Outcome<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
+                              bool keep) {
+  std::string body;
+  if (req.has_header("Content-Length")) {
+    const uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
+    if (declared > limit) {
+      reader([](const char*, size_t) { return true; });
+      return TooLarge(limit);
+    }
+    if (keep) body.reserve(static_cast<size_t>(declared));
+  }
+  const auto deadline = Clock::now() + kBodyDeadline;
+  bool over = false, late = false;
+  size_t seen = 0;
+  const bool read = reader([&](const char* data, size_t n) {
+    if (Clock::now() > deadline) return !(late = true);
+    over = over || n > limit - seen;
+    seen = over ? seen : seen + n;
+    if (keep && !over) body.append(data, n);
+    return true;
+  });
+  tTrace.bodyBytes = seen;
+  if (late) return Refusal{408, "body_timeout", "request body: not received in time"};
+  if (!read) return Refusal{400, "body_unreadable", "request body: could not be read"};
+  if (over) return TooLarge(limit);
+  return body;
+}
+
+// For a connection whose body is not read to its end: whatever follows on it
+// is no request, so it ends with this answer.
+void CloseAfter(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  tTrace.mustClose = true;
+}
+
+}  // namespace
+
+std::optional<Refusal> Service::Precheck(const httplib::Request& req, bool peekQueue) const {
+  if (!Authorized(req)) return Refusal{401, "unauthorized", "missing or wrong bearer token"};
+  const bool prove = req.path.starts_with(kProvePrefix);
+  const std::string name = req.path.substr(prove ? kProvePrefix.size() : kVerifyPrefix.size());
+  const LoadedKey* key = Find(name);
+  if (key == nullptr) return Refusal{404, "unknown_key", "no key named " + LoggedPath(name)};
+  if (!prove && !key->info().canVerify) return key->Verify("").refusal();
+  if (req.has_header("Content-Length") && req.get_header_value<uint64_t>("Content-Length") > options_.maxBody)
+    return TooLarge(options_.maxBody);
+  if (prove && peekQueue && admitted_.load() >= options_.maxQueue + 1) return QueueFull();
+  return std::nullopt;
+}
+
+Refusal Service::QueueFull() const {
+  return {503, "queue_full", "the queue is full (" + std::to_string(options_.maxQueue) + " waiting): try again later"};
+}
+
+void Service::RefuseAfterBody(const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader, const Refusal& r) const {
+  Outcome<std::string> drained = ReadBody(req, reader, options_.maxBody, false);
+  if (!drained.ok() && drained.refusal().status != 413) CloseAfter(res);
+  Refuse(res, r);
+  if (r.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+}
+
+void Service::HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
+  if (!Admit()) return RefuseAfterBody(req, res, reader, QueueFull());
+  struct Release {
+    std::atomic<size_t>& n;
+    ~Release() { --n; }
+  } release{admitted_};
+
+  const LoadedKey* key = Find(req.matches[1]);
+  Outcome<ProveJob> job = [&]() -> Outcome<ProveJob> {
+    Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
+    if (!body.ok()) return body.refusal();
+    return key->Prepare(body.value(), req.get_header_value("Content-Type"));
+  }();
+  if (!job.ok()) {
+    if (job.refusal().status == 408 || job.refusal().kind == "body_unreadable") CloseAfter(res);
+    return Refuse(res, job.refusal());
+  }
+  auto j = std::make_shared<Job>(Job{key, std::move(job.value()), ConnectionProbe::Find(req), {}});
+  std::future<Outcome<std::string>> done = j->done.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(j));
+  }
+  wake_.notify_one();
+  Outcome<std::string> out = done.get();
+  if (!out.ok()) return Refuse(res, out.refusal());
+  res.set_content(std::move(out.value()) + "\n", "application/json");
+}
+
+void Service::HandleVerify(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
+  const LoadedKey* key = Find(req.matches[1]);
+  Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
+  if (!body.ok()) {
+    if (body.refusal().status != 413) CloseAfter(res);
+    return Refuse(res, body.refusal());
+  }
+  Outcome<bool> valid = key->Verify(body.value());
+  if (!valid.ok()) return Refuse(res, valid.refusal());
+  metrics_->Verification(key->info().name, valid.value());
+  res.set_content(valid.value() ? "{\"valid\":true}\n" : "{\"valid\":false}\n", "application/json");
+}
+
+void Service::HandleKeys(httplib::Response& res) const {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.StartObject();
+  w.Key("keys");
+  w.StartArray();
+  for (const auto& k : keys_) {
+    const KeyInfo& i = k->info();
+    w.StartObject();
+    w.Key("name");
+    w.String(i.name.c_str());
+    w.Key("format");
+    w.String(i.format.c_str());
+    w.Key("nVars");
+    w.Int64(i.nVars);
+    w.Key("nPublic");
+    w.Int64(i.nPublic);
+    w.Key("domainSize");
+    w.Int64(i.domainSize);
+    w.Key("verify");
+    w.Bool(i.canVerify);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  res.set_content(std::string(buf.GetString(), buf.GetSize()) + "\n", "application/json");
+}
+
+void Service::HandleMetrics(httplib::Response& res) const {
+  size_t queued;
+  {
+    std::lock_guard lock(mutex_);
+    queued = queue_.size();
+  }
+  res.set_content(metrics_->Text(keys_, queued, proving_.load()), "text/plain; version=0.0.4");
+}
+
+bool Service::Authorized(const httplib::Request& req) const {
+  // Load balancers probe /healthz without credentials; it tells nothing about keys or proofs.
+  if (options_.token.empty() || req.path == "/healthz") return true;
+  const std::string auth = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
+         SameToken(options_.token, auth.substr(kBearer.size()));
+}
+
+void Service::Log(const httplib::Request& req, const httplib::Response& res) const {
+  metrics_->Response(res.status);
+  const RequestTrace t = std::exchange(tTrace, RequestTrace{});
+  if (t.mustClose) {
+    // The library keeps a connection open unless the request asked otherwise.
+    ConnectionProbe c = ConnectionProbe::Find(req);
+    c.Shutdown();
+  }
+  if (options_.quiet) return;
+  const std::string took = t.started ? prover::FormatDuration(Clock::now() - t.start) : "-";
+  const size_t in = std::max(req.body.size(), t.bodyBytes);
+  std::ostringstream line;
+  line << "g16: " << req.remote_addr << " " << LoggedPath(req.method) << " " << LoggedPath(req.path) << " "
+       << res.status << " " << took << " in " << in << " B out " << res.body.size() << " B\n";
+  static std::mutex logMutex;
+  std::lock_guard lock(logMutex);
+  std::cerr << line.str() << std::flush;
+}
+
+void Service::Install(httplib::Server& server) {
+  const size_t connectionThreads = options_.maxQueue + 1 + kSpareConnectionThreads;
+  server.new_task_queue = [connectionThreads] { return new httplib::ThreadPool(connectionThreads); };
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  server.set_payload_max_length(options_.maxBody);
+  // An answer goes out as headers, then body: without this, Nagle holds the
+  // body back until the client's delayed ACK, some 40 ms per request.
+  server.set_tcp_nodelay(true);
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    tTrace = {true, Clock::now(), 0};
+    // Connection threads only parse and check; every core belongs to the prover thread.
+    static thread_local const bool oneThread = (omp_set_num_threads(1), true);
+    (void)oneThread;
+    // The POST routes check the token themselves, once the body is out of the way.
+    if (IsKeyPath(req.path) || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    Refuse(res, {401, "unauthorized", "missing or wrong bearer token"});
+    res.set_header("WWW-Authenticate", "Bearer");
+    CloseAfter(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A client that waits for "100 Continue" is refused before it sends a body it cannot use.
+  server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    tTrace = {true, Clock::now(), 0};
+    if (!IsKeyPath(req.path)) return 100;
+    std::optional<Refusal> r = Precheck(req, true);
+    if (!r) return 100;
+    Refuse(res, *r);
+    if (r->status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    CloseAfter(res);
+    return r->status;
+  });
+  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) { Log(req, res); });
+  server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string message = "request refused (HTTP " + std::to_string(res.status) + ")";
+    if (res.status == 404) metrics_->Failure("not_found"), message = "no such path";
+    if (res.status == 413) metrics_->Failure("body_too_large"), message = "request body: too large";
+    res.set_content(ErrorJson(message), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string message = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::bad_alloc&) {
+      message = "out of memory";
+    } catch (...) {
+    }
+    Refuse(res, {500, "internal", message});
+  });
+
+  server.Post(std::string(kProvePrefix) + "(.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) { HandleProve(req, res, reader); });
+  server.Post(std::string(kVerifyPrefix) + "(.*)", [this](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& reader) { HandleVerify(req, res, reader); });
+  server.Get("/v1/keys", [this](const httplib::Request&, httplib::Response& res) { HandleKeys(res); });
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) { HandleMetrics(res); });
+  server.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    if (draining_) {
+      res.status = 503;
+      res.set_content("{\"status\":\"draining\"}\n", "application/json");
+    } else {
+      res.set_content("{\"status\":\"ok\"}\n", "application/json");
+    }
+  });
+}
+
+bool IsLoopback(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool SameToken(const std::string& expected, const std::string& given) {
+  if (expected.empty()) return false;
+  // Every byte of `given` is compared, whatever came before it.
+  unsigned diff = expected.size() == given.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i % expected.size()]);
+  return diff == 0;
+}
+
+}  // namespace g16::cli::serve

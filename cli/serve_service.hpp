@@ -1,0 +1,102 @@
+#pragma once
+// The proving service behind `g16 serve`: routes, limits, the prover thread and
+// its queue, metrics, the bearer token and the request log.
+//
+// Connections are the HTTP library's (its thread pool reads requests and writes
+// answers); proofs are this file's: one prover thread takes them one at a time,
+// so each proof gets every core and a request waits in a bounded queue instead
+// of slowing down the one being proven.
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/serve_keys.hpp"
+
+namespace g16::cli::serve {
+
+struct ServiceOptions {
+  int threads = 0;         // per proof; 0 = all cores
+  size_t maxQueue = 16;    // requests waiting behind the proof being made
+  size_t maxBody = 0;      // bytes per request body
+  std::string token;       // empty: no Authorization needed
+  bool quiet = false;      // no request log
+};
+
+// Counters for /metrics; failure kinds are the fixed Refusal kinds and key
+// labels the configured names, so no request can add a series.
+class Metrics;
+
+class Service {
+ public:
+  Service(std::vector<std::shared_ptr<const LoadedKey>> keys, ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Routes, limits, timeouts, token check and log onto a server not yet listening.
+  void Install(httplib::Server& server);
+
+  // /healthz answers 503 from now on, so a load balancer stops sending.
+  void BeginDrain() { draining_ = true; }
+  // Proofs queued or being made (for the shutdown line).
+  size_t Pending() const { return admitted_.load(); }
+
+  // After the server stopped listening and its handlers returned: ends the prover thread.
+  void StopProver();
+
+  const ServiceOptions& options() const { return options_; }
+
+ private:
+  struct Job;
+
+  void HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void HandleVerify(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+  void HandleKeys(httplib::Response& res) const;
+  void HandleMetrics(httplib::Response& res) const;
+  // What can be refused from the request line and headers alone; the queue is
+  // only looked at, not joined, when `peekQueue`.
+  std::optional<Refusal> Precheck(const httplib::Request& req, bool peekQueue) const;
+  Refusal QueueFull() const;
+  void RefuseAfterBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+                       const Refusal& r) const;
+  bool Authorized(const httplib::Request& req) const;
+  void Log(const httplib::Request& req, const httplib::Response& res) const;
+  void Refuse(httplib::Response& res, const Refusal& r) const;
+  const LoadedKey* Find(const std::string& name) const;
+  bool Admit();
+  void ProverLoop();
+  int RetryAfterSeconds() const;
+
+  std::vector<std::shared_ptr<const LoadedKey>> keys_;
+  ServiceOptions options_;
+  std::unique_ptr<Metrics> metrics_;
+  std::atomic<bool> draining_{false};
+  // Requests from admission to answer: those reading or parsing their body,
+  // waiting in the queue, and the one being proven.
+  std::atomic<size_t> admitted_{0};
+  std::atomic<bool> proving_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::thread prover_;
+};
+
+// 127.0.0.0/8 and ::1, given as numeric addresses.
+bool IsLoopback(const std::string& host);
+
+// Equal texts, in a time that depends only on the length of `given`.
+bool SameToken(const std::string& expected, const std::string& given);
+
+}  // namespace g16::cli::serve

@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Drives `g16 serve` over real HTTP (curl, 127.0.0.1 only): serve_test.sh <g16 binary>
+# Every server runs under `timeout` and is killed on exit, whatever happened;
+# every curl has --max-time; every wait is a bounded loop.
+set -uo pipefail
+G16=$1
+T=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$G16" setup -q --threads 2 --constraints 30 --public 2 --seed 11 "$T/c" 2>/dev/null || { echo "setup failed"; exit 1; }
+# Large enough that a one-thread proof takes a while: the queue fills behind it.
+"$G16" setup -q --threads 2 --constraints 6000 --public 1 --seed 12 "$T/slow" 2>/dev/null || { echo "setup failed"; exit 1; }
+C=$T/c S=$T/slow
+
+# start NAME ARGS...: runs `g16 serve ARGS` on a free port; sets PORT and PID, the log in $T/NAME.log.
+start() {
+  local name=$1
+  shift
+  timeout 300 "$G16" serve --listen 127.0.0.1:0 "$@" 2>"$T/$name.log" &
+  PID=$!
+  pids+=("$PID")
+  PORT=
+  for _ in $(seq 300); do
+    PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log")
+    [ -n "$PORT" ] && return 0
+    kill -0 "$PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "server $name did not start:"
+  sed 's/^/    /' "$T/$name.log"
+  exit 1
+}
+
+# req OUT METHOD PATH [curl args...]: the status on stdout, the body in OUT.
+req() {
+  local out=$1 method=$2 path=$3
+  shift 3
+  curl -s -m 60 -o "$out" -w '%{http_code}' -X "$method" "$@" "http://127.0.0.1:$PORT$path"
+}
+
+# want STATUS WHAT OUT METHOD PATH [curl args...]
+want() {
+  local status=$1 what=$2
+  shift 2
+  local got
+  got=$(req "$@")
+  [ "$got" = "$status" ] || fail "$what: status $got, want $status ($(head -c 200 "$1" 2>/dev/null))"
+}
+
+json=(-H 'Content-Type: application/json')
+
+# metric NAME: its value on the running server.
+metric() { curl -s -m 10 "http://127.0.0.1:$PORT/metrics" | sed -n "s/^$1 //p"; }
+# until_metric NAME VALUE: waits (bounded) until the metric has that value.
+until_metric() {
+  for _ in $(seq 300); do
+    [ "$(metric "$1")" = "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+
+# ---- start-up: bad keys and options stop it with one error line -----------------
+expect_start_error() {
+  local pattern=$1
+  shift
+  local out rc
+  out=$(timeout 60 "$G16" serve --listen 127.0.0.1:0 "$@" 2>&1)
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "serve $*: exit $rc, want 2"
+  grep -Eq -- "$pattern" <<<"$(tail -n 1 <<<"$out")" || fail "serve $*: last line lacks /$pattern/: $out"
+}
+echo '{"nVars": 3' >"$T/broken.json"
+expect_start_error "^g16: $T/missing.json: " --key a="$T/missing.json"
+expect_start_error "^g16: $T/broken.json: " --key a="$T/broken.json"
+expect_start_error "^g16: $T/broken.json: " --key a="$C/proving_key.json,$T/broken.json"
+expect_start_error "^g16: $S/verification_key.json: .*public" --key a="$C/proving_key.json,$S/verification_key.json"
+sed -e 's/"vk_delta_1":\[[^]]*\]/"vk_delta_1":["0","1","0"]/' "$C/proving_key.json" >"$T/delta-at-infinity.json"
+expect_start_error "^g16: $T/delta-at-infinity.json: .*infinity" --key a="$T/delta-at-infinity.json"
+expect_start_error "^g16: .*name" --key "a/b=$C/proving_key.json"
+expect_start_error "^g16: .*taken" --key a="$C/proving_key.json" --key a="$C/proving_key.json"
+out=$(timeout 60 "$G16" serve --listen 0.0.0.0:0 --key a="$C/proving_key.json" 2>&1)
+[ $? -eq 2 ] && grep -q "token-file" <<<"$out" || fail "a non-loopback address without --token-file: $out"
+echo >"$T/empty-token"
+expect_start_error "^g16: $T/empty-token: " --token-file "$T/empty-token" --key a="$C/proving_key.json"
+
+# ---- round trips, bad requests, concurrency -------------------------------------
+start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
+  --key noverify="$C/proving_key.json"
+
+want 200 "healthz" "$T/h" GET /healthz
+want 200 "keys" "$T/keys" GET /v1/keys
+grep -q '"name":"small","format":"legacy","nVars":33,"nPublic":2,"domainSize":64,"verify":true' "$T/keys" ||
+  fail "keys: $(cat "$T/keys")"
+
+want 200 "prove" "$T/r" POST /v1/prove/small "${json[@]}" --data-binary @"$C/witness.json"
+# The answer is itself a verify request; split, it is what `g16 prove` writes.
+want 200 "verify" "$T/v" POST /v1/verify/small "${json[@]}" --data-binary @"$T/r"
+grep -qx '{"valid":true}' "$T/v" || fail "verify of a served proof: $(cat "$T/v")"
+sed -e 's/^{"proof":\(.*\),"public":.*$/\1/' "$T/r" >"$T/proof.json"
+sed -e 's/^.*,"public":\(.*\)}$/\1/' "$T/r" >"$T/public.json"
+"$G16" verify -q "$C/verification_key.json" "$T/public.json" "$T/proof.json" ||
+  fail "g16 verify of a served proof"
+sed -e 's/"public":\["[0-9]*"/"public":["5"/' "$T/r" >"$T/tampered"
+want 200 "verify tampered" "$T/v" POST /v1/verify/small "${json[@]}" --data-binary @"$T/tampered"
+grep -qx '{"valid":false}' "$T/v" || fail "verify of a tampered proof: $(cat "$T/v")"
+
+# Each bad request gets its status; the service serves on after each.
+set -f  # the bodies below hold brackets
+head -c 400000 /dev/zero | tr '\0' ' ' >"$T/big"
+# Deep enough to overflow a thread's stack in any recursive pass over the document.
+printf '{"proof":%s%s,"public":[]}' "$(head -c 100000 /dev/zero | tr '\0' '[')" \
+  "$(head -c 100000 /dev/zero | tr '\0' ']')" >"$T/deep"
+printf '["1","2","3"]' >"$T/short"
+while read -r status what method path args; do
+  # shellcheck disable=SC2086
+  want "$status" "$what" "$T/bad" "$method" "$path" $args
+  grep -q '"error":' "$T/bad" || fail "$what: no error line: $(head -c 200 "$T/bad")"
+  want 200 "healthz after $what" "$T/h" GET /healthz
+done <<EOF
+413 body-over-max-body POST /v1/prove/small --data-binary @$T/big
+413 chunked-body-over-max-body POST /v1/prove/small -H Transfer-Encoding:chunked --data-binary @$T/big
+413 body-over-max-body-no-expect POST /v1/prove/small -H Expect: --data-binary @$T/big
+404 unknown-key POST /v1/prove/nosuch --data-binary @$C/witness.json
+404 unknown-key-no-expect POST /v1/prove/nosuch -H Expect: --data-binary @$C/witness.json
+404 verify-without-vk POST /v1/verify/noverify --data-binary @$T/r
+404 path-outside-the-api GET /v1/prove/../../etc/passwd --path-as-is
+400 witness-that-does-not-fit POST /v1/prove/small --data-binary @$T/short
+400 witness-not-json POST /v1/prove/small --data-binary not-json
+400 verify-not-json POST /v1/verify/small --data-binary {"proof":
+400 verify-nested-deep POST /v1/verify/small --data-binary @$T/deep
+400 witness-nested-deep POST /v1/prove/small --data-binary @$T/deep
+400 verify-wrong-public-count POST /v1/verify/small --data-binary {"proof":{},"public":["1"]}
+415 binary-witness POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
+EOF
+set +f
+grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/small --data-binary @"$T/short") ||
+  fail "a short witness does not get the prove error line"
+
+# A client that stalls mid-body holds its own connection, nobody else's.
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n["1",' >&3
+want 200 "prove beside a stalled upload" "$T/r2" POST /v1/prove/small --data-binary @"$C/witness.json"
+# Served while the stalled one still waits for its body (its read times out after 10 s).
+[ "$(metric 'g16_failures_total{kind="body_unreadable"}')" = 0 ] || fail "the stalled upload ended first"
+exec 3>&-
+
+# 16 clients at once, each bounded in time: all get proofs that verify.
+clients=()
+for i in $(seq 16); do
+  curl -s -m 120 -o "$T/c$i" -w '%{http_code}' "${json[@]}" --data-binary @"$C/witness.json" \
+    "http://127.0.0.1:$PORT/v1/prove/small" >"$T/s$i" &
+  clients+=($!)
+done
+wait "${clients[@]}"
+for i in $(seq 16); do
+  [ "$(cat "$T/s$i")" = 200 ] || { fail "concurrent client $i: status $(cat "$T/s$i")"; continue; }
+  want 200 "verify concurrent $i" "$T/v" POST /v1/verify/small --data-binary @"$T/c$i"
+  grep -qx '{"valid":true}' "$T/v" || fail "concurrent proof $i does not verify"
+done
+
+want 200 "metrics" "$T/m" GET /metrics
+grep -q '^g16_proofs_total{key="small"} 18$' "$T/m" || fail "metrics: proofs_total: $(grep proofs_total "$T/m")"
+grep -q '^g16_failures_total{kind="body_too_large"} [1-9]' "$T/m" || fail "metrics: no body_too_large"
+grep -q '^g16_prove_seconds_count{key="small"} 18$' "$T/m" || fail "metrics: histogram count"
+grep -q '^g16_queue_depth 0$' "$T/m" || fail "metrics: queue depth"
+# The log has one line per request and no witness value.
+grep -q '^g16: 127.0.0.1 POST /v1/prove/small 200 ' "$T/main.log" || fail "no request log line"
+value=$(tr ',' '\n' <"$C/witness.json" | sed -n 10p | tr -d '"[]')
+[ -n "$value" ] && ! grep -q "$value" "$T/main.log" || fail "a witness value in the log"
+
+# SIGTERM with nothing queued: exit 0.
+kill -TERM "$PID"
+wait "$PID"
+rc=$?
+[ $rc -eq 0 ] || fail "SIGTERM on an idle server: exit $rc"
+
+# ---- bearer token ---------------------------------------------------------------
+printf 'sekrit-token-123\n' >"$T/token"
+start token --threads 2 --token-file "$T/token" --key small="$C/proving_key.json,$C/verification_key.json"
+want 401 "no token" "$T/t" POST /v1/prove/small --data-binary @"$C/witness.json"
+want 401 "wrong token" "$T/t" POST /v1/prove/small -H 'Authorization: Bearer sekrit-token-124' \
+  --data-binary @"$C/witness.json"
+want 401 "wrong token, no expect" "$T/t" POST /v1/prove/small -H 'Authorization: Bearer x' -H Expect: \
+  --data-binary @"$C/witness.json"
+want 401 "no token on keys" "$T/t" GET /v1/keys
+want 401 "no token on metrics" "$T/t" GET /metrics
+want 200 "healthz needs no token" "$T/t" GET /healthz
+want 200 "right token" "$T/t" POST /v1/prove/small -H 'Authorization: Bearer sekrit-token-123' \
+  --data-binary @"$C/witness.json"
+want 200 "right token on keys" "$T/t" GET /v1/keys -H 'Authorization: Bearer sekrit-token-123'
+grep -q sekrit "$T/token.log" && fail "the token is in the log"
+kill -TERM "$PID"
+wait "$PID" || fail "token server did not exit 0"
+
+# ---- a full queue, a client that gives up, SIGTERM with work queued ---------------
+start slow --threads 1 --max-queue 1 --key slow="$S/proving_key.json,$S/verification_key.json"
+clients=()
+for i in 1 2 3 4 5 6; do
+  curl -s -m 120 -D "$T/qh$i" -o "$T/q$i" -w '%{http_code}' "${json[@]}" --data-binary @"$S/witness.json" \
+    "http://127.0.0.1:$PORT/v1/prove/slow" >"$T/qs$i" &
+  clients+=($!)
+done
+wait "${clients[@]}"
+ok=0 full=0
+for i in 1 2 3 4 5 6; do
+  case $(cat "$T/qs$i") in
+    200) ok=$((ok + 1)) ;;
+    503) full=$((full + 1))
+      grep -qi '^Retry-After: [0-9]' "$T/qh$i" || fail "503 without Retry-After" ;;
+    *) fail "full queue: client $i got $(cat "$T/qs$i")" ;;
+  esac
+done
+[ $ok -ge 1 ] && [ $full -ge 1 ] || fail "full queue: $ok proofs and $full refusals, want some of each"
+
+# A client that disconnects while queued costs no proof.
+gone_before=$(metric 'g16_failures_total{kind="client_gone"}')
+curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$S/witness.json" "http://127.0.0.1:$PORT/v1/prove/slow" &
+first=$!
+until_metric g16_proving 1 || fail "the first proof did not start"
+curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$S/witness.json" "http://127.0.0.1:$PORT/v1/prove/slow" &
+second=$!
+until_metric g16_queue_depth 1 || fail "the second request was not queued"
+kill -TERM "$second"
+wait "$first" "$second" 2>/dev/null
+until_metric g16_queue_depth 0 || fail "the queue did not empty"
+until_metric g16_proving 0 || fail "the prover did not go idle"
+[ "$(metric 'g16_failures_total{kind="client_gone"}')" = $((gone_before + 1)) ] ||
+  fail "a client that left while queued was still proven"
+
+# SIGTERM drains: the proof being made and the one queued both arrive, then exit 0.
+clients=()
+for i in 1 2; do
+  curl -s -m 120 -o "$T/d$i" -w '%{http_code}' "${json[@]}" --data-binary @"$S/witness.json" \
+    "http://127.0.0.1:$PORT/v1/prove/slow" >"$T/ds$i" &
+  clients+=($!)
+  [ $i -eq 1 ] && { until_metric g16_proving 1 || fail "drain: no proof started"; }
+done
+until_metric g16_queue_depth 1 || fail "drain: nothing queued"
+kill -TERM "$PID"
+wait "$PID"
+rc=$?
+[ $rc -eq 0 ] || fail "SIGTERM with work queued: exit $rc"
+wait "${clients[@]}"
+for i in 1 2; do
+  [ "$(cat "$T/ds$i")" = 200 ] || fail "drain: queued request $i got $(cat "$T/ds$i")"
+done
+grep -q "^g16: stopping" "$T/slow.log" || fail "no stopping line"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all serve tests passed"
