@@ -1,7 +1,7 @@
 // msm_g1/LOG2N/THREADS and msm_g2/LOG2N/THREADS: MSM over 2^LOG2N distinct
 // points with uniform scalars below r, on one thread, two (a small machine)
-// and all cores. The Time
-// column is wall-clock time; CPU is the calling thread's only.
+// and all cores. The Time column is wall-clock time; CPU is the calling
+// thread's only.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
