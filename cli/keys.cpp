@@ -9,9 +9,15 @@
 namespace g16::cli {
 
 types::Pk LoadLegacyKey(const std::string& path) {
-  types::Pk pk = Take(parsers::ParsePk(ReadFile(path)), path);
+  types::Pk pk = Take(parsers::ReadPk(path), path);
   if (Status s = types::CheckPkPoints(pk)) Fail(path, s->message);
   return pk;
+}
+
+types::ProvingKey LoadLegacyProvingKey(const std::string& path, int threads) {
+  types::ProvingKey key = Take(parsers::ReadProvingKey(path, threads), path);
+  if (Status s = types::CheckPkPoints(key)) Fail(path, s->message);
+  return key;
 }
 
 types::ProvingKey LoadZkeyKey(const std::string& path, int threads) {

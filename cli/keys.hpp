@@ -18,6 +18,9 @@ namespace g16::cli {
 // A legacy JSON key, read and with its header points checked; a bad file ends
 // the command (cli::Failure) with the file's one-line error.
 types::Pk LoadLegacyKey(const std::string& path);
+// The same key straight into the compact form, with the prover's key-only
+// checks too (their messages), for a caller that proves with it many times.
+types::ProvingKey LoadLegacyProvingKey(const std::string& path, int threads);
 // A .zkey, read and with its header points checked, warning when anyone can
 // forge proofs for it.
 types::ProvingKey LoadZkeyKey(const std::string& path, int threads);

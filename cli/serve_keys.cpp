@@ -101,7 +101,7 @@ std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec, int thread
     // Anything else goes to the JSON reader, whose errors say what is wrong.
     default:
       // Every key-only check `g16 prove` makes, so that a request can only fail on its own witness.
-      k->key_ = Take(prover::PrepareKey(LoadLegacyKey(spec.pk), threads), spec.pk);
+      k->key_ = LoadLegacyProvingKey(spec.pk, threads);
       format = "legacy";
       break;
   }
