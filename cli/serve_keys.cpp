@@ -123,9 +123,8 @@ std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec, int thread
 }
 
 Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view contentType) const {
-  const auto mismatch = [this](size_t values) {
-    return Refusal{400, "witness_mismatch", info_.name + ", request body: do not fit together: " +
-                                                WitnessCountMismatch(values, key_.nVars)};
+  const auto mismatch = [this](const std::string& why) {
+    return Refusal{400, "witness_mismatch", info_.name + ", request body: do not fit together: " + why};
   };
   const size_t nVars = static_cast<size_t>(key_.nVars), nPublic = static_cast<size_t>(key_.nPublic);
   struct Witness {
@@ -138,13 +137,17 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
         binfmt::ReadWtns({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
     if (!values.ok()) return BadBody(values.error().message);
     // As `g16 prove`: a .wtns names its count, which must be the key's.
-    if (values->size() != nVars) return mismatch(values->size());
+    if (values->size() != nVars) return mismatch(WitnessCountMismatch(values->size(), key_.nVars));
     w->values = std::move(*values);
     w->pub = ToWitness({w->values.begin() + 1, w->values.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
   } else {
     Result<types::Witness> json = parsers::ParseWitness(body);
     if (!json.ok()) return BadBody(json.error().message);
-    if (json->size() < nVars) return mismatch(json->size());
+    // `g16 prove`'s message for this key form.
+    if (json->size() < nVars) {
+      return mismatch(key_.format == types::KeyFormat::kLegacy ? prover::ShortWitness(json->size(), key_.nVars)
+                                                               : WitnessCountMismatch(json->size(), key_.nVars));
+    }
     // Connection threads only parse: one thread.
     w->values = ToValues(*json, 1);
     // A legacy key's public signals stand as sent; a zkey's are the values a proof takes.

@@ -126,7 +126,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
     return Error{SizeMismatch("hExps", pk.HExps.size(), "one point per coefficient of H", m)};
   }
   if (w != nullptr && tooFew(w->size())) {
-    return Error{SizeMismatch("the witness", w->size(), "one entry per variable", n)};
+    return Error{ShortWitness(w->size(), n)};
   }
   if (n > int64_t{std::numeric_limits<uint32_t>::max()}) {
     return Error{"proving key does not fit: nVars " + std::to_string(n) + " is above 2^32 - 1"};
@@ -188,6 +188,10 @@ Result<types::ProvingKey> PrepareKey(types::Pk pk, int threads) {
   PointInto(out, points->A, points->B1, points->B2, points->C, points->H);
   out.storage = std::move(points);
   return out;
+}
+
+std::string ShortWitness(size_t values, int64_t nVars) {
+  return SizeMismatch("the witness", values, "one entry per variable", nVars);
 }
 
 Status CheckKeyShape(const types::ProvingKey& pk) {

@@ -2,6 +2,10 @@
 // A legacy proving key turned into the compact form every proof reads
 // (types::ProvingKey), and the shape check any such key must pass before a
 // proof reads it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "core/result.hpp"
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
@@ -26,6 +30,9 @@ Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads = 0);
 // domainSize), rows by constraint over the whole domain. The terms' wires are
 // tested as a proof reads them.
 Status CheckKeyShape(const types::ProvingKey& pk);
+
+// CheckProvingInput's message for a legacy witness of fewer than nVars values.
+std::string ShortWitness(size_t values, int64_t nVars);
 
 namespace detail {
 // The legacy key's checks behind CheckProvingInput and calculateH: with a

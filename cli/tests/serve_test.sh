@@ -145,8 +145,9 @@ done <<EOF
 400 binary-witness-not-wtns POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
 EOF
 set +f
-grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/small --data-binary @"$T/short") ||
-  fail "a short witness does not get the prove error line"
+why=$("$G16" prove -q "$C/proving_key.json" "$T/short" "$T/x.json" "$T/y.json" 2>&1 | sed -n 's/^.*do not fit together: //p')
+[ -n "$why" ] && grep -qF "do not fit together: $why" <(req /dev/stdout POST /v1/prove/small --data-binary @"$T/short") ||
+  fail "a short witness does not get the prove error line ($why)"
 
 # A client that stalls mid-body holds its own connection, nobody else's.
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
@@ -244,8 +245,9 @@ done <<LIST
 400 wtns-of-another-circuit /v1/prove/z $T/c-witness.wtns
 400 wtns-of-another-circuit-legacy /v1/prove/small $Z/witness.wtns
 LIST
-grep -q 'do not fit together' <(req /dev/stdout POST /v1/prove/z "${bin[@]}" --data-binary @"$T/c-witness.wtns") ||
-  fail "a .wtns of another circuit does not get the prove error line"
+why=$("$G16" prove -q "$Z/circuit.zkey" "$T/c-witness.wtns" "$T/x.json" "$T/y.json" 2>&1 | sed -n 's/^.*do not fit together: //p')
+[ -n "$why" ] && grep -qF "do not fit together: $why" <(req /dev/stdout POST /v1/prove/z "${bin[@]}" --data-binary @"$T/c-witness.wtns") ||
+  fail "a .wtns of another circuit does not get the prove error line ($why)"
 want 200 "healthz after bad binary bodies" "$T/h" GET /healthz
 kill -TERM "$PID"
 wait "$PID" || fail "zkey server did not exit 0"
