@@ -46,7 +46,7 @@ int Check(const CheckArgs& a) {
     case binfmt::FileKind::kR1cs: Fail(a.key, std::string("not a proving key but ") + KindName(kind));
     default: {
       st.Begin("loading " + a.key);
-      const types::Pk pk = Take(parsers::ParsePk(ReadFile(a.key)), a.key);
+      const types::Pk pk = Take(parsers::ReadPk(a.key), a.key);
       st.End();
       if (Status s = types::CheckPkPoints(pk)) Fail(a.key, s->message);
       const types::ProvingKey key = Take(prover::ViewKey(pk, a.common.threads), a.key);

@@ -29,7 +29,7 @@ int ConvertKey(const ConvertArgs& a, Stages& st) {
     if (const binfmt::FileKind kind = KindOf(*p); kind != binfmt::FileKind::kJson && kind != binfmt::FileKind::kUnknown)
       Fail(*p, std::string("not a legacy JSON key but ") + KindName(kind));
   st.Begin("loading " + pkPath);
-  const types::Pk pk = Take(parsers::ParsePk(ReadFile(pkPath)), pkPath);
+  const types::Pk pk = Take(parsers::ReadPk(pkPath), pkPath);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
   if (Status s = types::CheckPkPoints(pk)) Fail(pkPath, s->message);
   const types::Vk vk = Take(parsers::ParseVk(ReadFile(vkPath)), vkPath);

@@ -8,6 +8,7 @@
 #include "cli/formats.hpp"
 #include "cli/keys.hpp"
 #include "parsers/parsers.hpp"
+#include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "types/types.hpp"
 
@@ -36,27 +37,32 @@ void WriteBoth(Stages& st, const ProveArgs& a, types::KeyFormat format, const ty
 
 int ProveLegacy(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
-  types::Pk pk = LoadLegacyKey(a.pk);
-  st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
+  // Straight into the compact form: the per-entry records of the tables would
+  // cost more memory than the file and a second pass over them.
+  const types::ProvingKey key = LoadLegacyProvingKey(a.pk, a.common.threads);
+  st.End(std::to_string(key.nVars) + " variables, domain " + std::to_string(key.domainSize));
   st.Begin("loading " + a.witness);
   types::Witness w;
   if (KindOf(a.witness) == binfmt::FileKind::kWtns) {
     const std::vector<ff::Limbs> values = LoadWitnessValues(a.witness, a.common.threads);
-    CheckWtnsCount(a, values.size(), pk.NVars);
+    CheckWtnsCount(a, values.size(), key.nVars);
     w = ToWitness(values);
   } else {
     w = Take(parsers::ParseWitness(ReadFile(a.witness)), a.witness);
   }
   st.End(std::to_string(w.size()) + " values");
-  if (Status s = prover::CheckProvingInput(pk, w)) Fail(a.pk + ", " + a.witness, "do not fit together: " + s->message);
+  if (w.size() < static_cast<size_t>(key.nVars))
+    Fail(a.pk + ", " + a.witness, "do not fit together: " + prover::ShortWitness(w.size(), key.nVars));
 
   st.Begin("proving (H, then the MSMs)");
   prover::ProveOptions opts;
   opts.threads = a.common.threads;
   opts.diagnostics = !a.common.quiet;
-  prover::ProofResult res = Take(prover::GenerateProof(pk, w, opts), a.pk);
+  const types::Proof proof = Take(prover::GenerateProof(key, ToValues(w, a.common.threads), opts), a.pk);
   st.End();
-  WriteBoth(st, a, types::KeyFormat::kLegacy, res.proof, res.pubSignals);
+  // The public signals as the witness spells them, not reduced.
+  const std::vector<mpz_class> pub(w.begin() + 1, w.begin() + 1 + key.nPublic);
+  WriteBoth(st, a, types::KeyFormat::kLegacy, proof, pub);
   return kValid;
 }
 
