@@ -9,6 +9,9 @@
 //   #pragma omp parallel for
 //   for (i ...) errors.Guard([&] { ...may allocate... });
 //   errors.Rethrow();
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -21,6 +24,10 @@ namespace g16 {
 // cannot be started, so a request of tens of thousands crashes it; no machine
 // this runs on has more cores than this.
 constexpr int kMaxThreads = 1024;
+
+// The team for a parallel loop: `threads`, or every core for 0, never above
+// kMaxThreads (however many cores or OMP_NUM_THREADS say).
+inline int TeamSize(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 class RegionErrors {
  public:

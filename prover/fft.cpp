@@ -21,7 +21,7 @@ constexpr unsigned kLogBlock = 12;
 
 int ResolveThreads(int threads, size_t work) {
   if (work < kParallelMin) return 1;
-  return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads);
+  return TeamSize(threads);
 }
 
 void CheckSize(std::span<const Element> a, const Domain& d, const char* who) {

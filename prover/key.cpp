@@ -26,7 +26,6 @@ constexpr int64_t kMaxDomainSize = int64_t{1} << (kMaxLog2 - 1);
 // Below this many items a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
-int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 bool IsPowerOfTwo(int64_t x) { return x > 0 && (x & (x - 1)) == 0; }
 
@@ -135,7 +134,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
   // below finds the first one for the message.
   const auto outside = [m](const types::PolEntry& e) { return e.index < 0 || e.index >= m; };
   bool anyOutside = false;
-#pragma omp parallel for schedule(dynamic, 4096) reduction(|| : anyOutside) num_threads(ResolveThreads(threads)) \
+#pragma omp parallel for schedule(dynamic, 4096) reduction(|| : anyOutside) num_threads(TeamSize(threads)) \
     if (static_cast<size_t>(n) >= kParallelMin)
   for (int64_t i = 0; i < n; ++i) {
     for (const types::Table* pols : {&pk.PolsA[static_cast<size_t>(i)], &pk.PolsB[static_cast<size_t>(i)]}) {
@@ -159,7 +158,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
 }
 
 types::ProvingKey ViewCheckedKey(const types::Pk& pk, bool withPoints, int threads) {
-  types::ProvingKey out = LegacyFrame(pk, ResolveThreads(threads));
+  types::ProvingKey out = LegacyFrame(pk, TeamSize(threads));
   if (withPoints) PointInto(out, pk.A, pk.B1, pk.B2, pk.C, pk.HExps);
   return out;
 }
@@ -173,7 +172,7 @@ Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads) {
 
 Result<types::ProvingKey> PrepareKey(types::Pk pk, int threads) {
   if (Status st = detail::CheckLegacyInput(pk, nullptr, true, threads)) return *st;
-  threads = ResolveThreads(threads);
+  threads = TeamSize(threads);
   types::ProvingKey out = LegacyFrame(pk, threads);
   // The tables are done with: free them before the points settle in.
   pk.PolsA = {};

@@ -24,7 +24,6 @@ namespace {
 using ff::Element;
 using ff::Limbs;
 
-int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
@@ -140,7 +139,7 @@ Result<Limbs> RandomScalar(const RandomSource& random) {
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
                        bool diagnostics) {
-  threads = ResolveThreads(threads);
+  threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
   if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) {
@@ -159,7 +158,7 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
 
 Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const Limbs> w,
                                    const ProveOptions& options) {
-  const int threads = ResolveThreads(options.threads);
+  const int threads = TeamSize(options.threads);
   if (Status st = CheckKeyShape(pk)) return *st;
   if (Status st = WitnessFits(pk, w, threads)) return *st;
   Result<std::pair<Limbs, Limbs>> blinding = DrawBlinding(pk.format, options.random);

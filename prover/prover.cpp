@@ -30,7 +30,6 @@ using ff::Limbs;
 // 254 / 8 - 1 = 30 bytes: below 2^240, far below R, so no reduction is needed.
 constexpr size_t kBlindingBytes = 30;
 
-int ResolveThreads(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Below this many items a loop runs on the calling thread: waking a team costs
 // more than the work.
@@ -118,7 +117,7 @@ Status CheckProvingInput(const types::Pk& pk, const types::Witness& w) {
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads,
                                        bool diagnostics) {
   if (Status st = detail::CheckLegacyInput(pk, &w, false, threads)) throw std::invalid_argument(st->message);
-  threads = ResolveThreads(threads);
+  threads = TeamSize(threads);
   const types::ProvingKey key = detail::ViewCheckedKey(pk, false, threads);
   Workspace ws;
   if (Status st = QuotientScalars(key, ReduceWitness(w, pk.NVars, threads), ws, threads, diagnostics)) {
@@ -142,7 +141,7 @@ std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, 
 Result<ProofResult> GenerateProof(const types::Pk& pk, const types::Witness& w,
                                   const ProveOptions& options) {
   if (Status st = CheckProvingInput(pk, w)) return *st;
-  const int threads = ResolveThreads(options.threads);
+  const int threads = TeamSize(options.threads);
   const types::ProvingKey key = detail::ViewCheckedKey(pk, true, threads);
   const std::vector<Limbs> wl = ReduceWitness(w, pk.NVars, threads);
   Result<types::Proof> proof = GenerateProof(key, wl, options);

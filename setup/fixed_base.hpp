@@ -21,7 +21,7 @@ namespace g16::setup {
 // few microseconds of work costs more than it saves, most of all on a busy machine.
 // threads 0 = all cores.
 inline int TeamSize(int threads, size_t units) {
-  const size_t t = static_cast<size_t>(std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads));
+  const size_t t = static_cast<size_t>(g16::TeamSize(threads));
   return static_cast<int>(std::max<size_t>(1, std::min(t, units)));
 }
 

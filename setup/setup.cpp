@@ -37,7 +37,6 @@ using curve::G2Jacobian;
 using ff::Element;
 using ff::Limbs;
 
-int ThreadCount(int threads) { return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads); }
 
 // Elements per thread below which a cheap loop stays on one thread.
 constexpr size_t kGrain = 1 << 12;
@@ -387,7 +386,7 @@ struct ZkeyPoints {
 
 Result<Circuit> GenerateCircuit(const Options& o) {
   if (Status s = CheckOptions(o)) return *s;
-  const int threads = ThreadCount(o.threads);
+  const int threads = g16::TeamSize(o.threads);
   Trapdoor t = Draw(o, threads);
   const R1cs& s = t.r1cs;
   const size_t nv = static_cast<size_t>(s.nVars), k1 = static_cast<size_t>(o.publics) + 1;
@@ -431,7 +430,7 @@ Result<Circuit> GenerateCircuit(const Options& o) {
 
 Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
   if (Status s = CheckOptions(o)) return *s;
-  const int threads = ThreadCount(o.threads);
+  const int threads = g16::TeamSize(o.threads);
   Trapdoor t = Draw(o, threads);
   const R1cs& s = t.r1cs;
   const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
@@ -690,7 +689,7 @@ Status WriteCircuit(const Circuit& c, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error{dir.string() + ": " + ec.message()};
-  const int threads = ThreadCount(0);
+  const int threads = g16::TeamSize(0);
   const std::filesystem::path names[3] = {dir / "proving_key.json", dir / "verification_key.json",
                                           dir / "witness.json"};
   std::vector<std::filesystem::path> temps;

@@ -15,7 +15,7 @@ constexpr size_t kParallelMin = 4096;
 
 int Threads(int threads, size_t n) {
   if (n < kParallelMin) return 1;
-  return std::min(threads > 0 ? threads : omp_get_max_threads(), kMaxThreads);
+  return TeamSize(threads);
 }
 
 }  // namespace
