@@ -1,6 +1,7 @@
 // msm_g1/LOG2N/THREADS and msm_g2/LOG2N/THREADS: MSM over 2^LOG2N distinct
-// points with uniform scalars below r, on one thread and on all cores. The Time
-// column is wall-clock time; CPU is the calling thread's only.
+// points with uniform scalars below r, on one thread, two (a small machine)
+// and all cores. The Time column is wall-clock time; CPU is the calling
+// thread's only.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -81,6 +82,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
   const int all = omp_get_max_threads();
   for (int log2n : {Log2n...}) {
     b->Args({log2n, 1});
+    if (all > 2) b->Args({log2n, 2});
     if (all > 1) b->Args({log2n, all});
   }
 }

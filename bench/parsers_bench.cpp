@@ -1,10 +1,12 @@
 // Loading proving keys: the slow step before every proof.
 //
-// load_pk/N reads the proving key of a 2^N-constraint test circuit (made once
-// by the setup generator into the benchmark cache); load_pk_fixture a real
-// key of 728 constraints. Counters: file size, throughput, and for load_pk
-// peak_x_file = peak resident memory of one load (file buffer included) over
-// the file size, loader_x_file = the same without the file buffer.
+// load_pk/N loads the proving key of a 2^N-constraint test circuit (made once
+// by the setup generator into the benchmark cache) the way `g16 prove` does:
+// from the file into the compact key. load_pk_record/N reads the same bytes
+// from memory into the key record (ParsePk); load_pk_fixture a real key of
+// 728 constraints. Counters: file size, throughput, and peak_x_file = peak
+// resident memory of one load over the file size (for the record, the file
+// buffer included; loader_x_file = the same without it).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -52,6 +54,22 @@ bool ResetPeak() {
   std::ofstream reset("/proc/self/clear_refs");
   reset << "5";
   return static_cast<bool>(reset);
+}
+
+// Peak resident memory of one load from the file, over the file size.
+double MeasureFilePeak(const fs::path& p) {
+  if (!ResetPeak()) return -1;
+  const long before = StatusKb("VmRSS:");
+  long peak = -1;
+  {
+    auto r = g16::parsers::ReadProvingKey(p.string());
+    benchmark::DoNotOptimize(r);
+    peak = StatusKb("VmHWM:");
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (before < 0 || peak < 0 || ec || size == 0) return -1;
+  return static_cast<double>(peak - before) * 1024.0 / static_cast<double>(size);
 }
 
 Peak MeasurePeak(const fs::path& p) {
@@ -125,9 +143,31 @@ void BM_LoadPk(benchmark::State& state) {
     state.SkipWithError("no proving key to load");
     return;
   }
+  for (auto _ : state) {
+    auto r = g16::parsers::ReadProvingKey(p.string());
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  std::error_code ec;
+  const auto size = static_cast<double>(fs::file_size(p, ec));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * size));
+  state.counters["file_MB"] = size / 1e6;
+  state.counters["peak_x_file"] = MeasureFilePeak(p);
+}
+BENCHMARK(BM_LoadPk)->Name("load_pk")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadPkRecord(benchmark::State& state) {
+  const fs::path p = CachedKey(static_cast<int>(state.range(0)));
+  if (p.empty()) {
+    state.SkipWithError("no proving key to load");
+    return;
+  }
   LoadPkFile(state, p, true);
 }
-BENCHMARK(BM_LoadPk)->Name("load_pk")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadPkRecord)->Name("load_pk_record")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadPkFixture(benchmark::State& state) {
   LoadPkFile(state, fs::path(G16_SHARED_DIR) / "fixtures/legacy-keys/mixer-728/proving_key.json", false);

@@ -39,7 +39,7 @@ void WriteBoth(Stages& st, const ProveArgs& a, const std::string& proofJson, con
 
 int ProveLegacy(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
-  types::Pk pk = Take(parsers::ParsePk(ReadFile(a.pk)), a.pk);
+  types::Pk pk = Take(parsers::ReadPk(a.pk), a.pk);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));
   if (Status s = types::CheckPkPoints(pk)) Fail(a.pk, s->message);
   st.Begin("loading " + a.witness);

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include "core/parallel.hpp"
 
 namespace g16::curve {
 namespace {
@@ -59,237 +63,484 @@ Limbs Magnitude(const Limbs& s, bool& negated) {
   return v;
 }
 
-// Points per task from which affine buckets pay for their inversions (one
-// per halving round of each block).
-constexpr double kBatchAffineMinPoints = 256;
-
-// Estimated cost of one plan in mixed-addition units: each task adds its share
-// of the points into 2^(c-1) buckets (an affine addition with shared inversion
-// takes about 0.65 of the time of a mixed one, measured), then folds the
-// buckets with the running sum (a mixed or full and a full addition per
-// bucket, ~1.5 units for a full one). Tasks run in rounds of `threads`.
-double PlanCost(size_t n, unsigned bits, int threads, int c, int chunks, bool batchAffine) {
-  const double windows = WindowCount(bits, c);
-  const double tasks = windows * chunks;
-  const double rounds = std::ceil(tasks / threads);
-  const double buckets = static_cast<double>(uint64_t{1} << (c - 1));
-  const double points = static_cast<double>(n) / chunks;
-  const double perTask = batchAffine ? 0.65 * points + 2.5 * buckets : points + 3.0 * buckets;
-  // Merging chunk sums and the c doublings per window between windows.
-  return rounds * perTask + tasks + windows * c;
-}
-
-// Bucket values are Jacobian or affine; the fold adds either kind.
-template <class J>
-void AddInto(J& acc, const J& p) {
-  if (!p.IsIdentity()) acc.Add(acc, p);
-}
-template <class J, class A>
-void AddInto(J& acc, const A& p) {
-  if (!p.IsIdentity()) acc.AddMixed(acc, p);
-}
-
-// Sum of one bucket set, sum_j (j + 1) * bucket[j], by running sums:
-// after step j, running = sum_{i >= j} bucket[i] and total collects each
-// running value once per index at or below it. 2 additions per bucket.
-template <class J, class P>
-J FoldBuckets(std::span<const P> buckets) {
-  J running = J::Identity(), total = J::Identity();
-  for (size_t j = buckets.size(); j-- > 0;) {
-    AddInto(running, buckets[j]);
-    AddInto(total, running);
+// Software prefetch of a point or bucket that a later step reads; the bucket
+// passes jump through memory in an order no hardware prefetcher guesses.
+// Every cache line of *p is fetched: a point need not start on a line.
+template <class T>
+void Prefetch(const T* p) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + sizeof(T) - 1;
+  for (uintptr_t line = first; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
   }
+}
+
+// One-bit flags per bucket.
+class BitSet {
+ public:
+  void Reset(size_t n) { words_.assign((n + 63) / 64, 0); }
+  bool Test(uint32_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void Set(uint32_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+  void Clear(uint32_t i) { words_[i / 64] &= ~(uint64_t{1} << (i % 64)); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// k * p for a small k by double-and-add (k < 2^16 here: bucket offsets).
+template <class J>
+J TimesSmall(const J& p, uint32_t k) {
+  J acc = J::Identity();
+  for (int bit = 31; bit >= 0; --bit) {
+    if (!acc.IsIdentity()) acc.Double(acc);
+    if ((k >> bit) & 1) acc.Add(acc, p);
+  }
+  return acc;
+}
+
+// Weighted sum of one range of buckets, sum_b (lo + b + 1) * bucket[b] for b
+// in [0, top), by running sums: after step b, running = sum_{i >= b}
+// bucket[i] and total has collected each running value once per index at or
+// below it (2 additions per bucket), then lo * running for the offset of the
+// range within the window. add(b, running) adds bucket b into running.
+template <class J, class AddBucket>
+J FoldRange(uint32_t top, uint32_t lo, AddBucket&& add) {
+  J running = J::Identity(), total = J::Identity();
+  for (uint32_t b = top; b-- > 0;) {
+    add(b, running);
+    if (!running.IsIdentity()) total.Add(total, running);
+  }
+  if (lo != 0 && !running.IsIdentity()) total.Add(total, TimesSmall(running, lo));
   return total;
 }
 
-// Bucket accumulation in affine coordinates with shared inversions.
+// Jacobian buckets: a mixed addition (EFD madd-2007-bl, 7M + 4S) per term, no
+// set-up; for inputs and bucket ranges too small for shared inversions to pay.
+template <class A, class J>
+class JacobianBuckets {
+ public:
+  void Reset(uint32_t len) {
+    if (bucket_.size() < len) bucket_.resize(len);
+    std::fill_n(bucket_.begin(), len, J::Identity());
+    len_ = len;
+  }
+  void Add(uint32_t b, const A* p, bool negate) {
+    J& bucket = bucket_[b];
+    bucket.AddMixed(bucket, negate ? A{p->x, -p->y} : *p);
+  }
+  J Fold(uint32_t lo) {
+    uint32_t top = len_;
+    while (top > 0 && bucket_[top - 1].IsIdentity()) --top;
+    return FoldRange<J>(top, lo, [&](uint32_t b, J& running) { running.Add(running, bucket_[b]); });
+  }
+
+ private:
+  std::vector<J> bucket_;
+  uint32_t len_ = 0;
+};
+
+// b += (qx, qy) in affine form given dinv = 1 / (qx - b.x), or b = 2b given
+// dinv = 1 / 2b.y (tangent slope 3x^2 / 2y): x3 = lambda^2 - x1 - x2,
+// y3 = lambda (x1 - x3) - y1.
+template <class A, class F>
+void FinishAffineAdd(A& b, const F& qx, const F& qy, const F& dinv, bool dbl) {
+  F lambda, x3;
+  if (!dbl) {
+    lambda = (qy - b.y) * dinv;
+    x3 = gdetail::Sq(lambda) - b.x - qx;
+  } else {
+    const F xx = gdetail::Sq(b.x);
+    lambda = (xx + xx + xx) * dinv;
+    x3 = gdetail::Sq(lambda) - b.x - b.x;
+  }
+  b.y = lambda * (b.x - x3) - b.y;
+  b.x = x3;
+}
+
+// Affine buckets with shared inversions.
 //
-// A block of points is sorted by bucket (counting sort); each bucket's list
-// holds its current value followed by its new points. Lists are then halved
-// in rounds: every adjacent pair of every list is added in affine form,
-// lambda = (y2 - y1) / (x2 - x1), with all denominators of a round inverted
-// together by Montgomery's trick (P. L. Montgomery, "Speeding the Pollard and
-// elliptic curve methods of factorization", 1987: one inversion and 3M per
-// element). An affine addition (EFD g1p/auto/shortw/affine add, 1I + 2M + 1S;
-// doubling 1I + 2M + 2S) then costs 3M for its share of the inversion + 2M + 1S
-// (x3 = lambda^2 - x1 - x2, y3 = lambda (x1 - x3) - y1), against 7M + 4S for a
-// mixed Jacobian one, and lists are never in conflict, however many points
-// share a bucket.
-template <class A>
+// Terms (bucket, point) wait in a batch in which no bucket appears twice;
+// a full batch is added at once, bucket = bucket + point in affine form,
+// lambda = (y2 - y1) / (x2 - x1), with all denominators inverted together by
+// Montgomery's trick (P. L. Montgomery, "Speeding the Pollard and elliptic
+// curve methods of factorization", 1987: one inversion and 3M per element).
+// An affine addition (EFD g1p/auto/shortw/affine add, 1I + 2M + 1S) then costs
+// 3M for its share of the inversion + 2M + 1S, against 7M + 4S for a mixed
+// Jacobian one. A term whose bucket already waits is deferred to the next
+// batch; once a batch's worth of terms is deferred (many terms to few buckets,
+// as with small scalars), further ones go into Jacobian side buckets, so no
+// input degrades to an inversion per addition or to short batches.
+template <class A, class J>
 class AffineBuckets {
  public:
   using F = decltype(A{}.x);
 
-  // Points per block: enough that the per-round inversion is noise, small
-  // enough that the block stays in cache.
-  static constexpr size_t kBlock = 4096;
+  // Terms per inversion: the inversion (about 60 additions' worth) is noise
+  // at this size, and a batch's points, buckets and prefix products stay in
+  // the per-core cache. A range of few buckets gets shorter batches: with a
+  // quarter of its buckets at most waiting, about one term in eight waits
+  // for a later batch, instead of crowding into the side buckets.
+  static constexpr size_t kBatch = sizeof(A) <= 64 ? 1024 : 512;
+  static size_t BatchFor(uint32_t len) { return std::clamp<size_t>(len / 4, 1, kBatch); }
 
-  void Reset(size_t buckets) {
-    bucket_.assign(buckets, A::Identity());
-    slot_.assign(buckets, Slot{0, 0});
+  void Reset(uint32_t len) {
+    if (bucket_.size() < len) bucket_.resize(len);
+    filled_.Reset(len);
+    waiting_.Reset(len);
+    sideUsed_.Reset(len);
+    len_ = len;
+    limit_ = BatchFor(len);
+    usedSide_ = false;
+    batch_.clear();
+    deferred_.clear();
+    batch_.reserve(2 * limit_);
+    deferred_.reserve(limit_);
   }
-  std::span<const A> Values() const { return bucket_; }
 
-  // Adds the term idx[j] (point negated for a negative digit, and again for
-  // a negated term) into bucket |d| - 1 for j in [lo, hi).
-  void Accumulate(std::span<const A> points, const uint32_t* idx, const int16_t* row, size_t lo,
-                  size_t hi) {
-    for (size_t b0 = lo; b0 < hi; b0 += kBlock)
-      AccumulateBlock(points, idx, row, b0, std::min(hi, b0 + kBlock));
+  void Add(uint32_t b, const A* p, bool negate) {
+    const Term t{p, b, negate, kAdd};
+    if (waiting_.Test(b)) {
+      if (deferred_.size() < limit_) {
+        deferred_.push_back(t);
+      } else {
+        AddSide(t);
+      }
+      return;
+    }
+    Insert(t);
+    if (batch_.size() >= limit_) Flush();
+  }
+
+  // All pending terms added; then the weighted sum of the buckets, offset lo.
+  J Fold(uint32_t lo) {
+    // Deferred terms last: into the batch if their bucket is free, else into
+    // the side buckets (the batch may run past its limit here, once).
+    for (const Term& t : deferred_) {
+      if (waiting_.Test(t.bucket)) {
+        AddSide(t);
+      } else {
+        Insert(t);
+      }
+    }
+    deferred_.clear();
+    AddBatch();
+    uint32_t top = len_;
+    while (top > 0 && !filled_.Test(top - 1) && !sideUsed_.Test(top - 1)) --top;
+    if (top >= kMinAffineFold && !usedSide_) return FoldAffine(top, lo);
+    return FoldRange<J>(top, lo, [&](uint32_t b, J& running) {
+      if (filled_.Test(b)) running.AddMixed(running, bucket_[b].v);
+      if (sideUsed_.Test(b)) running.Add(running, side_[b]);
+    });
   }
 
  private:
-  enum class Kind : uint8_t { kAdd, kDouble, kCopyA, kCopyB, kCancel };
-  struct Pair {
-    uint32_t dst, a, b;
+  enum Kind : uint8_t { kAdd, kDouble, kCancel, kDone };
+  struct Term {
+    const A* point;
+    uint32_t bucket;
+    bool negate;
     Kind kind;
   };
 
-  void AccumulateBlock(std::span<const A> points, const uint32_t* idx, const int16_t* row,
-                       size_t lo, size_t hi) {
-    // Bucket of each term (kSkip for a zero digit), found once per block.
-    constexpr uint32_t kSkip = ~uint32_t{0};
-    which_.resize(hi - lo);
-    touched_.clear();
-    for (size_t j = lo; j < hi; ++j) {
-      const int d = row[j];
-      if (d == 0) {
-        which_[j - lo] = kSkip;
-        continue;
-      }
-      const uint32_t b = static_cast<uint32_t>((d > 0 ? d : -d) - 1);
-      which_[j - lo] = b;
-      if (slot_[b].len++ == 0) touched_.push_back(b);
+  // An empty bucket takes the point as it is; otherwise the term waits.
+  void Insert(const Term& t) {
+    if (!filled_.Test(t.bucket)) {
+      bucket_[t.bucket].v = t.negate ? A{t.point->x, -t.point->y} : *t.point;
+      filled_.Set(t.bucket);
+      return;
     }
-    // Lay the lists out: current bucket value first, then the new points.
-    uint32_t offset = 0;
-    for (uint32_t b : touched_) {
-      Slot& sl = slot_[b];
-      const bool has = !bucket_[b].IsIdentity();
-      sl.start = offset;
-      offset += sl.len + (has ? 1 : 0);
-      sl.len = has ? 1 : 0;  // reused as the fill cursor
+    waiting_.Set(t.bucket);
+    Prefetch(&bucket_[t.bucket].v);
+    batch_.push_back(t);
+  }
+
+  void AddSide(const Term& t) {
+    if (side_.size() < len_) side_.resize(len_);
+    usedSide_ = true;
+    J& s = side_[t.bucket];
+    if (!sideUsed_.Test(t.bucket)) {
+      s = J::Identity();
+      sideUsed_.Set(t.bucket);
     }
-    if (list_.size() < offset) list_.resize(std::max<size_t>(offset, 2 * kBlock));
-    for (uint32_t b : touched_) {
-      if (!bucket_[b].IsIdentity()) list_[slot_[b].start] = bucket_[b];
-    }
-    for (size_t j = lo; j < hi; ++j) {
-      const uint32_t b = which_[j - lo];
-      if (b == kSkip) continue;
-      const A& p = points[idx[j] & kIndexMask];
-      const bool negate = (row[j] < 0) != ((idx[j] & kNegated) != 0);
-      Slot& sl = slot_[b];
-      list_[sl.start + sl.len++] = negate ? p.Neg() : p;
-    }
-    // Halve every list until one value is left.
-    active_ = touched_;
-    while (!active_.empty()) {
-      pairs_.clear();
-      for (uint32_t b : active_) {
-        const uint32_t s = slot_[b].start, n = slot_[b].len;
-        for (uint32_t k = 0; k < n / 2; ++k) {
-          pairs_.push_back(Plan(s + k, s + 2 * k, s + 2 * k + 1));
+    s.AddMixed(s, t.negate ? A{t.point->x, -t.point->y} : *t.point);
+  }
+
+  // Adds the batch, then gives the deferred terms their turn (repeating while
+  // they fill whole batches).
+  void Flush() {
+    do {
+      AddBatch();
+      retry_.swap(deferred_);
+      for (const Term& t : retry_) {
+        if (waiting_.Test(t.bucket)) {
+          deferred_.push_back(t);
+        } else {
+          Insert(t);
         }
       }
-      AddPairs();
-      size_t keep = 0;
-      for (uint32_t b : active_) {
-        Slot& sl = slot_[b];
-        const uint32_t s = sl.start, n = sl.len;
-        if (n % 2) list_[s + n / 2] = list_[s + n - 1];
-        sl.len = (n + 1) / 2;
-        if (sl.len > 1) active_[keep++] = b;
-      }
-      active_.resize(keep);
-    }
-    for (uint32_t b : touched_) {
-      bucket_[b] = slot_[b].len ? list_[slot_[b].start] : A::Identity();
-      slot_[b].len = 0;
-    }
+      retry_.clear();
+    } while (batch_.size() >= limit_);
   }
 
-  Pair Plan(uint32_t dst, uint32_t a, uint32_t b) {
-    const A& p = list_[a];
-    const A& q = list_[b];
-    if (p.IsIdentity()) return {dst, a, b, Kind::kCopyB};
-    if (q.IsIdentity()) return {dst, a, b, Kind::kCopyA};
-    // Equal x: q = p doubles (or cancels for y = 0, a point of order 2, which
-    // the prime-order groups lack), q = -p cancels.
-    if (p.x == q.x) {
-      return {dst, a, b, p.y == q.y && !p.y.IsZero() ? Kind::kDouble : Kind::kCancel};
-    }
-    return {dst, a, b, Kind::kAdd};
-  }
-
-  // All pairs of one round: denominators, one batch inversion, then results in
-  // ascending dst order (dst <= a < b, so no pending input is overwritten).
-  void AddPairs() {
-    const size_t n = pairs_.size();
-    if (den_.size() < n) {
-      den_.resize(n);
-      prefix_.resize(n);
-    }
+  // bucket += point for every waiting term: denominators and their prefix
+  // products forwards, one inversion, then each inverse peeled off backwards
+  // (dinv_i = inv(prod_{<=i}) * prod_{<i}) and the sum written at once.
+  void AddBatch() {
+    const size_t n = batch_.size();
+    if (n == 0) return;
+    if (prefix_.size() < n) prefix_.resize(n);
     F acc = F::One();
     for (size_t i = 0; i < n; ++i) {
-      const Pair& pr = pairs_[i];
-      const A& p = list_[pr.a];
-      if (pr.kind == Kind::kAdd) {
-        den_[i] = list_[pr.b].x - p.x;
-      } else if (pr.kind == Kind::kDouble) {
-        den_[i] = p.y + p.y;
-      } else {
-        den_[i] = F::One();
+      Term& t = batch_[i];
+      const A& b = bucket_[t.bucket].v;
+      const A& p = *t.point;
+      F den = p.x - b.x;
+      if (den.IsZero()) {
+        // Equal x: the same point doubles (tangent slope 3x^2 / 2y), the
+        // opposite one cancels. y = 0 (order 2) does not occur in these
+        // prime-order groups; it cancels too rather than divide by zero.
+        const F py = t.negate ? -p.y : p.y;
+        if (py == b.y && !b.y.IsZero()) {
+          t.kind = kDouble;
+          den = b.y + b.y;
+        } else {
+          t.kind = kCancel;
+          den = F::One();
+        }
       }
       prefix_[i] = acc;
-      acc = acc * den_[i];
+      acc = acc * den;
     }
     F inv = gdetail::Inv(acc);
     for (size_t i = n; i-- > 0;) {
-      const F di = inv * prefix_[i];  // 1 / den_[i]
-      inv = inv * den_[i];
-      den_[i] = di;
+      const Term& t = batch_[i];
+      A& b = bucket_[t.bucket].v;
+      waiting_.Clear(t.bucket);
+      if (t.kind == kCancel) {
+        filled_.Clear(t.bucket);
+        continue;
+      }
+      const A& p = *t.point;
+      const F dinv = inv * prefix_[i];
+      inv = inv * (t.kind == kAdd ? p.x - b.x : b.y + b.y);
+      FinishAffineAdd(b, p.x, t.negate ? -p.y : p.y, dinv, t.kind == kDouble);
     }
+    batch_.clear();
+  }
+
+  // The fold in affine form, for wide ranges: the buckets are dealt into G
+  // interleaved groups (bucket b = kG + g into group g) whose running sums
+  // advance in step, from the top k down, so that each step's additions
+  // (running += bucket, then sum += running, for every group) share one
+  // inversion and read consecutive buckets. With R_g = sum_k B_{kG+g} and
+  // S_g = sum_k (k + 1) B_{kG+g},
+  //   sum_b (lo + b + 1) B_b = G sum_g S_g - sum_g (G - 1 - g) R_g + lo sum_g R_g,
+  // joined in Jacobian form. About 2 affine additions per bucket against a
+  // mixed and a full Jacobian one.
+  static constexpr uint32_t kMinAffineFold = 4096;
+  J FoldAffine(uint32_t top, uint32_t lo) {
+    const uint32_t groups = std::min<uint32_t>(512, top / 64);
+    const uint32_t steps = (top + groups - 1) / groups;
+    runs_.assign(groups, A::Identity());
+    sums_.assign(groups, A::Identity());
+    for (uint32_t k = steps; k-- > 0;) {
+      pairs_.clear();
+      for (uint32_t g = 0, b = k * groups; g < groups && b < top; ++g, ++b) {
+        if (filled_.Test(b)) pairs_.push_back({&runs_[g], &bucket_[b].v});
+      }
+      AddPairs();
+      pairs_.clear();
+      for (uint32_t g = 0; g < groups; ++g) {
+        if (!runs_[g].IsIdentity()) pairs_.push_back({&sums_[g], &runs_[g]});
+      }
+      AddPairs();
+    }
+    J sum = J::Identity(), running = J::Identity(), weighted = J::Identity();
+    for (uint32_t g = 0; g < groups; ++g) {
+      sum.AddMixed(sum, sums_[g]);
+      running.AddMixed(running, runs_[g]);
+      if (g + 1 < groups) weighted.Add(weighted, running);  // R_h once per g in [h, G - 2]
+    }
+    J total = TimesSmall(sum, groups);
+    total.Add(total, J().Neg(weighted));
+    if (lo != 0 && !running.IsIdentity()) total.Add(total, TimesSmall(running, lo));
+    return total;
+  }
+
+  // *dst += *src for every queued pair, src never the identity and no dst
+  // twice, with one shared inversion.
+  void AddPairs() {
+    const size_t n = pairs_.size();
+    if (n == 0) return;
+    if (prefix_.size() < n) prefix_.resize(n);
+    kinds_.resize(n);
+    F acc = F::One();
     for (size_t i = 0; i < n; ++i) {
-      const Pair& pr = pairs_[i];
-      switch (pr.kind) {
-        case Kind::kCopyA:
-          list_[pr.dst] = list_[pr.a];
-          continue;
-        case Kind::kCopyB:
-          list_[pr.dst] = list_[pr.b];
-          continue;
-        case Kind::kCancel:
-          list_[pr.dst] = A::Identity();
-          continue;
-        default:
-          break;
+      A& d = *pairs_[i].first;
+      const A& q = *pairs_[i].second;
+      kinds_[i] = kAdd;
+      prefix_[i] = acc;
+      if (d.IsIdentity()) {
+        d = q;
+        kinds_[i] = kDone;
+        continue;
       }
-      const A p = list_[pr.a];
-      const A& q = list_[pr.b];
-      F lambda;
-      if (pr.kind == Kind::kAdd) {
-        lambda = (q.y - p.y) * den_[i];
-      } else {
-        const F xx = gdetail::Sq(p.x);  // tangent slope 3x^2 / 2y
-        lambda = (xx + xx + xx) * den_[i];
+      F den = q.x - d.x;
+      if (den.IsZero()) {
+        if (q.y == d.y && !d.y.IsZero()) {
+          kinds_[i] = kDouble;
+          den = d.y + d.y;
+        } else {
+          d = A::Identity();
+          kinds_[i] = kDone;
+          continue;
+        }
       }
-      A& r = list_[pr.dst];
-      r.x = gdetail::Sq(lambda) - p.x - q.x;
-      r.y = lambda * (p.x - r.x) - p.y;
+      acc = acc * den;
+    }
+    F inv = gdetail::Inv(acc);
+    for (size_t i = n; i-- > 0;) {
+      if (kinds_[i] == kDone) continue;
+      A& d = *pairs_[i].first;
+      const A& q = *pairs_[i].second;
+      const F dinv = inv * prefix_[i];
+      inv = inv * (kinds_[i] == kAdd ? q.x - d.x : d.y + d.y);
+      FinishAffineAdd(d, q.x, q.y, dinv, kinds_[i] == kDouble);
     }
   }
 
-  std::vector<A> bucket_;
-  struct Slot {
-    uint32_t start, len;  // of the bucket's list within list_
+  // Line-aligned, so that a G1 bucket is one cache line.
+  struct alignas(64) Bucket {
+    A v;
   };
-  std::vector<Slot> slot_;
-  std::vector<uint32_t> which_, touched_, active_;
-  std::vector<A> list_;
-  std::vector<Pair> pairs_;
-  std::vector<F> den_, prefix_;
+  std::vector<Bucket> bucket_;
+  std::vector<J> side_;
+  BitSet filled_, waiting_, sideUsed_;
+  std::vector<Term> batch_, deferred_, retry_;
+  std::vector<F> prefix_;
+  uint32_t len_ = 0;
+  size_t limit_ = kBatch;
+  bool usedSide_ = false;
+  std::vector<A> runs_, sums_;
+  std::vector<std::pair<A*, const A*>> pairs_;
+  std::vector<Kind> kinds_;
 };
+
+// Cost model of a plan, in units of one batched affine addition (about 6
+// field multiplications; measured ratios): a mixed Jacobian addition is 1.7 of
+// them, a full one 2.5, an inversion 60; reading a digit while picking a
+// task's terms out of its window's row 0.01, and fetching the points of a
+// bucket range, scattered over the whole point list rather than streamed,
+// 0.15 per term.
+constexpr double kMixedAddCost = 1.7;
+constexpr double kFullAddCost = 2.5;
+constexpr double kInversionCost = 60;
+constexpr double kScanCost = 0.01;
+constexpr double kScatterCost = 0.15;
+constexpr double kTaskCost = 100;  // set-up, the last short batch, the offset multiple
+constexpr double kPlanBatch = 1024;
+
+// Bucket ranges narrower than this use Jacobian buckets: their batches
+// (a quarter of the range) would be too short to pay for the inversion.
+constexpr uint32_t kMinAffineRange = 512;
+
+// Each window is split into `segments` bucket ranges times `chunks` point
+// ranges, one task each: the task picks its terms out of its part of the
+// window's digits, adds them into its buckets and folds them. Tasks run in
+// rounds of `threads`; joining the windows (c doublings and one addition per
+// task) is serial. The top window has fewer buckets: only the scalar's top
+// bits (and a carry) reach it.
+double PlanCost(size_t n, unsigned bits, int threads, int c, int segments, int chunks,
+                bool affine) {
+  const int windows = WindowCount(bits, c);
+  const double tasks = static_cast<double>(windows) * segments * chunks;
+  const double points = static_cast<double>(n) / chunks;
+  const double terms = points / segments;
+  double work = 0;
+  for (int w = 0; w < windows; ++w) {
+    const int topBits = std::clamp(static_cast<int>(bits) - w * c + 1, 1, c - 1);
+    const double buckets = static_cast<double>(uint64_t{1} << topBits) / segments;
+    const bool batch = affine && buckets >= kMinAffineRange;
+    const double filled = 1 - std::exp(-terms / buckets);
+    const double fold = buckets * (filled * (batch ? kMixedAddCost : kFullAddCost) + kFullAddCost);
+    const double size = std::min(buckets / 4, kPlanBatch);
+    double add = batch ? terms * (1 + kInversionCost / size) + kInversionCost : terms * kMixedAddCost;
+    if (segments > 1) add += terms * kScatterCost;
+    work += segments * chunks * (add + fold + points * kScanCost + kTaskCost);
+  }
+  // Threads never run in perfect step (another job, a slower core): on
+  // average half a task is left when the others run dry.
+  const double tail = threads > 1 ? 0.5 : 0;
+  return (std::ceil(tasks / threads) + tail) * (work / tasks) +
+         windows * (c + segments * chunks) * kFullAddCost;
+}
+
+// Bucket ranges of one window with about equal work each (terms plus folded
+// buckets), cut at the edges of the digit histogram's bins; ranges without
+// terms are left out. hist[k] counts the window's digits with |d| - 1 in bin k.
+struct Range {
+  uint32_t lo, hi;
+};
+std::vector<Range> SplitBuckets(std::span<const uint32_t> hist, int shift, int segments) {
+  const uint32_t width = uint32_t{1} << shift;
+  size_t top = hist.size();
+  while (top > 0 && hist[top - 1] == 0) --top;
+  constexpr double kFoldPerBucket = kMixedAddCost + kFullAddCost;
+  double total = 0;
+  for (size_t k = 0; k < top; ++k) total += hist[k] + width * kFoldPerBucket;
+  std::vector<Range> out;
+  double done = 0;
+  uint32_t lo = 0, count = 0;
+  int cut = 1;
+  for (size_t k = 0; k < top; ++k) {
+    done += hist[k] + width * kFoldPerBucket;
+    count += hist[k];
+    const bool last = k + 1 == top;
+    if (last || done >= total * cut / segments) {
+      const uint32_t hi = static_cast<uint32_t>(k + 1) << shift;
+      if (count > 0) out.push_back({lo, hi});
+      lo = hi;
+      count = 0;
+      while (cut < segments && done >= total * cut / segments) ++cut;
+    }
+  }
+  return out;
+}
+
+// One task: the terms [begin, end) of window row `row` whose bucket |d| - 1
+// lies in [lo, hi), in point order, into the task's buckets, then their
+// weighted sum.
+template <class A, class J, class Buckets>
+J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> points,
+          const uint32_t* idx, const int16_t* row, size_t begin, size_t end, uint32_t lo,
+          uint32_t hi) {
+  constexpr size_t kBlock = 2048;  // digits scanned per pick
+  constexpr size_t kAhead = 12;    // points prefetched ahead of their addition
+  const uint32_t len = hi - lo;
+  buckets.Reset(len);
+  picked.resize(kBlock);
+  for (size_t j0 = begin; j0 < end; j0 += kBlock) {
+    const size_t j1 = std::min(end, j0 + kBlock);
+    // Branch-free pick: zero digits wrap to a huge bucket and drop out.
+    size_t k = 0;
+    for (size_t j = j0; j < j1; ++j) {
+      const int d = row[j];
+      const uint32_t b = static_cast<uint32_t>(d < 0 ? -d : d) - 1 - lo;
+      picked[k] = static_cast<uint32_t>(j);
+      k += b < len ? 1 : 0;
+    }
+    for (size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) Prefetch(&points[idx[picked[i + kAhead]] & kIndexMask]);
+      const uint32_t j = picked[i];
+      const int d = row[j];
+      const uint32_t term = idx[j];
+      const bool negate = (d < 0) != ((term & kNegated) != 0);
+      buckets.Add(static_cast<uint32_t>(d < 0 ? -d : d) - 1 - lo, &points[term & kIndexMask],
+                  negate);
+    }
+  }
+  return buckets.Fold(lo);
+}
 
 // Pippenger's bucket method (N. Pippenger, "On the evaluation of powers and
 // monomials", SIAM J. Comput. 1980; in the form of D. J. Bernstein et al.,
@@ -298,6 +549,13 @@ class AffineBuckets {
 // negative digit), 2^(c-1) buckets are folded with 2 additions each, and the
 // windows are joined by c doublings each. About ceil((bits + 2) / c) * (n +
 // 2^c) additions in all.
+//
+// The work is split by windows and, within a window, by bucket ranges, so
+// that the tasks need no merging of buckets and the fold runs in parallel as
+// well; the ranges are cut from a histogram of the digits, so skewed scalars
+// still give tasks of about equal work. Point ranges split a window further
+// where the planner finds that cheaper (each range then folds its own
+// buckets).
 template <class A, class J>
 J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
           int threads) {
@@ -311,6 +569,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
         MsmImpl<A, J>(points.subspan(h, n - h), scalars.subspan(h, n - h), forced, threads);
     return low.Add(low, high);
   }
+  RegionErrors errors;
 
   // Pass 1: drop zero scalars and identity points, add points with scalar
   // +-1 straight away, and collect the rest in order. Contiguous blocks per thread
@@ -319,7 +578,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   std::vector<J> localOnes(t, J::Identity());
   std::vector<unsigned> localBits(t, 0);
 #pragma omp parallel num_threads(t)
-  {
+  errors.Guard([&] {
     const int id = omp_get_thread_num();
     const int team = omp_get_num_threads();
     const size_t lo = n * id / team, hi = n * (id + 1) / team;
@@ -339,10 +598,14 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
     }
     localOnes[id] = ones;
     localBits[id] = bits;
-  }
+  });
+  errors.Rethrow();
   J ones = J::Identity();
   unsigned bits = 0;
   std::vector<uint32_t> idx;
+  size_t total = 0;
+  for (int i = 0; i < t; ++i) total += localIdx[i].size();
+  idx.reserve(total);
   for (int i = 0; i < t; ++i) {
     ones.Add(ones, localOnes[i]);
     bits = std::max(bits, localBits[i]);
@@ -354,65 +617,105 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
 
   const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m, bits, t);
   const int c = std::clamp(plan.window, kMinWindow, kMaxWindow);
-  const int chunks =
-      std::clamp<int>(plan.chunks, 1, static_cast<int>(std::min<size_t>(m, 1 << 16)));
   const int windows = WindowCount(bits, c);
   const int half = 1 << (c - 1);
+  const int segments = std::clamp(plan.segments, 1, half);
+  const int chunks = static_cast<int>(std::clamp<size_t>(plan.chunks, 1, std::min<size_t>(m, 1 << 16)));
+  // Histogram bins of |d| - 1: 2^binBits per window, each 2^shift buckets wide.
+  const int binBits = std::min(c - 1, 8);
+  const int shift = c - 1 - binBits;
+  const size_t bins = size_t{1} << binBits;
 
-  // Pass 2: signed digits, window-major so that each window task streams its
-  // row. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c with a carry.
-  std::vector<int16_t> digits(static_cast<size_t>(windows) * m);
-#pragma omp parallel for num_threads(t) schedule(static)
-  for (size_t j = 0; j < m; ++j) {
-    bool negated = false;
-    const Limbs s = Magnitude(scalars[idx[j] & kIndexMask], negated);
-    uint32_t carry = 0;
-    for (int w = 0; w < windows; ++w) {
-      int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
-      carry = d >= half ? 1 : 0;
-      if (carry) d -= 2 * half;
-      digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
-    }
-  }
-
-  // Pass 3: one task per (window, chunk of points), each with its own buckets.
-  const int tasks = windows * chunks;
-  std::vector<J> partial(tasks);
+  // Pass 2: signed digits, window-major so that each task streams its row,
+  // and their histogram. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c
+  // with a carry.
+  // Left uninitialised: every entry is written below, and the threads that
+  // write them take the page faults in parallel.
+  const std::unique_ptr<int16_t[]> digits(new int16_t[static_cast<size_t>(windows) * m]);
+  std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
+  const std::span<const uint32_t> terms(idx);
 #pragma omp parallel num_threads(t)
-  {
-    std::vector<J> buckets;
-    AffineBuckets<A> affine;
-#pragma omp for schedule(dynamic, 1)
-    for (int task = 0; task < tasks; ++task) {
-      const int w = task / chunks, k = task % chunks;
-      const size_t lo = m * k / chunks, hi = m * (k + 1) / chunks;
-      const int16_t* row = digits.data() + static_cast<size_t>(w) * m;
-      if (plan.batchAffine) {
-        affine.Reset(half);
-        affine.Accumulate(points, idx.data(), row, lo, hi);
-        partial[task] = FoldBuckets<J, A>(affine.Values());
-        continue;
+  errors.Guard([&] {
+    const int id = omp_get_thread_num();
+    const int team = omp_get_num_threads();
+    const size_t lo = m * id / team, hi = m * (id + 1) / team;
+    std::vector<uint32_t> local(static_cast<size_t>(windows) * bins, 0);
+    for (size_t j = lo; j < hi; ++j) {
+      bool negated = false;
+      const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
+      uint32_t carry = 0;
+      for (int w = 0; w < windows; ++w) {
+        int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
+        carry = d >= half ? 1 : 0;
+        if (carry) d -= 2 * half;
+        digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
+        if (d != 0) ++local[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
       }
-      buckets.assign(half, J::Identity());
-      for (size_t j = lo; j < hi; ++j) {
-        const int d = row[j];
-        if (d == 0) continue;
-        J& bucket = buckets[(d > 0 ? d : -d) - 1];
-        const A& p = points[idx[j] & kIndexMask];
-        const bool negate = (d < 0) != ((idx[j] & kNegated) != 0);
-        bucket.AddMixed(bucket, negate ? p.Neg() : p);
+    }
+#pragma omp critical(g16_msm_histogram)
+    for (size_t k = 0; k < local.size(); ++k) hist[k] += local[k];
+  });
+  errors.Rethrow();
+
+  struct Task {
+    int window;
+    Range range;
+    size_t begin, end;  // of the terms
+    double cost;        // estimated: terms plus folded buckets
+  };
+  std::vector<Task> tasks;
+  for (int w = 0; w < windows; ++w) {
+    const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
+    for (const Range& r : SplitBuckets(h, shift, segments)) {
+      double terms = 0;
+      for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) terms += h[k];
+      const double cost = terms / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
+      for (int k = 0; k < chunks; ++k) {
+        tasks.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
       }
-      partial[task] = FoldBuckets<J, J>(std::span<const J>(buckets));
     }
   }
+  // Largest tasks first, so that the last ones to finish are short.
+  std::vector<uint32_t> order(tasks.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return tasks[a].cost > tasks[b].cost; });
+
+  // Pass 3: the tasks, each with its own buckets.
+  const int count = static_cast<int>(tasks.size());
+  std::vector<J> partial(tasks.size(), J::Identity());
+#pragma omp parallel num_threads(std::min(t, std::max(count, 1)))
+  {
+    AffineBuckets<A, J> affine;
+    JacobianBuckets<A, J> jacobian;
+    std::vector<uint32_t> picked;
+#pragma omp for schedule(dynamic, 1)
+    for (int slot = 0; slot < count; ++slot) {
+      errors.Guard([&] {
+        const uint32_t i = order[slot];
+        const Task& task = tasks[i];
+        const int16_t* row = digits.get() + static_cast<size_t>(task.window) * m;
+        partial[i] = plan.batchAffine && task.range.hi - task.range.lo >= kMinAffineRange
+                         ? RunTask<A, J>(affine, picked, points, idx.data(), row, task.begin,
+                                         task.end, task.range.lo, task.range.hi)
+                         : RunTask<A, J>(jacobian, picked, points, idx.data(), row, task.begin,
+                                         task.end, task.range.lo, task.range.hi);
+      });
+    }
+  }
+  errors.Rethrow();
 
   // Horner over the windows: acc = acc * 2^c + window sum, top window first.
   J acc = J::Identity();
+  size_t next = tasks.size();
   for (int w = windows - 1; w >= 0; --w) {
     if (!acc.IsIdentity()) {
       for (int i = 0; i < c; ++i) acc.Double(acc);
     }
-    for (int k = 0; k < chunks; ++k) acc.Add(acc, partial[static_cast<size_t>(w) * chunks + k]);
+    while (next > 0 && tasks[next - 1].window == w) {
+      --next;
+      acc.Add(acc, partial[next]);
+    }
   }
   return acc.Add(acc, ones);
 }
@@ -443,16 +746,21 @@ namespace detail {
 
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads) {
   const int t = std::max(1, threads);
-  MsmPlan best{kMinWindow, 1, false};
+  MsmPlan best{kMinWindow, 1, false, 1};
   double bestCost = std::numeric_limits<double>::infinity();
-  const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4 * static_cast<size_t>(t)));
   for (int c = kMinWindow; c <= kMaxWindow; ++c) {
-    for (int k = 1; k <= maxChunks; ++k) {
-      const bool batch = static_cast<double>(n) / k >= kBatchAffineMinPoints;
-      const double cost = PlanCost(n, scalarBits, t, c, k, batch);
-      if (cost < bestCost) {
-        bestCost = cost;
-        best = {c, k, batch};
+    // Ranges of at least 16 buckets, at most 8 tasks per thread and window.
+    const int maxSegments = std::max(1, std::min(8 * t, (1 << (c - 1)) / 16));
+    const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4));
+    for (int s = 1; s <= maxSegments; ++s) {
+      for (int k = 1; k <= maxChunks; ++k) {
+        for (bool affine : {false, true}) {
+          const double cost = PlanCost(n, scalarBits, t, c, s, k, affine);
+          if (cost < bestCost) {
+            bestCost = cost;
+            best = {c, s, affine, k};
+          }
+        }
       }
     }
   }

@@ -35,12 +35,15 @@ G2Jacobian MsmG2Naive(std::span<const G2Affine> points, std::span<const ff::Limb
 
 namespace detail {
 
-// Window width and number of point chunks per window for n points on t
+// Window width and the split of each window into tasks for n points on t
 // threads, chosen by a cost model (exposed so tests can cover window edges).
+// A task takes the terms of one point range whose digits fall in one bucket
+// range, with buckets of its own.
 struct MsmPlan {
   int window;        // c: bits per digit, digits in [-2^(c-1), 2^(c-1))
-  int chunks;        // point ranges per window, each with its own buckets
+  int segments;      // bucket ranges per window (at most)
   bool batchAffine;  // affine buckets with shared inversions, else Jacobian buckets
+  int chunks = 1;    // point ranges per window
 };
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads);
 

@@ -26,7 +26,12 @@ void RequireValidG1(const List& points) {
 
 void FuzzPk(std::string_view in) {
   auto r = parsers::ParsePk(in);
-  if (!r.ok()) return;
+  // The compact reader reads the same way: a record error is its error too.
+  auto compact = parsers::ParseProvingKey(in);
+  if (!r.ok()) {
+    Require(!compact.ok() && compact.error().message == r.error().message);
+    return;
+  }
   RequireValidG1(r->A);
   RequireValidG1(r->B1);
   RequireValidG1(r->C);

@@ -1,11 +1,12 @@
 // The key, witness, proof and public-signal files.
 //
-// One SAX pass over the bytes: every string is converted the moment the JSON
-// reader hands it over, so a key's texts are never held in memory, and each
-// field keeps only its decoded points and its first error. The expensive
-// curve and subgroup tests run on the other cores while the reading goes on;
-// per field the lowest failing index wins, so the error reported never
-// depends on the schedule.
+// One SAX pass over the bytes on one thread, which only collects the texts
+// of points and table entries into batches; the other cores convert and
+// test each batch while the reading goes on (parsers/fields.hpp). Per field
+// the lowest failing entry wins, so the error reported never depends on the
+// schedule. Key files can be read straight from disk (mapped, passed pages
+// handed back) into the compact proving key, so a load never holds the file
+// and a second form of the key at once.
 #if defined(__SSE4_2__)
 #define RAPIDJSON_SSE42
 #elif defined(__SSE2__)
@@ -13,12 +14,16 @@
 #endif
 #include <rapidjson/reader.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 
+#include "parsers/fields.hpp"
+#include "parsers/mapped.hpp"
 #include "parsers/parsers.hpp"
 #include "parsers/text.hpp"
 
@@ -61,138 +66,11 @@ namespace {
 
 using detail::G1TextDecoder;
 using detail::G2TextDecoder;
+using detail::PointField;
+using detail::ReadTasks;
+using detail::TableListField;
 
 // ---- Fields being filled --------------------------------------------------
-
-// Points per check task, so that tasks take similar time: the G2 subgroup
-// test costs about a thousand times the G1 curve test.
-template <class Point>
-constexpr size_t kCheckChunk = 1024;
-template <>
-constexpr size_t kCheckChunk<types::G2> = 32;
-
-// A list of points, or one point (then at most one entry). Entries after the
-// first failing one are neither decoded nor kept.
-//
-// While the reader goes on, finished chunks of points are checked on the
-// other cores (CheckChunks); a check records the lowest failing entry, so the
-// result does not depend on which chunk finished first.
-template <class Point>
-struct PointField {
-  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
-  std::vector<Point> points;
-  std::optional<Error> error;  // belongs to entry points.size()
-  bool emptyIsIdentity = false;
-  size_t sent = 0;  // entries handed to checks so far
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    ++epoch_;  // checks still running on the old entries no longer count
-    firstBad_ = kNone;
-    sent = 0;
-    points.clear();
-    error.reset();
-  }
-  bool Done() const { return error.has_value(); }
-  void Accept(Result<Point>&& r) {
-    if (error) return;
-    if (r.ok()) {
-      points.push_back(std::move(r).value());
-    } else {
-      error = r.error();
-    }
-  }
-  size_t FirstBad() {
-    std::lock_guard lock(mu_);
-    return firstBad_;
-  }
-
-  // Hands every full chunk (all remaining entries when flush) to a task.
-  void CheckChunks(bool flush) {
-    constexpr size_t kChunk = kCheckChunk<Point>;
-    while (points.size() - sent >= kChunk || (flush && sent < points.size())) {
-      const size_t begin = sent, n = std::min(kChunk, points.size() - sent);
-      sent += n;
-      // A copy: the vector may still grow (and move) while the task runs.
-      auto* chunk = new std::vector<Point>(points.begin() + static_cast<std::ptrdiff_t>(begin),
-                                           points.begin() + static_cast<std::ptrdiff_t>(begin + n));
-      const uint64_t epoch = epoch_;
-#pragma omp task firstprivate(chunk, begin, epoch)
-      {
-        for (size_t i = 0; i < chunk->size(); ++i) {
-          if (!detail::IsValid((*chunk)[i])) {
-            NoteBad(epoch, begin + i);
-            break;
-          }
-        }
-        delete chunk;
-      }
-    }
-  }
-
- private:
-  void NoteBad(uint64_t epoch, size_t i) {
-    std::lock_guard lock(mu_);
-    if (epoch == epoch_ && i < firstBad_) firstBad_ = i;
-  }
-
-  std::mutex mu_;
-  uint64_t epoch_ = 0;
-  size_t firstBad_ = kNone;
-};
-
-struct TableListField {
-  std::vector<types::Table> tables;
-  std::optional<Error> error;
-  std::string key;  // key of the table entry being read
-
-  void Reset() {
-    tables.clear();
-    error.reset();
-  }
-  void BeginTable() { tables.emplace_back(); }
-  // The value's error before the key's; entries in file order.
-  void Entry(std::string_view value) {
-    if (error) return;
-    types::PolEntry e;
-    if (!detail::ParseScalarText(value, e.value)) {
-      error = detail::ScalarTextError(value);
-      return;
-    }
-    if (!detail::ParseInt64(key, e.index)) {
-      error = detail::TableIndexError(key);
-      return;
-    }
-    tables.back().push_back(std::move(e));
-  }
-  // Two keys naming one index ("7", "07") leave one entry: the later value.
-  void EndTable() {
-    auto& t = tables.back();
-    if (t.size() < 2) return;
-    if (t.size() <= 16) {
-      for (size_t i = 0; i < t.size(); ++i) {
-        for (size_t j = i + 1; j < t.size();) {
-          if (t[j].index == t[i].index) {
-            t[i].value = std::move(t[j].value);
-            t.erase(t.begin() + static_cast<std::ptrdiff_t>(j));
-          } else {
-            ++j;
-          }
-        }
-      }
-      return;
-    }
-    std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    size_t out = 0;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (i + 1 < t.size() && t[i + 1].index == t[i].index) continue;  // a later one follows
-      if (out != i) t[out] = std::move(t[i]);
-      ++out;
-    }
-    t.resize(out);
-  }
-};
 
 struct ScalarListField {
   std::vector<mpz_class> values;
@@ -278,26 +156,33 @@ bool FoldEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-Slot Lookup(const Schema& s, std::string_view key) {
+// What an unknown key's value goes to: nothing.
+const Slot kIgnored{};
+
+const Slot* Lookup(const Schema& s, std::string_view key) {
   for (const auto& [name, slot] : s.fields) {
-    if (name == key) return slot;
+    if (name == key) return &slot;
   }
   for (const auto& [name, slot] : s.fields) {
-    if (FoldEqual(key, name)) return slot;
+    if (FoldEqual(key, name)) return &slot;
   }
-  return Slot{};
+  return &kIgnored;
 }
 
 // An open array or object the reader is inside of.
 struct Frame {
-  Kind kind;   // what this container is
-  Slot slot;   // where its contents go
-  bool discard = false;  // its field already failed: read, but do not convert
+  Kind kind;         // what this container is
+  const Slot* slot;  // where its contents go (in the schema, or the root)
 };
 
-// Iterative parsing keeps deep nesting off the call stack; numbers arrive as
-// text so integer fields get exact int64 handling.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Numbers arrive as text so integer fields get exact int64 handling. The
+// reader recurses once per open array or object (faster than its iterative
+// mode), which the handler's depth bound keeps to kMaxDepth frames: it stops
+// the read at the opening bracket, before the reader descends.
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
+
+// Arrays and objects open at once; far above the four levels of real files.
+constexpr size_t kMaxDepth = 64;
 
 const char* Describe(rapidjson::ParseErrorCode c) {
   using namespace rapidjson;
@@ -321,9 +206,15 @@ const char* Describe(rapidjson::ParseErrorCode c) {
   }
 }
 
+// Text positions come from the stream: InputStream for bytes in memory,
+// rapidjson::StringStream (vectorised scans) for a mapped, terminated file.
+// Both are copied by the reader while it scans a token, so seen from the
+// handler, Tell() is the start of the token being reported.
+template <class Stream>
 class Handler {
  public:
-  Handler(Slot root, const InputStream& in) : root_(root), in_(in) {}
+  Handler(const Slot* root, const Stream& in, size_t size, detail::MappedText* mapped, bool parallel)
+      : root_(root), in_(in), size_(size), mapped_(mapped), parallel_(parallel) {}
 
   const std::optional<Error>& typeError() const { return typeError_; }
 
@@ -332,37 +223,26 @@ class Handler {
     Advance();
     if (Stop()) return true;
     switch (Expected()) {
-      case Kind::kG1Point: {
+      case Kind::kG1Point:
         // A null field stays empty; a null list entry is an empty point text.
-        if (Top().kind != Kind::kG1List) return true;
-        PointField<types::G1>* f = Top().slot.g1;
-        if (!f->Done()) f->Accept(f->emptyIsIdentity ? types::G1::Identity() : G1TextDecoder{}.Finish(false));
-        f->CheckChunks(false);
+        if (Top().kind == Kind::kG1List) EmptyEntry(Top().slot->g1);
         return true;
-      }
-      case Kind::kG2Point: {
-        if (Top().kind != Kind::kG2List) return true;
-        PointField<types::G2>* f = Top().slot.g2;
-        if (!f->Done()) f->Accept(G2TextDecoder{}.Finish(false));
-        f->CheckChunks(false);
+      case Kind::kG2Point:
+        if (Top().kind == Kind::kG2List) EmptyEntry(Top().slot->g2);
         return true;
-      }
       case Kind::kG2Pair:
-        g2_.BeginPair();
+        Top().slot->g2->BeginPair();
         return true;
       case Kind::kPointString:
         return PointString("");
       case Kind::kTable:
-        if (!Top().slot.tables->error) {
-          Top().slot.tables->BeginTable();
-          Top().slot.tables->EndTable();
-        }
+        Top().slot->tables->BeginTable();
         return true;
       case Kind::kTableValue:
-        if (!Top().discard) Top().slot.tables->Entry("");
+        Top().slot->tables->Value("");
         return true;
       case Kind::kScalar:
-        Top().slot.scalars->Add("");
+        Top().slot->scalars->Add("");
         return true;
       default:
         // Null fields were reset at their key (or were empty to begin with).
@@ -390,7 +270,7 @@ class Handler {
     int64_t v;
     if (k == Kind::kInt && text.find_first_of(".eE") == std::string_view::npos &&
         detail::ParseInt64(text, v)) {
-      *pending_.integer = v;
+      *pending_->integer = v;
       return true;
     }
     return TypeError("the number " + std::string(text.substr(0, 40)));
@@ -403,11 +283,9 @@ class Handler {
     switch (Expected()) {
       case Kind::kIgnore: return true;
       case Kind::kPointString: return PointString(text);
-      case Kind::kTableValue:
-        if (!Top().discard) Top().slot.tables->Entry(text);
-        return true;
-      case Kind::kScalar: Top().slot.scalars->Add(text); return true;
-      case Kind::kText: pending_.text->assign(text); return true;
+      case Kind::kTableValue: Top().slot->tables->Value(text); return true;
+      case Kind::kScalar: Top().slot->scalars->Add(text); return true;
+      case Kind::kText: pending_->text->assign(text); return true;
       default: return TypeError("a string");
     }
   }
@@ -418,94 +296,82 @@ class Handler {
     std::string_view key(s, n);
     Frame& f = Top();
     if (f.kind == Kind::kTable) {
-      if (!f.discard) f.slot.tables->key.assign(key);
+      f.slot->tables->Key(key);
       return true;
     }
-    pending_ = Lookup(*f.slot.schema, key);
+    pending_ = Lookup(*f.slot->schema, key);
     // A repeated key starts its field afresh: the last occurrence counts.
-    switch (pending_.kind) {
-      case Kind::kG1List: case Kind::kG1Point: pending_.g1->Reset(); break;
-      case Kind::kG2List: case Kind::kG2Point: pending_.g2->Reset(); break;
-      case Kind::kTableList: pending_.tables->Reset(); break;
-      case Kind::kScalarList: pending_.scalars->Reset(); break;
-      case Kind::kInt: *pending_.integer = 0; break;
-      case Kind::kText: pending_.text->clear(); break;
+    switch (pending_->kind) {
+      case Kind::kG1List: case Kind::kG1Point: pending_->g1->Reset(); break;
+      case Kind::kG2List: case Kind::kG2Point: pending_->g2->Reset(); break;
+      case Kind::kTableList: pending_->tables->Reset(); break;
+      case Kind::kScalarList: pending_->scalars->Reset(); break;
+      case Kind::kInt: *pending_->integer = 0; break;
+      case Kind::kText: pending_->text->clear(); break;
       default: break;
     }
     return true;
   }
 
   bool StartObject() {
-    Advance();
+    if (!Advance() || !Deeper()) return false;
     if (Skipping(true)) return true;
     switch (Expected()) {
       case Kind::kIgnore: ++skip_; return true;
-      case Kind::kObject: Push(Kind::kObject, Slot{.kind = Kind::kObject, .schema = ExpectedSlot().schema}); return true;
-      case Kind::kTable: {
-        Slot s = Top().slot;
-        bool discard = s.tables->error.has_value();
-        if (!discard) s.tables->BeginTable();
-        Push(Kind::kTable, s, discard);
+      case Kind::kObject: Push(Kind::kObject, ExpectedSlot()); return true;
+      case Kind::kTable:
+        Top().slot->tables->BeginTable();
+        Push(Kind::kTable, Top().slot);
         return true;
-      }
-      default: return TypeError("an object");
+      default: return TypeError("an object", Bracket());
     }
   }
 
   bool EndObject(rapidjson::SizeType) {
     Advance();
+    --depth_;
     if (Skipping(false)) return true;
-    Frame f = Pop();
-    if (f.kind == Kind::kTable && !f.discard) f.slot.tables->EndTable();
+    Pop();
     return true;
   }
 
   bool StartArray() {
-    Advance();
+    if (!Advance() || !Deeper()) return false;
     if (Skipping(true)) return true;
     Kind k = Expected();
     switch (k) {
       case Kind::kIgnore: ++skip_; return true;
       case Kind::kG1List: case Kind::kG2List: case Kind::kTableList: case Kind::kScalarList:
-        Reserve(ExpectedSlot());
+        Reserve(*ExpectedSlot());
         Push(k, ExpectedSlot());
         return true;
       case Kind::kG1Point: {
-        Slot s = ExpectedSlot();
-        g1_ = G1TextDecoder{};
-        Push(Kind::kG1Point, s, s.g1->Done());
+        const Slot* s = ExpectedSlot();
+        s->g1->BeginEntry();
+        Push(Kind::kG1Point, s);
         return true;
       }
       case Kind::kG2Point: {
-        Slot s = ExpectedSlot();
-        g2_ = G2TextDecoder{};
-        Push(Kind::kG2Point, s, s.g2->Done());
+        const Slot* s = ExpectedSlot();
+        s->g2->BeginEntry();
+        Push(Kind::kG2Point, s);
         return true;
       }
       case Kind::kG2Pair:
-        g2_.BeginPair();
-        Push(Kind::kG2Pair, Top().slot, Top().discard);
+        Top().slot->g2->BeginPair();
+        Push(Kind::kG2Pair, Top().slot);
         return true;
-      default: return TypeError("an array");
+      default: return TypeError("an array", Bracket());
     }
   }
 
   bool EndArray(rapidjson::SizeType) {
     Advance();
+    --depth_;
     if (Skipping(false)) return true;
-    Frame f = Pop();
-    if (f.discard) return true;
-    if (f.kind == Kind::kG1Point) {
-      if (g1_.count() == 0 && f.slot.g1->emptyIsIdentity) {
-        f.slot.g1->Accept(types::G1::Identity());
-      } else {
-        f.slot.g1->Accept(g1_.Finish(false));
-      }
-      f.slot.g1->CheckChunks(false);
-    } else if (f.kind == Kind::kG2Point) {
-      f.slot.g2->Accept(g2_.Finish(false));
-      f.slot.g2->CheckChunks(false);
-    }
+    const Frame f = Pop();
+    if (f.kind == Kind::kG1Point) f.slot->g1->EndEntry();
+    if (f.kind == Kind::kG2Point) f.slot->g2->EndEntry();
     return true;
   }
 
@@ -521,19 +387,24 @@ class Handler {
     return typeError_.has_value();
   }
 
-  Frame& Top() { return stack_.back(); }
-  void Push(Kind k, Slot s, bool discard = false) { stack_.push_back(Frame{k, s, discard}); }
-  Frame Pop() {
-    Frame f = stack_.back();
-    stack_.pop_back();
-    return f;
+  template <class Field>
+  static void EmptyEntry(Field* f) {
+    f->BeginEntry();
+    f->EndEntry();
   }
+
+  // Frames are kept only outside skipped values, so there are at most as
+  // many as open containers, which Deeper() bounds.
+  Frame& Top() { return stack_[kept_ - 1]; }
+  const Frame& Top() const { return stack_[kept_ - 1]; }
+  void Push(Kind k, const Slot* s) { stack_[kept_++] = Frame{k, s}; }
+  Frame Pop() { return stack_[--kept_]; }
 
   // The kind of the value that comes next, from the container it is in.
   Kind Expected() const {
-    if (stack_.empty()) return root_.kind;
-    switch (stack_.back().kind) {
-      case Kind::kObject: return pending_.kind;
+    if (kept_ == 0) return root_->kind;
+    switch (Top().kind) {
+      case Kind::kObject: return pending_->kind;
       case Kind::kG1List: return Kind::kG1Point;
       case Kind::kG2List: return Kind::kG2Point;
       case Kind::kG1Point: case Kind::kG2Pair: return Kind::kPointString;
@@ -546,10 +417,10 @@ class Handler {
   }
   // The slot of a value that opens a field of its own (only called when
   // Expected() named such a kind).
-  Slot ExpectedSlot() const {
-    if (stack_.empty()) return root_;
-    if (stack_.back().kind == Kind::kObject) return pending_;
-    return stack_.back().slot;  // list entries go where the list goes
+  const Slot* ExpectedSlot() const {
+    if (kept_ == 0) return root_;
+    if (Top().kind == Kind::kObject) return pending_;
+    return Top().slot;  // list entries go where the list goes
   }
 
   // Sizes a list from a count read earlier (nVars, domainSize), so real keys
@@ -559,22 +430,21 @@ class Handler {
   // reservation outgrow the input.
   void Reserve(const Slot& s) {
     if (!s.hint || *s.hint <= 0) return;
-    const size_t remaining = in_.Remaining();
+    const size_t remaining = size_ - in_.Tell();
     auto cap = [&](size_t entryBytes) {
       return std::min(static_cast<size_t>(*s.hint) + static_cast<size_t>(s.hintExtra), remaining / entryBytes);
     };
-    if (s.kind == Kind::kG1List) s.g1->points.reserve(cap(sizeof(types::G1)));
-    if (s.kind == Kind::kG2List) s.g2->points.reserve(cap(sizeof(types::G2)));
-    if (s.kind == Kind::kTableList) s.tables->tables.reserve(cap(sizeof(types::Table)));
+    if (s.kind == Kind::kG1List) s.g1->Reserve(cap(sizeof(types::G1)));
+    if (s.kind == Kind::kG2List) s.g2->Reserve(cap(sizeof(types::G2)));
+    if (s.kind == Kind::kTableList) s.tables->Reserve(cap(sizeof(size_t)));
   }
 
   bool PointString(std::string_view s) {
-    Frame& f = Top();
-    if (f.discard) return true;
+    const Frame& f = Top();
     if (f.kind == Kind::kG1Point) {
-      g1_.Add(s);
+      f.slot->g1->AddString(s);
     } else {
-      g2_.Add(s);
+      f.slot->g2->AddString(s);
     }
     return true;
   }
@@ -595,8 +465,13 @@ class Handler {
     }
   }
 
-  bool TypeError(const std::string& found) {
-    typeError_ = Error{"JSON type error at byte " + std::to_string(in_.Tell()) + ": found " + found + " where " +
+  // Where the bracket of the array or object being opened stands: the reader
+  // has taken it when it reports the opening.
+  size_t Bracket() const { return in_.Tell() - 1; }
+
+  bool TypeError(const std::string& found) { return TypeError(found, in_.Tell()); }
+  bool TypeError(const std::string& found, size_t at) {
+    typeError_ = Error{"JSON type error at byte " + std::to_string(at) + ": found " + found + " where " +
                        Wanted(Expected()) + " belongs"};
     return true;  // keep reading: a syntax error further on still wins
   }
@@ -614,90 +489,119 @@ class Handler {
       tooLong_ = at;
       return false;
     }
+    if (mapped_) FollowReader(at);
     return true;
   }
 
+  // The mapping around the reader: pages behind it are handed back (it never
+  // looks back past the token it reports), and the next two steps are mapped
+  // in by a task, so the page faults of the file fall on another core.
+  void FollowReader(size_t at) {
+    if (at >= released_ + kReleaseStep) {
+      released_ = at;
+      mapped_->Release(at);
+    }
+    while (prefetched_ < size_ && prefetched_ < at + 2 * kReleaseStep) {
+      const size_t from = prefetched_, n = std::min(kReleaseStep, size_ - from);
+      prefetched_ += n;
+      detail::MappedText* m = mapped_;
+#pragma omp task firstprivate(m, from, n) if (parallel_)
+      m->Populate(from, n);
+    }
+  }
+
+  // Real files nest four levels deep (a G2 list); each open level costs the
+  // reader stack and this handler a frame, so a file of nothing but "[" would
+  // otherwise grow both until memory runs out. Past the bound the read stops
+  // at once.
+  bool Deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    tooDeep_ = Bracket();
+    return false;
+  }
+
+  static constexpr size_t kReleaseStep = size_t{32} << 20;
+
  public:
   std::optional<size_t> tooLong_;
+  std::optional<size_t> tooDeep_;
 
  private:
-  Slot root_;
-  const InputStream& in_;
+  const Slot* root_;
+  const Stream& in_;
+  size_t size_;
+  detail::MappedText* mapped_;
+  bool parallel_;
+  size_t released_ = 0, prefetched_ = 0;
   size_t lastTell_ = 0;
-  std::vector<Frame> stack_;
-  Slot pending_;
+  size_t depth_ = 0;
+  std::array<Frame, kMaxDepth> stack_;
+  size_t kept_ = 0;
+  const Slot* pending_ = &kIgnored;
   size_t skip_ = 0;
   std::optional<Error> typeError_;
-  G1TextDecoder g1_;
-  G2TextDecoder g2_;
 };
 
 // Syntax errors first (the whole input must be one JSON value), then the
 // first type error.
-Status Read(std::string_view json, Slot root) {
-  InputStream in(json.data(), json.size());
-  Handler h(root, in);
+template <class Stream>
+Status Parse(Stream& in, size_t size, Slot root, detail::MappedText* mapped, bool parallel) {
+  Handler<Stream> h(&root, in, size, mapped, parallel);
   rapidjson::Reader reader;
   rapidjson::ParseResult r = reader.Parse<kParseFlags>(in, h);
   if (r.IsError()) {
     if (h.tooLong_) {
       return Error{"JSON token of 4 GiB or more before byte " + std::to_string(*h.tooLong_)};
     }
+    if (h.tooDeep_) {
+      return Error{"JSON syntax error at byte " + std::to_string(*h.tooDeep_) + ": nested deeper than " +
+                   std::to_string(kMaxDepth) + " levels"};
+    }
     return Error{"JSON syntax error at byte " + std::to_string(r.Offset()) + ": " + Describe(r.Code())};
   }
   // The reader takes a NUL byte for the end of the input.
-  if (in.Tell() != json.size()) {
+  if (in.Tell() != size) {
     return Error{"JSON syntax error at byte " + std::to_string(in.Tell()) + ": NUL byte in the input"};
   }
   if (h.typeError()) return *h.typeError();
   return std::nullopt;
 }
 
+// The bytes of one file: in memory, or mapped (then terminated by a zero byte).
+struct Source {
+  std::string_view bytes;
+  detail::MappedText* mapped = nullptr;
+};
+
+Status Parse(const Source& src, Slot root, bool parallel) {
+  if (src.mapped) {
+    rapidjson::StringStream in(src.bytes.data());
+    return Parse(in, src.bytes.size(), root, src.mapped, parallel);
+  }
+  InputStream in(src.bytes.data(), src.bytes.size());
+  return Parse(in, src.bytes.size(), root, nullptr, parallel);
+}
+
 // ---- Conversion: checks on all cores, results in field order -----------------
 
-// The read on one thread while the team checks the points it hands over;
+// The read on one thread while the team converts the batches it hands over;
 // flush hands over what is left once the input is read. Small inputs stay on
 // the calling thread.
 template <class Flush>
-Status ReadChecked(std::string_view json, Slot root, Flush flush) {
+Status ReadChecked(const Source& src, Slot root, ReadTasks& tasks, Flush flush) {
   Status st;
-#pragma omp parallel if (json.size() > (size_t{1} << 16))
+#pragma omp parallel if (src.bytes.size() > (size_t{1} << 16))
 #pragma omp single
   {
-    st = Read(json, root);
-    if (!st) flush();
+    tasks.parallel = omp_get_num_threads() > 1;
+    tasks.maxInFlight = 2 * static_cast<size_t>(omp_get_num_threads()) + 2;
+    tasks.errors.Guard([&] {
+      st = Parse(src, root, tasks.parallel);
+      if (!st) flush();
+    });
   }
+  tasks.errors.Rethrow();
   return st;
-}
-
-template <class Point>
-Status Convert(PointField<Point>& f, std::vector<Point>& out) {
-  if (size_t bad = f.FirstBad(); bad != PointField<Point>::kNone) return detail::PointError(f.points[bad]);
-  if (f.error) return *f.error;
-  out = std::move(f.points);
-  return std::nullopt;
-}
-
-// A single point: missing or null reads as the empty text.
-Status ConvertOne(PointField<types::G1>& f, types::G1& out) {
-  if (f.points.empty() && !f.error) f.error = G1TextDecoder{}.Finish(false).error();
-  std::vector<types::G1> v;
-  if (auto e = Convert(f, v)) return e;
-  out = v.front();
-  return std::nullopt;
-}
-Status ConvertOne(PointField<types::G2>& f, types::G2& out) {
-  if (f.points.empty() && !f.error) f.error = G2TextDecoder{}.Finish(false).error();
-  std::vector<types::G2> v;
-  if (auto e = Convert(f, v)) return e;
-  out = v.front();
-  return std::nullopt;
-}
-
-Status Convert(TableListField& f, std::vector<types::Table>& out) {
-  if (f.error) return *f.error;
-  out = std::move(f.tables);
-  return std::nullopt;
 }
 
 Slot G1Slot(Kind k, PointField<types::G1>& f) { return Slot{.kind = k, .g1 = &f}; }
@@ -725,60 +629,234 @@ Slot Hinted(Slot s, const int64_t& count, int64_t extra = 0) {
 
 Result<std::vector<mpz_class>> ParseScalars(std::string_view json) {
   ScalarListField f;
-  if (auto e = Read(json, Slot{.kind = Kind::kScalarList, .scalars = &f})) return *e;
+  ReadTasks tasks;
+  if (auto e = ReadChecked(Source{json}, Slot{.kind = Kind::kScalarList, .scalars = &f}, tasks, [] {})) return *e;
   if (f.error) return *f.error;
   return std::move(f.values);
 }
 
-}  // namespace
+// Points left in the store their field filled.
+template <class Point>
+struct Stored {
+  detail::PointStore<Point> store;
+  size_t count = 0;
+  std::span<const Point> span() const { return {store.data(), count}; }
+};
 
-Result<types::Pk> ParsePk(std::string_view pkJson) {
+template <class Point>
+Status Take(PointField<Point>& f, std::vector<Point>& out) {
+  return f.Finish(out);
+}
+template <class Point>
+Status Take(PointField<Point>& f, Stored<Point>& out) {
+  return f.Finish(out.store, out.count);
+}
+
+// The fields of a proving-key file, read the same way for both key forms, so
+// both report the same errors.
+struct KeyFields {
   PointField<types::G1> a, b1, c, alpha1, delta1, beta1, hExps;
   PointField<types::G2> b2, beta2, delta2;
   TableListField polsA, polsB, polsC;
+  int64_t nVars = 0, nPublic = 0, domainSize = 0;
+  ReadTasks tasks;
+
+  explicit KeyFields(TableListField::Keep keepAB, TableListField::Keep keepC) {
+    for (auto* f : {&a, &b1, &c, &alpha1, &delta1, &beta1, &hExps}) f->Bind(&tasks);
+    for (auto* f : {&b2, &beta2, &delta2}) f->Bind(&tasks);
+    for (auto* f : {&polsA, &polsB, &polsC}) f->Bind(&tasks);
+    polsA.keep = polsB.keep = keepAB;
+    polsC.keep = keepC;
+    // Real keys leave the C entries of the public inputs null: they are never used.
+    c.emptyIsIdentity = true;
+  }
+
+  Status Read(const Source& src) {
+    const Schema schema{{
+        {"A", Hinted(G1Slot(Kind::kG1List, a), nVars)},
+        {"B2", Hinted(G2Slot(Kind::kG2List, b2), nVars)},
+        {"B1", Hinted(G1Slot(Kind::kG1List, b1), nVars)},
+        {"C", Hinted(G1Slot(Kind::kG1List, c), nVars)},
+        {"nVars", IntSlot(nVars)},
+        {"nPublic", IntSlot(nPublic)},
+        {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha1)},
+        {"vk_delta_1", G1Slot(Kind::kG1Point, delta1)},
+        {"vk_beta_1", G1Slot(Kind::kG1Point, beta1)},
+        {"vk_beta_2", G2Slot(Kind::kG2Point, beta2)},
+        {"vk_delta_2", G2Slot(Kind::kG2Point, delta2)},
+        // Real keys hold domainSize + 1 of them.
+        {"hExps", Hinted(G1Slot(Kind::kG1List, hExps), domainSize, 1)},
+        {"domainSize", IntSlot(domainSize)},
+        {"polsA", Hinted(TablesSlot(polsA), nVars)},
+        {"polsB", Hinted(TablesSlot(polsB), nVars)},
+        {"polsC", Hinted(TablesSlot(polsC), nVars)},
+    }};
+    auto flush = [&] {
+      for (auto* f : {&a, &b1, &c, &alpha1, &delta1, &beta1, &hExps}) f->Flush();
+      for (auto* f : {&b2, &beta2, &delta2}) f->Flush();
+      for (auto* f : {&polsA, &polsB, &polsC}) f->Flush();
+    };
+    return ReadChecked(src, Slot{.kind = Kind::kObject, .schema = &schema}, tasks, flush);
+  }
+
+  // The conversion errors in field order; the points go where the caller
+  // says (vectors, or Stored below).
+  template <class OutG1, class OutG2>
+  Status Points(OutG1& A, OutG2& B2, OutG1& B1, OutG1& C, types::G1& alpha, types::G1& delta, types::G1& beta,
+                types::G2& beta2Out, types::G2& delta2Out, OutG1& H) {
+    Status s;
+    if ((s = Take(a, A)) || (s = Take(b2, B2)) || (s = Take(b1, B1)) || (s = Take(c, C)) ||
+        (s = alpha1.FinishOne(alpha)) || (s = delta1.FinishOne(delta)) || (s = beta1.FinishOne(beta)) ||
+        (s = beta2.FinishOne(beta2Out)) || (s = delta2.FinishOne(delta2Out)) || (s = Take(hExps, H)) ||
+        (s = polsA.FirstError()) || (s = polsB.FirstError()) || (s = polsC.FirstError())) {
+      return s;
+    }
+    return std::nullopt;
+  }
+};
+
+Result<types::Pk> ParsePkFrom(const Source& src) {
+  KeyFields f(TableListField::Keep::kRecord, TableListField::Keep::kRecord);
+  if (Status e = f.Read(src)) return *e;
   types::Pk pk;
-  // Real keys leave the C entries of the public inputs null: they are never used.
-  c.emptyIsIdentity = true;
-  const Schema schema{{
-      {"A", Hinted(G1Slot(Kind::kG1List, a), pk.NVars)},
-      {"B2", Hinted(G2Slot(Kind::kG2List, b2), pk.NVars)},
-      {"B1", Hinted(G1Slot(Kind::kG1List, b1), pk.NVars)},
-      {"C", Hinted(G1Slot(Kind::kG1List, c), pk.NVars)},
-      {"nVars", IntSlot(pk.NVars)},
-      {"nPublic", IntSlot(pk.NPublic)},
-      {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha1)},
-      {"vk_delta_1", G1Slot(Kind::kG1Point, delta1)},
-      {"vk_beta_1", G1Slot(Kind::kG1Point, beta1)},
-      {"vk_beta_2", G2Slot(Kind::kG2Point, beta2)},
-      {"vk_delta_2", G2Slot(Kind::kG2Point, delta2)},
-      // Real keys hold domainSize + 1 of them.
-      {"hExps", Hinted(G1Slot(Kind::kG1List, hExps), pk.DomainSize, 1)},
-      {"domainSize", IntSlot(pk.DomainSize)},
-      {"polsA", Hinted(TablesSlot(polsA), pk.NVars)},
-      {"polsB", Hinted(TablesSlot(polsB), pk.NVars)},
-      {"polsC", Hinted(TablesSlot(polsC), pk.NVars)},
-  }};
-  auto flush = [&] {
-    for (auto* f : {&a, &b1, &c, &alpha1, &delta1, &beta1, &hExps}) f->CheckChunks(true);
-    for (auto* f : {&b2, &beta2, &delta2}) f->CheckChunks(true);
-  };
-  if (auto e = ReadChecked(pkJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
-  Status s;
-  if ((s = Convert(a, pk.A)) || (s = Convert(b2, pk.B2)) || (s = Convert(b1, pk.B1)) ||
-      (s = Convert(c, pk.C)) || (s = ConvertOne(alpha1, pk.VkAlpha1)) ||
-      (s = ConvertOne(delta1, pk.VkDelta1)) || (s = ConvertOne(beta1, pk.VkBeta1)) ||
-      (s = ConvertOne(beta2, pk.VkBeta2)) || (s = ConvertOne(delta2, pk.VkDelta2)) ||
-      (s = Convert(hExps, pk.HExps)) || (s = Convert(polsA, pk.PolsA)) ||
-      (s = Convert(polsB, pk.PolsB)) || (s = Convert(polsC, pk.PolsC))) {
+  if (Status s = f.Points(pk.A, pk.B2, pk.B1, pk.C, pk.VkAlpha1, pk.VkDelta1, pk.VkBeta1, pk.VkBeta2, pk.VkDelta2,
+                          pk.HExps)) {
     return *s;
   }
+  pk.NVars = f.nVars;
+  pk.NPublic = f.nPublic;
+  pk.DomainSize = f.domainSize;
+  pk.PolsA = f.polsA.TakeTables();
+  pk.PolsB = f.polsB.TakeTables();
+  pk.PolsC = f.polsC.TakeTables();
   return pk;
+}
+
+// What the compact key's spans point into.
+struct KeyStorage {
+  Stored<types::G1> a, b1, c, h;
+  Stored<types::G2> b2;
+};
+
+// The largest domain a proof can use (the prover's transforms go to 2^28
+// points, the product of two polynomials over the domain).
+constexpr int64_t kMaxDomainSize = int64_t{1} << 27;
+
+std::string SizeMismatch(const char* what, size_t have, const char* need, int64_t needCount) {
+  return std::string("proving key and witness do not fit: ") + what + " holds " + std::to_string(have) +
+         ", needs at least " + std::to_string(needCount) + " (" + need + ")";
+}
+
+// What a proof reads must be there, with the texts the prover's check of a
+// key record gives for the same key.
+Status CheckShape(const KeyFields& f, const KeyStorage& k) {
+  const int64_t m = f.domainSize, n = f.nVars;
+  if (m < 2 || m > kMaxDomainSize || (m & (m - 1)) != 0) {
+    return Error{"proving key does not fit: domainSize " + std::to_string(m) + " is not a power of two from 2 to " +
+                 std::to_string(kMaxDomainSize)};
+  }
+  if (n < 0 || f.nPublic < 0) {
+    return Error{"proving key does not fit: nVars " + std::to_string(n) + " and nPublic " + std::to_string(f.nPublic) +
+                 " must not be negative"};
+  }
+  if (f.nPublic >= n) {
+    return Error{"proving key does not fit: nPublic " + std::to_string(f.nPublic) +
+                 " needs nVars of at least nPublic + 1, has " + std::to_string(n)};
+  }
+  const auto tooFew = [n](size_t have) { return have < static_cast<uint64_t>(n); };
+  if (tooFew(k.a.count)) return Error{SizeMismatch("A", k.a.count, "one point per variable", n)};
+  if (tooFew(k.b1.count)) return Error{SizeMismatch("B1", k.b1.count, "one point per variable", n)};
+  if (tooFew(k.b2.count)) return Error{SizeMismatch("B2", k.b2.count, "one point per variable", n)};
+  if (tooFew(k.c.count)) return Error{SizeMismatch("C", k.c.count, "one point per variable", n)};
+  if (tooFew(f.polsA.tables())) return Error{SizeMismatch("polsA", f.polsA.tables(), "one table per variable", n)};
+  if (tooFew(f.polsB.tables())) return Error{SizeMismatch("polsB", f.polsB.tables(), "one table per variable", n)};
+  if (k.h.count < static_cast<uint64_t>(m)) {
+    return Error{SizeMismatch("hExps", k.h.count, "one point per coefficient of H", m)};
+  }
+  // Wires are 32-bit in the rows; no file can hold 2^32 points anyway.
+  if (n > int64_t{std::numeric_limits<uint32_t>::max()}) {
+    return Error{"proving key does not fit: nVars " + std::to_string(n) + " is more than 2^32 - 1"};
+  }
+  return std::nullopt;
+}
+
+Result<types::ProvingKey> ParseProvingKeyFrom(const Source& src, int threads) {
+  KeyFields f(TableListField::Keep::kRows, TableListField::Keep::kNothing);
+  if (Status e = f.Read(src)) return *e;
+  auto store = std::make_shared<KeyStorage>();
+  types::ProvingKey pk;
+  if (Status s = f.Points(store->a, store->b2, store->b1, store->c, pk.alpha1, pk.delta1, pk.beta1, pk.beta2,
+                          pk.delta2, store->h)) {
+    return *s;
+  }
+  if (Status s = CheckShape(f, *store)) return *s;
+  const size_t n = static_cast<size_t>(f.nVars), m = static_cast<size_t>(f.domainSize);
+  for (auto [name, pols] : {std::pair<const char*, TableListField*>{"polsA", &f.polsA}, {"polsB", &f.polsB}}) {
+    if (auto bad = pols->FirstOutside(n, f.domainSize, threads)) {
+      return Error{std::string("proving key does not fit: ") + name + "[" + std::to_string(bad->first) +
+                   "] has constraint index " + std::to_string(bad->second) + " outside the domain [0, " +
+                   std::to_string(m) + ")"};
+    }
+  }
+  f.polsA.MergeRepeats(n, threads);
+  f.polsB.MergeRepeats(n, threads);
+  pk.rowsA = f.polsA.BuildRows(n, m, threads);
+  pk.rowsB = f.polsB.BuildRows(n, m, threads);
+  pk.format = types::KeyFormat::kLegacy;
+  pk.nVars = f.nVars;
+  pk.nPublic = f.nPublic;
+  pk.domainSize = f.domainSize;
+  pk.gamma2 = types::G2::Identity();
+  const size_t firstPrivate = static_cast<size_t>(f.nPublic) + 1;
+  pk.A = store->a.span().first(n);
+  pk.B1 = store->b1.span().first(n);
+  pk.B2 = store->b2.span().first(n);
+  pk.C = store->c.span().subspan(firstPrivate, n - firstPrivate);
+  pk.H = store->h.span().first(m);
+  pk.storage = std::move(store);
+  return pk;
+}
+
+}  // namespace
+
+Result<types::Pk> ParsePk(std::string_view pkJson) { return ParsePkFrom(Source{pkJson}); }
+
+Result<types::ProvingKey> ParseProvingKey(std::string_view pkJson, int threads) {
+  return ParseProvingKeyFrom(Source{pkJson}, threads);
+}
+
+namespace {
+
+// A copy (pipe, device) goes through the plain stream: the vectorised scan
+// reads aligned blocks past the end, which only the mapping's zero page makes
+// safe.
+template <class Parse>
+auto ReadFileWith(const std::string& path, Parse parse) -> decltype(parse(Source{})) {
+  Result<detail::MappedText> text = detail::MappedText::Open(path);
+  if (!text.ok()) return text.error();
+  detail::MappedText& t = *text;
+  auto result = parse(Source{{t.data(), t.size()}, t.mapped() ? &t : nullptr});
+  if (t.Shrunk()) return Error{"the file was cut short while it was read"};
+  return result;
+}
+
+}  // namespace
+
+Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads) {
+  return ReadFileWith(path, [threads](const Source& src) { return ParseProvingKeyFrom(src, threads); });
+}
+
+Result<types::Pk> ReadPk(const std::string& path) {
+  return ReadFileWith(path, [](const Source& src) { return ParsePkFrom(src); });
 }
 
 Result<types::Vk> ParseVk(std::string_view vkJson) {
   PointField<types::G1> alpha, ic;
   PointField<types::G2> beta, gamma, delta;
   std::string protocol, curve;
+  ReadTasks tasks;
+  for (auto* f : {&alpha, &ic}) f->Bind(&tasks);
+  for (auto* f : {&beta, &gamma, &delta}) f->Bind(&tasks);
   const Schema schema{{
       {"vk_alfa_1", G1Slot(Kind::kG1Point, alpha)},
       // The circuit tools' current spelling of the same field.
@@ -791,15 +869,15 @@ Result<types::Vk> ParseVk(std::string_view vkJson) {
       {"curve", TextSlot(curve)},
   }};
   auto flush = [&] {
-    for (auto* f : {&alpha, &ic}) f->CheckChunks(true);
-    for (auto* f : {&beta, &gamma, &delta}) f->CheckChunks(true);
+    for (auto* f : {&alpha, &ic}) f->Flush();
+    for (auto* f : {&beta, &gamma, &delta}) f->Flush();
   };
-  if (auto e = ReadChecked(vkJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
+  if (auto e = ReadChecked(Source{vkJson}, Slot{.kind = Kind::kObject, .schema = &schema}, tasks, flush)) return *e;
   if (auto e = CheckGroth16Names("verification key", protocol, curve)) return *e;
   types::Vk vk;
   Status s;
-  if ((s = ConvertOne(alpha, vk.Alpha)) || (s = ConvertOne(beta, vk.Beta)) ||
-      (s = ConvertOne(gamma, vk.Gamma)) || (s = ConvertOne(delta, vk.Delta)) || (s = Convert(ic, vk.IC))) {
+  if ((s = alpha.FinishOne(vk.Alpha)) || (s = beta.FinishOne(vk.Beta)) || (s = gamma.FinishOne(vk.Gamma)) ||
+      (s = delta.FinishOne(vk.Delta)) || (s = ic.Finish(vk.IC))) {
     return *s;
   }
   return vk;
@@ -813,6 +891,10 @@ Result<types::Proof> ParseProof(std::string_view proofJson) {
   PointField<types::G1> a, c;
   PointField<types::G2> b;
   std::string protocol, curve;
+  ReadTasks tasks;
+  a.Bind(&tasks);
+  b.Bind(&tasks);
+  c.Bind(&tasks);
   const Schema schema{{
       {"pi_a", G1Slot(Kind::kG1Point, a)},
       {"pi_b", G2Slot(Kind::kG2Point, b)},
@@ -821,15 +903,15 @@ Result<types::Proof> ParseProof(std::string_view proofJson) {
       {"curve", TextSlot(curve)},
   }};
   auto flush = [&] {
-    a.CheckChunks(true);
-    b.CheckChunks(true);
-    c.CheckChunks(true);
+    a.Flush();
+    b.Flush();
+    c.Flush();
   };
-  if (auto e = ReadChecked(proofJson, Slot{.kind = Kind::kObject, .schema = &schema}, flush)) return *e;
+  if (auto e = ReadChecked(Source{proofJson}, Slot{.kind = Kind::kObject, .schema = &schema}, tasks, flush)) return *e;
   if (auto e = CheckGroth16Names("proof", protocol, curve)) return *e;
   types::Proof p;
   Status s;
-  if ((s = ConvertOne(a, p.A)) || (s = ConvertOne(b, p.B)) || (s = ConvertOne(c, p.C))) return *s;
+  if ((s = a.FinishOne(p.A)) || (s = b.FinishOne(p.B)) || (s = c.FinishOne(p.C))) return *s;
   return p;
 }
 

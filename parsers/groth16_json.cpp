@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "curve/pairing.hpp"
+#include "parsers/point_text.hpp"
 
 namespace g16::parsers {
 namespace {
@@ -20,39 +21,10 @@ struct Doc {
 };
 
 void Str(Writer& w, const std::string& s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
-void Num(Writer& w, const curve::Fp& f) { Str(w, f.ToBigInt().get_str(10)); }
 void Pair(Writer& w, const curve::Fp2& f) {
   w.StartArray();
-  Num(w, f.c0);
-  Num(w, f.c1);
-  w.EndArray();
-}
-void Strings(Writer& w, std::initializer_list<const char*> items) {
-  w.StartArray();
-  for (const char* s : items) w.String(s);
-  w.EndArray();
-}
-
-void WriteG1(Writer& w, const types::G1& p) {
-  if (p.IsIdentity()) return Strings(w, {"0", "1", "0"});
-  w.StartArray();
-  Num(w, p.x);
-  Num(w, p.y);
-  w.String("1");
-  w.EndArray();
-}
-
-void WriteG2(Writer& w, const types::G2& p) {
-  w.StartArray();
-  if (p.IsIdentity()) {
-    Strings(w, {"0", "0"});
-    Strings(w, {"1", "0"});
-    Strings(w, {"0", "0"});
-  } else {
-    Pair(w, p.x);
-    Pair(w, p.y);
-    Strings(w, {"1", "0"});
-  }
+  WriteNumber(w, f.c0);
+  WriteNumber(w, f.c1);
   w.EndArray();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "types/proving_key.hpp"
 #include "types/types.hpp"
 
 namespace g16::parsers {
@@ -39,11 +40,14 @@ using Bytes32 = std::array<uint8_t, 32>;
 // ---- Number and point texts ----------------------------------------------
 
 // "0x" (lower-case x) then base 16, else base 10; optional sign, one or more
-// digits, nothing else. The value is returned as written (no reduction).
+// digits, nothing else, at most 1000 characters in all. The value is returned
+// as written (no reduction).
 Result<mpz_class> stringToBigInt(std::string_view s);
 
-// One decimal coordinate: magnitude as 32 big-endian bytes. Values of 2^256 or
-// more are refused with the same error as a malformed text.
+// One decimal coordinate as 32 big-endian bytes: digits only, no sign (a
+// signed coordinate is refused: "-y" would otherwise name y, another point).
+// Values of 2^256 or more and texts over 1000 characters are refused with
+// the same error as a malformed text.
 Result<Bytes32> stringToBytes(std::string_view s);
 
 // (32 - b.size()) zero bytes then b; b.size() <= 32 (longer input keeps its
@@ -64,7 +68,8 @@ Result<std::vector<types::G1>> arrayStringToG1(std::span<const G1Text> h);
 Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 
 // ---- Files -----------------------------------------------------------------
-// Reading rules shared by all decoders: the input is exactly one JSON value;
+// Reading rules shared by all decoders: the input is exactly one JSON value,
+// nested at most 64 levels deep (deeper is a syntax error where it happens);
 // object keys match exactly or else without regard to case; unknown keys are
 // skipped; missing or null fields are empty; a value of the wrong JSON type is
 // a type error (the first one met wins, the rest of the input is still checked
@@ -74,6 +79,23 @@ Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 // A proving key. Entries of "C" that are null or [] are the identity (real
 // keys leave C[0..nPublic] null). Curve and subgroup checks run on all cores.
 Result<types::Pk> ParsePk(std::string_view pkJson);
+
+// The same key straight into the compact form a proof reads (points in
+// vectors owned by `storage`, polsA and polsB as sparse rows, polsC checked
+// and dropped), without the per-entry records: for the same bytes the error
+// is the one ParsePk gives, and for a key ParsePk accepts, the one the
+// prover's check of that record gives when the key does not fit a proof
+// (sizes, domain, constraint indices). G2 lists are tested for the subgroup
+// by random linear combinations (parsers/subgroup.hpp) instead of point by
+// point; a key that fails them names its first bad entry as ParsePk does.
+// threads 0 = all cores.
+Result<types::ProvingKey> ParseProvingKey(std::string_view pkJson, int threads = 0);
+// From a file, mapped and read as a stream (the pages passed are handed back,
+// so the file is never held whole); errors about the file itself are the
+// system's text ("No such file or directory", "is a directory").
+Result<types::ProvingKey> ReadProvingKey(const std::string& path, int threads = 0);
+// The record from a file the same way.
+Result<types::Pk> ReadPk(const std::string& path);
 
 // A verification key: vk_alfa_1 (or vk_alpha_1, the circuit tools' spelling),
 // vk_beta_2, vk_gamma_2, vk_delta_2, IC. A "protocol" other than "groth" or

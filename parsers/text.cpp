@@ -94,9 +94,11 @@ bool AllZero(std::span<const uint8_t> b) {
 }  // namespace
 
 bool ParseDecimalMagnitude(std::string_view s, ff::Limbs& out) {
+  // A signed coordinate would name a different point under the same bytes
+  // ("-y" read as y turns the text of -P into P), so no sign is taken here;
+  // scalar texts strip theirs before they get here.
+  if (s.empty() || s.size() > kMaxNumberText) return false;
   size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-  if (i == s.size()) return false;
   while (i < s.size() && s[i] == '0') ++i;
   const char* p = s.data() + i;
   const size_t n = s.size() - i;
@@ -125,35 +127,89 @@ void LimbsToBytesBE(const ff::Limbs& v, uint8_t out[32]) {
   }
 }
 
-bool ParseScalarText(std::string_view s, mpz_class& out) {
+namespace {
+
+// A scalar text split into sign, base and digits, all checked; small holds the
+// magnitude when it is below 2^256.
+struct ScalarParts {
+  bool negative = false;
   int base = 10;
+  std::string_view digits;
+  bool small = false;
+  ff::Limbs magnitude{};
+};
+
+bool SplitScalarText(std::string_view s, ScalarParts& out) {
+  // Refused before any digit is looked at, so a hostile text of millions of
+  // digits costs nothing; no real value comes near the bound.
+  if (s.size() > kMaxNumberText) return false;
   if (HasHexPrefix(s)) {
     s.remove_prefix(2);
-    base = 16;
+    out.base = 16;
   }
-  bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
+    out.negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty()) return false;
   for (char ch : s) {
-    if (base == 10 ? !IsDigit(ch) : HexBytes<1>::HexValue(ch) < 0) return false;
+    if (out.base == 10 ? !IsDigit(ch) : HexBytes<1>::HexValue(ch) < 0) return false;
   }
-  ff::Limbs v;
-  if (base == 10 ? ParseDecimalMagnitude(s, v) : ParseHexMagnitude(s, v)) {
-    LimbsToMpz(v, negative, out);
+  out.digits = s;
+  out.small = out.base == 10 ? ParseDecimalMagnitude(s, out.magnitude) : ParseHexMagnitude(s, out.magnitude);
+  return true;
+}
+
+// 2^256 or more: rare, left to GMP. The digits were checked, so GMP's
+// tolerance of blanks never comes into play.
+void LargeToMpz(const ScalarParts& p, mpz_class& out) {
+  out.set_str(std::string(p.digits), p.base);
+  if (p.negative) out = -out;
+}
+
+}  // namespace
+
+bool ParseScalarText(std::string_view s, mpz_class& out) {
+  ScalarParts p;
+  if (!SplitScalarText(s, p)) return false;
+  if (p.small) {
+    LimbsToMpz(p.magnitude, p.negative, out);
+  } else {
+    LargeToMpz(p, out);
+  }
+  return true;
+}
+
+bool IsScalarText(std::string_view s) {
+  ScalarParts p;
+  return SplitScalarText(s, p);
+}
+
+bool ParseScalarElement(std::string_view s, ff::Element& out) {
+  ScalarParts p;
+  if (!SplitScalarText(s, p)) return false;
+  if (!p.small) {
+    mpz_class v;
+    LargeToMpz(p, v);
+    out.SetBigInt(v);
     return true;
   }
-  // 2^256 or more: rare, left to GMP. The digits were checked above, so
-  // GMP's tolerance of blanks never comes into play.
-  out.set_str(std::string(s), base);
-  if (negative) out = -out;
+  // Below 2^256 < 6r: a few subtractions reduce it.
+  ff::Limbs v = p.magnitude;
+  while (ff::Compare(v, ff::Element::kModulus) >= 0) ff::SubTo(v, v, ff::Element::kModulus);
+  out = ff::Element::FromRegular(v);
+  if (p.negative) out.Neg(out);
   return true;
 }
 
 Error ScalarTextError(std::string_view s) {
   TrimHexPrefix(s);
+  // A text past the bound is shown by its head only: an error line of
+  // megabytes helps nobody.
+  if (s.size() > kMaxNumberText) {
+    return Error{std::string(kErrBigIntPrefix) + std::string(s.substr(0, 40)) + "... (more than " +
+                 std::to_string(kMaxNumberText) + " characters)"};
+  }
   return Error{std::string(kErrBigIntPrefix) + std::string(s)};
 }
 
@@ -179,11 +235,16 @@ bool ParseInt64(std::string_view s, int64_t& out) {
 }
 
 Error TableIndexError(std::string_view s) {
+  if (s.size() > kMaxNumberText) {
+    return Error{"cannot read table index \"" + std::string(s.substr(0, 40)) + "...\" (more than " +
+                 std::to_string(kMaxNumberText) + " characters) as a 64-bit integer"};
+  }
   return Error{"cannot read table index \"" + std::string(s) + "\" as a 64-bit integer"};
 }
 
 template <size_t N>
 std::optional<Error> HexBytes<N>::Check() const {
+  if (tooLong_) return Error{"hexadecimal text longer than " + std::to_string(kMaxNumberText) + " digits"};
   if (bad_) {
     static constexpr char kHex[] = "0123456789abcdef";
     unsigned char c = *bad_;

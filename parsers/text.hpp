@@ -15,13 +15,20 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "ff/element.hpp"
 #include "ff/limbs.hpp"
 #include "types/types.hpp"
 
 namespace g16::parsers::detail {
 
-// Optional sign, then decimal digits only; the magnitude must stay below 2^256.
-// Leading zeros are free. The hot path of key loading: no GMP.
+// Number texts longer than this are refused before conversion (with the
+// error of the operation reading them). Real values have at most 78 digits
+// (plus a prefix, a sign and some leading zeros); the bound keeps a hostile
+// text of millions of digits from costing seconds of big-integer work.
+inline constexpr size_t kMaxNumberText = 1000;
+
+// Decimal digits only (no sign: see the definition); the magnitude must stay
+// below 2^256. Leading zeros are free. The hot path of key loading: no GMP.
 bool ParseDecimalMagnitude(std::string_view s, ff::Limbs& out);
 
 // 32 big-endian bytes of a 256-bit value.
@@ -30,6 +37,11 @@ void LimbsToBytesBE(const ff::Limbs& v, uint8_t out[32]);
 // A scalar text into out (see stringToBigInt); false when it is no integer.
 // Values below 2^256 go through Limbs, larger ones through GMP.
 bool ParseScalarText(std::string_view s, mpz_class& out);
+// Whether s is a scalar text at all (nothing converted past the check).
+bool IsScalarText(std::string_view s);
+// The same value reduced modulo r, in Montgomery form (the compact key's
+// coefficients); values of 256 bits or less need no GMP.
+bool ParseScalarElement(std::string_view s, ff::Element& out);
 // The scalar-text error for s: the fixed prefix and the text after any "0x".
 Error ScalarTextError(std::string_view s);
 
@@ -43,6 +55,8 @@ template <size_t N>
 class HexBytes {
  public:
   void Feed(std::string_view digits) {
+    if (digits.size() > kMaxNumberText) tooLong_ = true;
+    if (tooLong_) return;
     for (char ch : digits) {
       int v = HexValue(ch);
       ++digits_;
@@ -59,7 +73,8 @@ class HexBytes {
       }
     }
   }
-  // Invalid digit first, then an odd total: both make the whole text unusable.
+  // A text past the length bound first, then an invalid digit, then an odd
+  // total: each makes the whole text unusable.
   std::optional<Error> Check() const;
   const uint8_t* data() const { return buf_.data(); }
   size_t size() const { return bytes_ < N ? bytes_ : N; }
@@ -76,6 +91,7 @@ class HexBytes {
   size_t bytes_ = 0;
   size_t digits_ = 0;
   uint8_t high_ = 0;
+  bool tooLong_ = false;
   std::optional<unsigned char> bad_;
 };
 

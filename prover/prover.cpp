@@ -53,8 +53,13 @@ bool WriteAll(int fd, std::string_view data) {
 // The first n witness entries reduced modulo R, as regular words.
 std::vector<Limbs> ReduceWitness(const types::Witness& w, int64_t n, int threads) {
   std::vector<Limbs> out(static_cast<size_t>(n));
+  // Values outside [0, q) reduce through GMP, which allocates.
+  RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (static_cast<size_t>(n) >= kParallelMin)
-  for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = Element().SetBigInt(w[static_cast<size_t>(i)]).Regular();
+  for (int64_t i = 0; i < n; ++i) {
+    errors.Guard([&] { out[static_cast<size_t>(i)] = Element().SetBigInt(w[static_cast<size_t>(i)]).Regular(); });
+  }
+  errors.Rethrow();
   return out;
 }
 

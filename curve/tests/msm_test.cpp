@@ -195,11 +195,14 @@ TYPED_TEST(MsmTest, EveryWindowWidthAndChunking) {
       std::is_same_v<Gr, G1> ? std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
                              : std::vector<int>{2, 3, 7, 12, 16};
   for (int c : widths) {
-    for (int chunks : {1, 3}) {
-      if (chunks > 1 && c > 10) continue;  // wide windows: folding dominates, one chunk is enough
+    for (int segments : {1, 3}) {
+      if (segments > 1 && c > 10) continue;  // wide windows: folding dominates, one range is enough
       for (bool affine : {false, true}) {
-        EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, chunks, affine}, 4) == expected)
-            << "c=" << c << " chunks=" << chunks << " affine buckets=" << affine;
+        for (int chunks : {1, 2}) {
+          EXPECT_TRUE(Gr::RunPlan(f.points, special, {c, segments, affine, chunks}, 4) == expected)
+              << "c=" << c << " segments=" << segments << " chunks=" << chunks
+              << " affine buckets=" << affine;
+        }
       }
     }
   }
@@ -221,6 +224,8 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
   };
   std::vector<Case> cases = {
       {"same point", std::vector<A>(n, p), std::vector<int64_t>(n, 5), Limbs{7, 0, 0, 0}},
+      {"same point, scalar 1000", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
+       Limbs{1000, 0, 0, 0}},
       {"same point, scalar r-1", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
        ToLimbs(R() - 1)},
       {"same point, scalar r-3", std::vector<A>(n, p), std::vector<int64_t>(n, 5),
@@ -234,11 +239,11 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
        Limbs{12345, 6, 7, 8}},
   };
   for (size_t i = 0; i < n; ++i) {
-    cases[2].points.push_back(i % 2 ? p.Neg() : p);
-    cases[2].mult.push_back(i % 2 ? -5 : 5);
+    cases[4].points.push_back(i % 2 ? p.Neg() : p);
+    cases[4].mult.push_back(i % 2 ? -5 : 5);
   }
-  cases[2].points.push_back(p);  // odd count: one copy survives
-  cases[2].mult.push_back(5);
+  cases[4].points.push_back(p);  // odd count: one copy survives
+  cases[4].mult.push_back(5);
   for (const Case& c : cases) {
     Fixture<Gr> f;
     f.points = c.points;
@@ -246,10 +251,28 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
     const std::vector<Limbs> k(c.points.size(), c.k);
     const auto expected = f.Expected(k);
     EXPECT_TRUE(Gr::Run(f.points, k, 3) == expected) << c.name;
+    // Wide enough that the affine buckets take the doublings and cancellations.
     for (bool affine : {false, true}) {
-      EXPECT_TRUE(Gr::RunPlan(f.points, k, {5, 2, affine}, 3) == expected)
+      EXPECT_TRUE(Gr::RunPlan(f.points, k, {11, 1, affine}, 3) == expected)
           << c.name << " affine buckets=" << affine;
+      EXPECT_TRUE(Gr::RunPlan(f.points, k, {5, 2, affine, 2}, 3) == expected)
+          << c.name << " narrow, affine buckets=" << affine;
     }
+  }
+}
+
+// A point and its negation one fold step apart in the same fold group: the
+// running sum cancels to the identity mid-fold, in affine form (wide range:
+// top bucket 8190 gives 8191 / 64 = 127 interleaved groups, and buckets 1000
+// and 1127 share one) and in Jacobian form (narrow).
+TYPED_TEST(MsmTest, FoldRunningSumCancels) {
+  using Gr = TypeParam;
+  const auto p = TimesG<Gr>(11).ToAffine();
+  const std::vector<typename Gr::Affine> points = {p, p.Neg(), p};
+  const std::vector<Limbs> k = {Limbs{1001, 0, 0, 0}, Limbs{1128, 0, 0, 0}, Limbs{8191, 0, 0, 0}};
+  const auto expected = TimesG<Gr>(mpz_class(11 * (1001 - 1128 + 8191)));
+  for (int c : {14, 16, 11}) {
+    EXPECT_TRUE(Gr::RunPlan(points, k, {c, 1, true}, 1) == expected) << "c=" << c;
   }
 }
 
@@ -284,8 +307,44 @@ TEST(MsmG1Test, ThreadCountsAgree) {
   const auto f = MakeFixture<G1>(2000, 3);
   const auto k = RandomScalars(rng, 2000);
   const auto expected = f.Expected(k);
-  for (int threads : {1, 3, 4, 0}) {
+  for (int threads : {1, 2, 3, 4, 15, 0}) {
     EXPECT_TRUE(MsmG1(f.points, k, threads) == expected) << "threads=" << threads;
+  }
+}
+
+// Terms crowding a few buckets beside uniform ones, with enough terms per
+// task to fill whole batches of affine additions: the crowded buckets' terms
+// wait for later batches and, once too many wait, go to Jacobian side
+// buckets; the bucket ranges of a window are cut by the digit histogram, so a
+// crowded range gets narrow. Every split of the windows must give the same sum.
+TYPED_TEST(MsmTest, CrowdedBucketsAndSplitWindows) {
+  using Gr = TypeParam;
+  std::mt19937_64 rng(Seed());
+  constexpr size_t n = 6000;
+  const auto f = MakeFixture<Gr>(n, 1 + rng() % 1000);
+  const std::vector<Limbs> random = RandomScalars(rng, n);
+  struct Shape {
+    const char* name;
+    unsigned crowdedPercent;  // terms with a scalar from {2, 3, r - 2}
+  };
+  for (const Shape& shape : {Shape{"uniform", 0}, Shape{"half crowded", 50},
+                             Shape{"nearly all crowded", 97}}) {
+    std::vector<Limbs> k = random;
+    const Limbs crowded[] = {Limbs{2, 0, 0, 0}, Limbs{3, 0, 0, 0}, ToLimbs(R() - 2)};
+    for (Limbs& x : k) {
+      if (rng() % 100 < shape.crowdedPercent) x = crowded[rng() % 3];
+    }
+    const auto expected = f.Expected(k);
+    EXPECT_TRUE(Gr::Run(f.points, k, 2) == expected) << shape.name << " planned, 2 threads";
+    EXPECT_TRUE(Gr::Run(f.points, k, 15) == expected) << shape.name << " planned, 15 threads";
+    for (int segments : {1, 2, 64}) {
+      for (int chunks : {1, 3}) {
+        EXPECT_TRUE(Gr::RunPlan(f.points, k, {12, segments, true, chunks}, 4) == expected)
+            << shape.name << " segments=" << segments << " chunks=" << chunks;
+      }
+    }
+    // Ranges wide enough to be folded in affine form too.
+    EXPECT_TRUE(Gr::RunPlan(f.points, k, {14, 1, true}, 4) == expected) << shape.name << " c=14";
   }
 }
 

@@ -4,11 +4,22 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
 #include "curve/encoding.hpp"
+#include "parsers/mapped.hpp"
+#include "parsers/subgroup.hpp"
+#include "prover/prover.hpp"
+#include "setup/setup.hpp"
 #include "testutil/shared.hpp"
 #include "verifier/verifier.hpp"
 
@@ -169,7 +180,8 @@ TEST(StringToBytes, Table) {
     mpz_class value;
   };
   const std::vector<Case> cases = {
-      {"7", true, 7},          {"-7", true, 7},     {"+7", true, 7},    {"0", true, 0},
+      {"7", true, 7},          {"-7", false, 0},    {"+7", false, 0},   {"0", true, 0},
+      {"-0", false, 0},
       {"1", true, 1},          {"0007", true, 7},   {max.get_str(), true, max},
       {"000" + max.get_str(), true, max},
       {kTwo256.get_str(), false, 0}, {mpz_class(kTwo256 * 10).get_str(), false, 0},
@@ -233,8 +245,9 @@ TEST(StringToG1, Table) {
       {{"0", "1", "0"}, G1::Identity(), ""},
       {{"0", "0", "1"}, G1::Identity(), ""},
       {{"0", "1", "any text", "more"}, G1::Identity(), ""},
-      {{"-0", "1", "0"}, G1::Identity(), ""},
-      {{"-1", "-2", "1"}, g, ""},  // the sign is dropped
+      {{"-0", "1", "0"}, std::nullopt, std::string(kErrG1Parse)},  // no sign on a coordinate
+      {{"-1", "-2", "1"}, std::nullopt, std::string(kErrG1Parse)},
+      {{"1", "+2", "1"}, std::nullopt, std::string(kErrG1Parse)},
       {DecText(g5), g5, ""},
       {{"0x" + hx, hy, "z"}, g5, ""},
       {{"0x" + hx, "0x" + hy, "z"}, g5, ""},
@@ -300,7 +313,8 @@ TEST(StringToG2, Table) {
       {with(1, 1, kTwo256.get_str()), std::nullopt, std::string(kErrBytesParse)},
       {with(1, 0, "0x5"), std::nullopt, std::string(kErrBytesParse)},
       {with(0, 1, kP), std::nullopt, "coordinate equals modulus"},
-      {with(0, 0, "-5"), std::nullopt, "malformed point"},
+      {with(0, 0, "-5"), std::nullopt, std::string(kErrBytesParse)},
+      {with(1, 1, "+" + g7dec[1][1]), std::nullopt, std::string(kErrBytesParse)},
       {HexText(bad.data()), std::nullopt, "malformed point"},  // on the twist, outside the group
       {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32), Hex(b + 96, 32)}, {}}, g7, ""},  // joined whatever the split
       {{{"0x" + Hex(b, 64)}, {Hex(b + 64, 32)}, {}}, std::nullopt, "not enough data"},
@@ -535,8 +549,8 @@ TEST(ParseFiles, HostileInput) {
       {"trailing value", PkJson().Text() + " {}", "JSON syntax error"},
       {"NUL after the value", PkJson().Text() + std::string(1, '\0') + "x", "JSON syntax error"},
       {"deep nesting, unterminated", deep, "JSON syntax error"},
-      {"deep nesting in a point", R"({"A":[)" + deep + std::string(200000, ']') + "]}", "JSON type error"},
-      {"deep nesting under an unknown key", R"({"zz":)" + deep + std::string(200000, ']') + "}", std::string(kErrG1NotEnoughData)},
+      {"deep nesting in a point", R"({"A":[)" + deep + std::string(200000, ']') + "]}", "JSON syntax error"},
+      {"deep nesting under an unknown key", R"({"zz":)" + deep + std::string(200000, ']') + "}", "JSON syntax error"},
       {"number beyond double", R"({"nVars":1e999})", "JSON syntax error"},
       {"top-level array", "[]", "JSON type error"},
       {"top-level string", R"("A")", "JSON type error"},
@@ -553,6 +567,352 @@ TEST(ParseFiles, HostileInput) {
   // The first type error is the one reported.
   std::string two = R"({"nVars":"x","nPublic":1.5})";
   EXPECT_NE(ErrorOf(ParsePk(two)).find("string"), std::string::npos) << ErrorOf(ParsePk(two));
+}
+
+// A coordinate keeps no sign: "-y" read as y would make the text of -P decode
+// to P (a negated proof element accepted as the original). Every reading
+// operation refuses it with its malformed-point error; scalar texts keep
+// their signs.
+TEST(ParseFiles, SignedCoordinatesRefused) {
+  const types::Proof proof{G1Mul(2), G2Mul(3), G1Mul(4)};
+  const G1Text a = DecText(proof.A);
+  const G2Text b = DecText(proof.B);
+  auto proofWith = [&](const G1Text& pa, const G2Text& pb) {
+    return R"({"pi_a":)" + Json(pa) + R"(,"pi_b":)" + Json(pb) + R"(,"pi_c":)" + Json(DecText(proof.C)) + "}";
+  };
+  auto signed1 = [](G1Text t, size_t i, const char* sign) { t[i] = sign + t[i]; return t; };
+  auto signed2 = [](G2Text t, size_t pair, size_t i, const char* sign) { t[pair][i] = sign + t[pair][i]; return t; };
+  struct Case {
+    std::string name, error;
+    std::function<std::string()> run;
+  };
+  const std::vector<Case> cases = {
+      {"proof pi_a -y", std::string(kErrG1Parse), [&] { return ErrorOf(ParseProof(proofWith(signed1(a, 1, "-"), b))); }},
+      {"proof pi_a +x", std::string(kErrG1Parse), [&] { return ErrorOf(ParseProof(proofWith(signed1(a, 0, "+"), b))); }},
+      {"proof pi_b -y.c0", std::string(kErrBytesParse), [&] { return ErrorOf(ParseProof(proofWith(a, signed2(b, 1, 0, "-")))); }},
+      {"proof pi_b -y.c1", std::string(kErrBytesParse), [&] { return ErrorOf(ParseProof(proofWith(a, signed2(b, 1, 1, "-")))); }},
+      {"key A entry -y", std::string(kErrG1Parse),
+       [&] { return ErrorOf(ParsePk(PkJson().Set("A", JsonList(std::vector<G1Text>{DecText(G1Mul(2)), signed1(DecText(G1Mul(3)), 1, "-")})).Text())); }},
+      {"key vk_delta_2 -x.c0", std::string(kErrBytesParse),
+       [&] { return ErrorOf(ParsePk(PkJson().Set("vk_delta_2", Json(signed2(DecText(G2Mul(10)), 0, 0, "-"))).Text())); }},
+      {"vk IC entry -y", std::string(kErrG1Parse), [&] {
+         return ErrorOf(ParseVk(R"({"vk_alfa_1":)" + Json(DecText(G1Mul(4))) + R"(,"vk_beta_2":)" + Json(DecText(G2Mul(5))) +
+                                R"(,"vk_gamma_2":)" + Json(DecText(G2Mul(6))) + R"(,"vk_delta_2":)" + Json(DecText(G2Mul(7))) +
+                                R"(,"IC":[)" + Json(signed1(DecText(G1Mul(2)), 1, "-")) + "]}"));
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+  // The unsigned text of -A is still read, as -A.
+  auto neg = ParseProof(proofWith(DecText(proof.A.Neg()), b));
+  ASSERT_TRUE(neg.ok()) << ErrorOf(neg);
+  EXPECT_TRUE(neg->A == proof.A.Neg());
+  // Scalars: public signals in any spelling, signed witness and table values.
+  auto pub = ParsePublic(R"(["+6","0006","0x6","-6"])");
+  ASSERT_TRUE(pub.ok()) << ErrorOf(pub);
+  EXPECT_EQ(*pub, (std::vector<mpz_class>{6, 6, 6, -6}));
+  auto pk = ParsePk(PkJson().Set("polsB", R"([{"+1":"-2","-3":"+4"}])").Text());
+  ASSERT_TRUE(pk.ok()) << ErrorOf(pk);
+  EXPECT_EQ(TableMap(pk->PolsB.at(0)), (std::map<int64_t, std::string>{{-3, "4"}, {1, "-2"}}));
+}
+
+// Nesting past a fixed depth stops the read where it happens, whatever the
+// file kind and wherever the nesting sits (a known field, an unknown key).
+TEST(ParseFiles, NestingDepthBound) {
+  auto opens = [](size_t n) { return std::string(n, '['); };
+  auto nested = [&](size_t n) { return opens(n) + std::string(n, ']'); };
+  const std::string tooDeep = "JSON syntax error at byte 64: nested deeper than 64 levels";
+  EXPECT_EQ(ErrorOf(ParseWitness(opens(10'000'000))), tooDeep);
+  EXPECT_EQ(ErrorOf(ParsePublic(nested(65))), tooDeep);
+  EXPECT_EQ(ErrorOf(ParsePk(opens(65))), tooDeep);
+  // {"zz": puts the first '[' at byte 6 and the 65th level (the object is
+  // level one) at byte 6 + 63.
+  EXPECT_EQ(ErrorOf(ParseVk(R"({"zz":)" + nested(64) + "}")), "JSON syntax error at byte 69: nested deeper than 64 levels");
+  EXPECT_EQ(ErrorOf(ParseProof(R"({"pi_a":)" + nested(64) + "}")).rfind("JSON syntax error at byte", 0), 0u);
+  // 64 levels are still read as before: here an unknown key's value, skipped.
+  EXPECT_EQ(ErrorOf(ParsePk(R"({"zz":)" + nested(63) + "}")), kErrG1NotEnoughData);
+  EXPECT_EQ(ErrorOf(ParseWitness(nested(64))), "JSON type error at byte 1: found an array where a string belongs");
+}
+
+// Number texts past a fixed length are refused before any conversion, with
+// the reading operation's usual error; a million digits used to be read as a
+// value (public signals, witness, table values) or taken to GMP first.
+TEST(ParseFiles, NumberTextLengthBound) {
+  const std::string huge(1'000'000, '7');
+  const std::string longest = std::string(999, '0') + "7";  // 1000 characters: still read
+  const std::string tooLong = std::string(1000, '0') + "7";
+  EXPECT_EQ(*stringToBigInt(longest), 7);
+  EXPECT_EQ(*stringToBigInt("0x" + std::string(997, '0') + "7"), 7);
+  EXPECT_EQ(*stringToBytes(longest), stringToBytes("7").value());
+  EXPECT_TRUE(stringToG1(G1Text{std::string(999, '0') + "1", std::string(999, '0') + "2", "1"}).ok());
+  struct Case {
+    std::string name, error;
+    std::function<std::string()> run;
+  };
+  const std::string bigIntHead = std::string(kErrBigIntPrefix) + std::string(40, '7') + "... (more than 1000 characters)";
+  const std::vector<Case> cases = {
+      {"scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (more than 1000 characters)",
+       [&] { return ErrorOf(stringToBigInt(tooLong)); }},
+      {"hex scalar", std::string(kErrBigIntPrefix) + std::string(40, '0') + "... (more than 1000 characters)",
+       [&] { return ErrorOf(stringToBigInt("0x" + tooLong)); }},
+      {"public signal", bigIntHead, [&] { return ErrorOf(ParsePublic("[\"1\",\"" + huge + "\"]")); }},
+      {"witness value", bigIntHead, [&] { return ErrorOf(ParseWitness("[\"1\",\"" + huge + "\"]")); }},
+      {"table value", bigIntHead, [&] { return ErrorOf(ParsePk(PkJson().Set("polsA", "[{\"0\":\"" + huge + "\"}]").Text())); }},
+      {"table key", "cannot read table index", [&] {
+         return ErrorOf(ParsePk(PkJson().Set("polsA", "[{\"" + huge + "\":\"1\"}]").Text())).substr(0, 23);
+       }},
+      {"coordinate", std::string(kErrBytesParse), [&] { return ErrorOf(stringToBytes(tooLong)); }},
+      {"G1 coordinate", std::string(kErrG1Parse), [&] { return ErrorOf(stringToG1(G1Text{"1", tooLong, "1"})); }},
+      {"G2 coordinate in a key", std::string(kErrBytesParse), [&] {
+         G2Text t = DecText(G2Mul(3));
+         t[1][0] = huge;
+         return ErrorOf(ParsePk(PkJson().Set("B2", JsonList(std::vector<G2Text>{t})).Text()));
+       }},
+      {"hex coordinate", "hexadecimal text longer than 1000 digits",
+       [&] { return ErrorOf(stringToG1(G1Text{"0x" + std::string(64, '0'), std::string(1002, '0'), "1"})); }},
+      {"integer field", "JSON syntax error", [&] { return ErrorOf(ParsePk(PkJson().Set("nVars", huge).Text())).substr(0, 17); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+}
+
+// The combinations stand for the per-point test: in the group whatever the
+// split into calls, out of it as soon as one point is (even alone, even
+// among thousands), and on fresh scalars each call.
+TEST(SubgroupCombinations, AgreeWithThePointTest) {
+  std::vector<G2> good;
+  for (unsigned k = 1; k <= 300; ++k) good.push_back(G2Mul(k));
+  good.push_back(G2::Identity());
+  auto bad = curve::DecodeG2Unchecked(NonSubgroupG2Bytes());
+  ASSERT_TRUE(bad.ok());
+  ASSERT_TRUE(bad->IsOnCurve() && !bad->IsInSubgroup());
+  auto verdict = [](const std::vector<G2>& points, size_t split) {
+    detail::CombinationSums sums{};
+    EXPECT_FALSE(detail::AddCombinations(std::span(points).first(split), sums));
+    EXPECT_FALSE(detail::AddCombinations(std::span(points).subspan(split), sums));
+    return detail::AllInSubgroup(sums);
+  };
+  EXPECT_TRUE(verdict(good, 0));
+  EXPECT_TRUE(verdict(good, 150));
+  for (size_t at : {size_t{0}, size_t{149}, size_t{150}, good.size()}) {
+    std::vector<G2> points = good;
+    points.insert(points.begin() + static_cast<std::ptrdiff_t>(at), *bad);
+    EXPECT_FALSE(verdict(points, 150)) << "bad point at " << at;
+  }
+  EXPECT_FALSE(verdict({*bad}, 1));
+  // The bad point twice and its negation: no fixed scalars cancel it.
+  EXPECT_FALSE(verdict({*bad, *bad, bad->Neg(), G2Mul(5)}, 2));
+}
+
+// ---- The compact proving key ------------------------------------------------------
+
+// A temporary file that goes away with the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    std::string t = (std::filesystem::temp_directory_path() / "g16-parsers-XXXXXX").string();
+    const int fd = mkstemp(t.data());
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(fd);
+    }
+    path_ = t;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A small key a proof can use: hExps of domainSize + 1 points.
+PkJson ProvableKey() {
+  std::vector<G1Text> h;
+  for (unsigned i = 0; i < 5; ++i) h.push_back(DecText(G1Mul(11 + i)));
+  return PkJson().Set("hExps", JsonList(h)).Set("nVars", "2").Set("nPublic", "0");
+}
+
+// What a proof of the record would report: ParsePk's error, else the
+// prover's check of the record against a witness that fits.
+std::string RecordVerdict(const std::string& json) {
+  auto pk = ParsePk(json);
+  if (!pk.ok()) return pk.error().message;
+  const types::Witness w(static_cast<size_t>(std::max<int64_t>(pk->NVars, 0)), 1);
+  Status s = prover::CheckProvingInput(*pk, w);
+  return s ? s->message : "<ok>";
+}
+
+// Rows as (row, wire, regular value) triples, sorted: the order within a row
+// is free.
+using Triples = std::vector<std::tuple<uint64_t, uint32_t, std::string>>;
+Triples RowTriples(const types::SparseRows& rows) {
+  Triples out;
+  for (size_t j = 0; j + 1 < rows.start.size(); ++j) {
+    for (uint64_t k = rows.start[j]; k < rows.start[j + 1]; ++k) {
+      out.emplace_back(j, rows.terms[k].wire, rows.terms[k].coef.String());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+Triples TableTriples(const std::vector<types::Table>& tables, size_t n) {
+  Triples out;
+  for (size_t w = 0; w < n; ++w) {
+    for (const auto& e : tables[w]) {
+      ff::Element c;
+      c.SetBigInt(e.value);
+      out.emplace_back(static_cast<uint64_t>(e.index), static_cast<uint32_t>(w), c.String());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The compact reader gives the record's points and tables for the same bytes,
+// from memory and from a file.
+void ExpectSameKey(const std::string& json, const std::string& label) {
+  auto rec = ParsePk(json);
+  ASSERT_TRUE(rec.ok()) << label << ": " << ErrorOf(rec);
+  TempFile file(json);
+  for (int source = 0; source < 2; ++source) {
+    auto pk = source == 0 ? ParseProvingKey(json) : ReadProvingKey(file.path());
+    ASSERT_TRUE(pk.ok()) << label << " source " << source << ": " << ErrorOf(pk);
+    const size_t n = static_cast<size_t>(rec->NVars), m = static_cast<size_t>(rec->DomainSize);
+    const size_t firstPrivate = static_cast<size_t>(rec->NPublic) + 1;
+    EXPECT_EQ(pk->format, types::KeyFormat::kLegacy);
+    EXPECT_EQ(pk->nVars, rec->NVars);
+    EXPECT_EQ(pk->nPublic, rec->NPublic);
+    EXPECT_EQ(pk->domainSize, rec->DomainSize);
+    EXPECT_TRUE(pk->alpha1 == rec->VkAlpha1 && pk->beta1 == rec->VkBeta1 && pk->delta1 == rec->VkDelta1);
+    EXPECT_TRUE(pk->beta2 == rec->VkBeta2 && pk->delta2 == rec->VkDelta2 && pk->gamma2.IsIdentity());
+    EXPECT_TRUE(std::equal(pk->A.begin(), pk->A.end(), rec->A.begin(), rec->A.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->B1.begin(), pk->B1.end(), rec->B1.begin(), rec->B1.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->B2.begin(), pk->B2.end(), rec->B2.begin(), rec->B2.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->C.begin(), pk->C.end(), rec->C.begin() + firstPrivate, rec->C.begin() + n)) << label;
+    EXPECT_TRUE(std::equal(pk->H.begin(), pk->H.end(), rec->HExps.begin(), rec->HExps.begin() + m)) << label;
+    EXPECT_TRUE(pk->IC.empty());
+    EXPECT_EQ(pk->rowsA.start.size(), m + 1);
+    EXPECT_EQ(RowTriples(pk->rowsA), TableTriples(rec->PolsA, n)) << label;
+    EXPECT_EQ(RowTriples(pk->rowsB), TableTriples(rec->PolsB, n)) << label;
+  }
+}
+
+TEST(ParseProvingKey, SameKeyAsTheRecord) {
+  ExpectSameKey(ProvableKey().Text(), "small key");
+  // Repeated indices keep the later value, in short tables and in long ones
+  // (over 16 entries); values in every spelling, reduced modulo r.
+  std::string longTable = "{";
+  for (int i = 0; i < 40; ++i) longTable.append(Json(std::to_string(i % 4))).append(":").append(Json(std::to_string(100 + i))).append(",");
+  longTable += "\"03\":\"-5\"}";
+  const std::string r = types::R.get_str();
+  ExpectSameKey(ProvableKey()
+                    .Set("polsA", R"([{"0":"1","3":"0xa","03":"5","+3":"6"},)" + longTable + "]")
+                    .Set("polsB", R"([{"1":")" + r + R"(","2":"-1","0":"0x-7"},{"2":")" + r + r + R"("}])")
+                    .Text(),
+                "repeats and spellings");
+  // A generated circuit, several batches per list.
+  setup::Options o;
+  o.constraints = 1000;
+  o.publics = 3;
+  o.seed = 5;
+  auto c = setup::GenerateCircuit(o);
+  ASSERT_TRUE(c.ok()) << ErrorOf(c);
+  const auto dir = std::filesystem::temp_directory_path() / ("g16-parsers-key-" + std::to_string(getpid()));
+  ASSERT_FALSE(setup::WriteCircuit(*c, dir));
+  const std::string json = ReadFile((dir / "proving_key.json").string());
+  std::filesystem::remove_all(dir);
+  ExpectSameKey(json, "generated circuit");
+}
+
+// Every input gets from the compact reader (memory and file) the verdict a
+// proof of the record gets: ParsePk's error, or the prover's check.
+TEST(ParseProvingKey, SameErrorsAsTheRecord) {
+  auto key = [] { return ProvableKey(); };
+  std::vector<std::string> g2(9000, Json(DecText(G2Mul(3))));
+  auto g2List = [&] { return Join(g2); };
+  const std::string offSubgroup = Json(HexText(NonSubgroupG2Bytes().data()));
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"syntax", key().Text().substr(0, 200)},
+      {"type", key().Set("nVars", "1.5").Text()},
+      {"nesting", key().Set("zz", std::string(70, '[') + std::string(70, ']')).Text()},
+      {"missing vk_alfa_1", key().Remove("vk_alfa_1").Text()},
+      {"signed coordinate", key().Set("vk_beta_1", R"(["1","-2","1"])").Text()},
+      {"A before vk_alfa_1", key().Set("vk_alfa_1", kBadG1Parse).Set("A", "[" + kBadG1 + "]").Text()},
+      {"vk_delta_1 before vk_beta_1", key().Set("vk_beta_1", kBadG1Parse).Set("vk_delta_1", kBadG1).Text()},
+      {"B2 entry off the subgroup", key().Set("B2", "[" + Json(DecText(G2Mul(2))) + "," + offSubgroup + "]").Text()},
+      {"vk_delta_2 off the subgroup", key().Set("vk_delta_2", offSubgroup).Text()},
+      {"C entry equals p", key().Set("C", R"([null,[")" + kP + R"(","1","1"]])").Text()},
+      {"points before tables", key().Set("polsA", R"([{"0":"q"}])").Set("hExps", "[" + kBadG1 + "]").Text()},
+      {"table value", key().Set("polsB", R"([{"x":"q"}])").Text()},
+      {"table key", key().Set("polsC", R"([{"x":"1"}])").Text()},
+      {"long table value", key().Set("polsA", "[{\"0\":\"" + std::string(5000, '1') + "\"}]").Text()},
+      {"domainSize 3", key().Set("domainSize", "3").Text()},
+      {"nPublic = nVars", key().Set("nPublic", "2").Text()},
+      {"nVars negative", key().Set("nVars", "-1").Text()},
+      {"A short", key().Set("A", JsonList(std::vector<G1Text>{DecText(G1Mul(2))})).Text()},
+      {"B2 short", key().Set("B2", "[]").Text()},
+      {"hExps short", key().Set("hExps", JsonList(std::vector<G1Text>{DecText(G1Mul(2))})).Text()},
+      {"polsB short", key().Set("polsB", "[{}]").Text()},
+      {"index past the domain", key().Set("polsB", R"([{},{"9":"1","2":"1","4":"1"}])").Text()},
+      {"negative index", key().Set("polsA", R"([{"1":"1","-1":"1","-2":"1"},{}])").Text()},
+      {"index out in a long table",
+       key().Set("polsA", "[{" + [] {
+         std::string t;
+         for (int i = 0; i < 20; ++i) t.append(Json(std::to_string(i % 3))).append(":\"1\",");
+         return t + R"("7":"1","-4":"1","5":"1","-9":"1"})";
+       }() + ",{}]").Text()},
+      // Several batches: the lowest bad entry, whether text or subgroup.
+      {"many B2, subgroup before text", [&] {
+         g2[8500] = offSubgroup;
+         g2[8800] = R"([["0","0"],["0","0"]])";
+         return key().Set("B2", g2List()).Text();
+       }()},
+      {"many B2, text before subgroup", [&] {
+         g2[8500] = R"([["0","0"],["0","0"]])";
+         g2[8800] = offSubgroup;
+         return key().Set("B2", g2List()).Text();
+       }()},
+      {"many B2, subgroup in an early batch", [&] {
+         g2[8500] = Json(DecText(G2Mul(3)));
+         g2[8800] = Json(DecText(G2Mul(3)));
+         g2[10] = offSubgroup;
+         g2[5000] = offSubgroup;
+         return key().Set("B2", g2List()).Text();
+       }()},
+  };
+  for (const auto& [name, json] : cases) {
+    const std::string want = RecordVerdict(json);
+    EXPECT_NE(want, "<ok>") << name;
+    EXPECT_EQ(ErrorOf(ParseProvingKey(json)), want) << name;
+    TempFile file(json);
+    EXPECT_EQ(ErrorOf(ReadProvingKey(file.path())), want) << name << " (file)";
+  }
+  // Tables past nVars are read (their texts checked) but never used.
+  EXPECT_TRUE(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"1"}])").Text()).ok());
+  EXPECT_EQ(ErrorOf(ParseProvingKey(key().Set("polsA", R"([{},{},{"99":"q"}])").Text())), std::string(kErrBigIntPrefix) + "q");
+  EXPECT_EQ(ErrorOf(ReadProvingKey("/nonexistent/proving_key.json")), "No such file or directory");
+  EXPECT_EQ(ErrorOf(ReadProvingKey(std::filesystem::temp_directory_path().string())), "is a directory");
+  TempFile empty("");
+  EXPECT_EQ(ErrorOf(ReadProvingKey(empty.path())), ErrorOf(ParsePk("")));
+}
+
+// A key file cut short by another process while it is mapped: the lost pages
+// read as zero bytes, the read fails, and the process lives on.
+TEST(ReadProvingKey, FileCutShortWhileMapped) {
+  const std::string json = ProvableKey().Set("zz", "\"" + std::string(3 << 16, 'x') + "\"").Text();
+  TempFile file(json);
+  auto text = detail::MappedText::Open(file.path());
+  ASSERT_TRUE(text.ok()) << ErrorOf(text);
+  ASSERT_TRUE(text->mapped());
+  EXPECT_FALSE(text->Shrunk());
+  ASSERT_EQ(truncate(file.path().c_str(), 4096), 0);
+  // Past the first page the mapping has no file behind it any more.
+  EXPECT_FALSE(ParsePk(std::string_view(text->data(), text->size())).ok());
+  EXPECT_TRUE(text->Shrunk());
+  // A mapping made after the cut is whole again.
+  auto again = detail::MappedText::Open(file.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 4096u);
+  EXPECT_FALSE(again->Shrunk());
 }
 
 TEST(ParseVk, FieldsAndExtras) {

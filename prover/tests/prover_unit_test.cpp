@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -32,8 +33,10 @@ namespace {
 using types::Pk;
 using types::Witness;
 
+// G16_TEST_SEED repeats a printed seed.
 uint64_t Seed() {
-  const uint64_t seed = std::random_device{}();
+  const char* fixed = std::getenv("G16_TEST_SEED");
+  const uint64_t seed = fixed != nullptr ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   return seed;
 }
@@ -541,9 +544,12 @@ TEST(CompactKey, ZkeyFastMatchesReference) {
     SCOPED_TRACE(testing::Message() << shape.constraints << " constraints, domain " << c.pk.domainSize);
     const std::vector<ff::Limbs> broken = [&] {
       std::vector<ff::Limbs> b = c.witness;
-      // The first free input: the first constraint's output no longer fits it.
-      ff::Limbs& x = b[static_cast<size_t>(c.pk.nPublic) + 1];
-      x = (ff::Element::FromRegular(x) + ff::Element::One()).Regular();
+      // Every private value drawn afresh, so that every row breaks but with
+      // negligible chance. Moving one value is not enough (in the bit-shaped
+      // circuits a free input may feed no row, and b * (b - 1) = 0 still holds
+      // when 0 becomes 1), nor moving all by one (a linear row survives that).
+      for (size_t i = static_cast<size_t>(c.pk.nPublic) + 1; i < b.size(); ++i)
+        b[i] = ff::Element().SetBigInt(RandomBelow(rng, types::R)).Regular();
       return b;
     }();
     for (const auto* w : {&c.witness, &broken}) {
