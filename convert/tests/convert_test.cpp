@@ -57,21 +57,38 @@ void ExpectFastEqualsNaive(uint64_t seed) {
   }
 }
 
-// The fast twiddle products against the portable ones over a block and a
-// half, with the identity, zero, one and r - 1 among them.
+// The fast twiddle products against the portable ones over a block of lanes
+// and a half, with the identity, zero, one, two, r - 1 and +-lambda (GLV
+// halves of zero) among them.
 TEST(GroupDft, FastProductsEqualPortable) {
   const uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
-  auto p = RandomPoints<curve::G1Curve>(100, rng);
+  auto p = RandomPoints<curve::G1Curve>(1500, rng);
   std::vector<ff::Limbs> k(p.size());
   for (auto& x : k) x = RandomElement(rng).Regular();
+  const Element lambda = Element::FromRegular(curve::G1Glv::kLambda);
   k[3] = ff::Limbs{0, 0, 0, 0};
   k[4] = ff::Limbs{1, 0, 0, 0};
   k[5] = (-Element::One()).Regular();
+  k[6] = ff::Limbs{2, 0, 0, 0};
+  k[1030] = lambda.Regular();
+  k[1031] = (-lambda).Regular();
+  k[1032] = (lambda + Element::One()).Regular();
   auto q = p;
   detail::MulEach<curve::G1Curve>(std::span(p), k, false);
   detail::MulEachPortable<curve::G1Curve>(std::span(q), k);
   for (size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(p[i] == q[i]) << "seed " << seed << " i " << i;
+}
+
+// A transform with several blocks of butterflies per stage, fast against portable.
+TEST(GroupDft, FastEqualsPortableOverManyBlocks) {
+  const uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  const auto a = RandomPoints<curve::G1Curve>(size_t{1} << 12, rng);
+  auto fast = a, portable = a;
+  GroupDftInPlace<curve::G1Curve>(fast, prover::RootOfUnity(12), 4);
+  GroupDftInPlace<curve::G1Curve>(portable, prover::RootOfUnity(12), 4, true);
+  for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(fast[k] == portable[k]) << "seed " << seed << " k " << k;
 }
 
 TEST(GroupDft, FastEqualsNaiveInBothGroups) {
