@@ -153,7 +153,8 @@ expect 0 "^proof is valid$" env OMP_STACKSIZE=200000G \
   "$G16" verify "$C/verification_key.json" "$T/public.json" "$T/proof.json"
 LAST=1 expect 2 "^g16: the thread library" env OMP_STACKSIZE=200000G \
   "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$T/p.json" "$T/s.json"
-limited_verify="ulimit -u 1; exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
+# The leak checker starts a thread of its own at exit, which the limit forbids.
+limited_verify="ulimit -u 1; ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0 exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
 if [ "$(id -u)" -ne 0 ]; then
   expect 0 "^proof is valid$" bash -c "$limited_verify" "$G16" "$C/verification_key.json" \
     "$T/public.json" "$T/proof.json"
