@@ -72,8 +72,10 @@ template <class Point>
 void PointField<Point>::NewTape() {
   tape_ = tasks_->TakeTape();
   if (!tape_) tape_ = std::make_unique<Tape>();
-  // Real entries: two (G1) or four (G2) coordinates of up to 78 digits.
-  tape_->Reserve(kBatch * (kG2 ? 320 : 160), kBatch * (kG2 ? 8 : 4));
+  // A tape grows by doubling to what a batch needs (two or four coordinates of
+  // up to 78 digits an entry) and keeps it when recycled; reserving a whole
+  // batch up front would touch megabytes for a proof's three points.
+  tape_->Reserve(4096, 64);
 }
 
 // Only grows within the reserved capacity while tasks write into earlier
