@@ -87,38 +87,38 @@ Outcome<KeySpec> ParseKeySpec(std::string_view text) {
   return s;
 }
 
-std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& spec, int threads) {
+std::shared_ptr<const LoadedKey> LoadedKey::Load(const KeySpec& keyArg, int threads) {
   std::shared_ptr<LoadedKey> k(new LoadedKey());
   std::string format;
-  switch (const binfmt::FileKind kind = KindOf(spec.pk)) {
+  switch (const binfmt::FileKind kind = KindOf(keyArg.pk)) {
     case binfmt::FileKind::kZkey:
-      k->key_ = LoadZkeyKey(spec.pk, threads);
-      if (Status s = binfmt::CheckZkeyFull(k->key_, threads)) Fail(spec.pk, s->message);
+      k->key_ = LoadZkeyKey(keyArg.pk, threads);
+      if (Status s = binfmt::CheckZkeyFull(k->key_, threads)) Fail(keyArg.pk, s->message);
       format = "zkey";
       break;
     case binfmt::FileKind::kWtns:
-    case binfmt::FileKind::kR1cs: Fail(spec.pk, std::string("not a proving key but ") + KindName(kind));
+    case binfmt::FileKind::kR1cs: Fail(keyArg.pk, std::string("not a proving key but ") + KindName(kind));
     // Anything else goes to the JSON reader, whose errors say what is wrong.
     default:
       // Every key-only check `g16 prove` makes, so that a request can only fail on its own witness.
-      k->key_ = LoadLegacyProvingKey(spec.pk, threads);
+      k->key_ = LoadLegacyProvingKey(keyArg.pk, threads);
       format = "legacy";
       break;
   }
   const types::ProvingKey& key = k->key_;
-  if (Status s = prover::CheckKeyShape(key)) Fail(spec.pk, s->message);
-  if (!spec.vk.empty()) {
-    types::Vk vk = Take(parsers::ParseVk(ReadFile(spec.vk)), spec.vk);
-    if (vk.IC.empty()) Fail(spec.vk, "no IC points");
-    if (Status s = types::CheckVk(vk)) Fail(spec.vk, s->message);
-    if (auto w = types::ForgeableKeyWarning(vk)) Warn(spec.vk, *w);
+  if (Status s = prover::CheckKeyShape(key)) Fail(keyArg.pk, s->message);
+  if (!keyArg.vk.empty()) {
+    types::Vk vk = Take(parsers::ParseVk(ReadFile(keyArg.vk)), keyArg.vk);
+    if (vk.IC.empty()) Fail(keyArg.vk, "no IC points");
+    if (Status s = types::CheckVk(vk)) Fail(keyArg.vk, s->message);
+    if (auto w = types::ForgeableKeyWarning(vk)) Warn(keyArg.vk, *w);
     // A VK of another circuit would call every proof of this key invalid.
     if (vk.IC.size() != static_cast<size_t>(key.nPublic) + 1)
-      Fail(spec.vk, std::to_string(vk.IC.size() - 1) + " public signals, but " + spec.pk + " has " +
+      Fail(keyArg.vk, std::to_string(vk.IC.size() - 1) + " public signals, but " + keyArg.pk + " has " +
                         std::to_string(key.nPublic));
     k->vk_ = std::move(vk);
   }
-  k->info_ = {spec.name, format, key.nVars, key.nPublic, key.domainSize, k->vk_.has_value()};
+  k->info_ = {keyArg.name, format, key.nVars, key.nPublic, key.domainSize, k->vk_.has_value()};
   return k;
 }
 

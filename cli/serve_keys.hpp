@@ -66,7 +66,7 @@ class LoadedKey {
   // key form; a zkey also gets `g16 check`'s full test, since a key is loaded
   // once and serves every request after. A bad file ends start-up with their
   // one-line error (throws cli::Failure). `threads` 0 = all cores.
-  static std::shared_ptr<const LoadedKey> Load(const KeySpec& spec, int threads);
+  static std::shared_ptr<const LoadedKey> Load(const KeySpec& keyArg, int threads);
 
   const KeyInfo& info() const { return info_; }
 
