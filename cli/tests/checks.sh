@@ -5,6 +5,22 @@ T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 failures=0
 
+# need_shared FILE...: the optional shared material a test reads. A missing
+# file ends the script with 77 (ctest: skipped), or fails it where
+# G16_REQUIRE_SHARED=1.
+need_shared() {
+  local f
+  for f in "$@"; do
+    [ -f "$f" ] && continue
+    if [ "${G16_REQUIRE_SHARED:-}" = 1 ]; then
+      echo "missing shared test material: $f"
+      exit 1
+    fi
+    echo "no shared test material: $f"
+    exit 77
+  done
+}
+
 # expect CODE PATTERN CMD...: runs CMD, wants exit CODE and stderr+stdout matching
 # the extended regex PATTERN (empty: anything); with LAST=1 only the last line counts.
 LAST=0

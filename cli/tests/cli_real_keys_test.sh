@@ -6,18 +6,7 @@ G16=$1
 SHARED=$2
 source "$(dirname "$0")/checks.sh"
 
-for k in small-9 mixer-728; do
-  for f in proving_key.json verification_key.json witness.json proof.json public.json; do
-    path=$SHARED/fixtures/legacy-keys/$k/$f
-    [ -f "$path" ] && continue
-    if [ "${G16_REQUIRE_SHARED:-}" = 1 ]; then
-      echo "missing shared test material: $path"
-      exit 1
-    fi
-    echo "no shared test material: $path"
-    exit 77
-  done
-done
+need_shared "$SHARED"/fixtures/legacy-keys/{small-9,mixer-728}/{proving_key,verification_key,witness,proof,public}.json
 
 # Their proofs verify and a changed signal does not; a new proof of small-9
 # verifies and carries the same public signals.

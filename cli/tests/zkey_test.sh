@@ -19,16 +19,8 @@ absent() {  # absent FILE WHAT
 if [ -n "$SHARED" ]; then
   F=$SHARED/fixtures/circom/small
   L=$SHARED/fixtures/legacy-keys
-  for f in "$F"/{circuit_final.zkey,circuit_0000.zkey,witness.wtns,witness.json,verification_key.json,proof.json,public.json} \
-    "$L"/{small-9,mixer-728}/{proving_key.json,verification_key.json,witness.json,public.json}; do
-    [ -f "$f" ] && continue
-    if [ "${G16_REQUIRE_SHARED:-}" = 1 ]; then
-      echo "missing shared test material: $f"
-      exit 1
-    fi
-    echo "no shared test material: $f"
-    exit 77
-  done
+  need_shared "$F"/{circuit_final.zkey,circuit_0000.zkey,witness.wtns,witness.json,verification_key.json,proof.json,public.json} \
+    "$L"/{small-9,mixer-728}/{proving_key.json,verification_key.json,witness.json,public.json}
   # The JS tool's own proof verifies; ours, from either witness form and from
   # either key of the ceremony, verify under its verification key with its
   # public.json byte for byte.
