@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "bench/memory.hpp"
 #include "binfmt/binfmt.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
@@ -113,20 +114,6 @@ std::filesystem::path KeyFile(int log2n, bool misaligned) {
   return shifted;
 }
 
-// Resets the peak-RSS high-water mark to the current RSS (Linux clear_refs 5).
-void ResetPeakRss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-double PeakRssBytes() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) * 1024.0;
-}
-
 double RssBytes() {
   long pages = 0, resident = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -143,10 +130,10 @@ void Load(benchmark::State& state, bool misaligned) {
   double ratio = 0;
   for (auto _ : state) {
     const double before = RssBytes();
-    ResetPeakRss();
+    g16::bench::ResetPeakRss();
     Result<types::ProvingKey> pk = binfmt::LoadZkey(file);
     if (!pk.ok()) return state.SkipWithError(pk.error().message.c_str());
-    ratio = std::max(ratio, (PeakRssBytes() - before) / fileBytes);
+    ratio = std::max(ratio, (g16::bench::PeakRssBytes() - before) / fileBytes);
     benchmark::DoNotOptimize(pk);
   }
   state.counters["file_mb"] = fileBytes / 1e6;

@@ -9,6 +9,8 @@
 // buffer included; loader_x_file = the same without it).
 #include <benchmark/benchmark.h>
 
+#include "bench/memory.hpp"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -48,17 +50,10 @@ struct Peak {
   double loader = -1;  // what the loader adds to the file buffer
 };
 
-// Peak resident memory of one read-and-parse, measured with the kernel's
-// high-water mark reset first; -1 where that is unavailable.
-bool ResetPeak() {
-  std::ofstream reset("/proc/self/clear_refs");
-  reset << "5";
-  return static_cast<bool>(reset);
-}
-
-// Peak resident memory of one load from the file, over the file size.
+// Peak resident memory of one load from the file, over the file size, measured
+// with the kernel's high-water mark reset first; -1 where that is unavailable.
 double MeasureFilePeak(const fs::path& p) {
-  if (!ResetPeak()) return -1;
+  if (!g16::bench::ResetPeakRss()) return -1;
   const long before = StatusKb("VmRSS:");
   long peak = -1;
   {
@@ -74,7 +69,7 @@ double MeasureFilePeak(const fs::path& p) {
 
 Peak MeasurePeak(const fs::path& p) {
   Peak out;
-  if (!ResetPeak()) return out;
+  if (!g16::bench::ResetPeakRss()) return out;
   const long before = StatusKb("VmRSS:");
   long loaded = -1, peak = -1;
   size_t size = 0;
@@ -82,7 +77,7 @@ Peak MeasurePeak(const fs::path& p) {
     const std::string bytes = ReadFile(p);
     size = bytes.size();
     loaded = StatusKb("VmRSS:");
-    ResetPeak();
+    g16::bench::ResetPeakRss();
     auto r = g16::parsers::ParsePk(bytes);
     benchmark::DoNotOptimize(r);
     peak = StatusKb("VmHWM:");

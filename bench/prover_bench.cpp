@@ -24,6 +24,7 @@
 #include <string>
 #include <tuple>
 
+#include "bench/memory.hpp"
 #include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
@@ -46,19 +47,7 @@ struct Circuit {
 // public signal and one for the constant, so that many fewer constraints.
 constexpr int64_t kPublics = 2;
 
-// Resets the peak-RSS high-water mark to the current RSS (Linux clear_refs 5).
-void ResetPeakRss() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-double PeakRssMb() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+double PeakRssMb() { return g16::bench::PeakRssBytes() / (1024.0 * 1024.0); }
 
 // One circuit at a time, so the memory figure is that of one key.
 Circuit& CircuitFor(Form form, int log2m, setup::WitnessShape shape) {
@@ -103,7 +92,7 @@ void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape sh
   o.diagnostics = false;
   o.threads = threads;
   o.workspace = &c.ws;
-  ResetPeakRss();
+  g16::bench::ResetPeakRss();
   for (auto _ : state) {
     if (c.record) {
       Result<prover::ProofResult> p = prover::GenerateProof(c.record->pk, c.record->witness, o);
