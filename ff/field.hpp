@@ -27,11 +27,10 @@ namespace g16::ff {
 template <class Tag>
 struct FieldConstants {
   static constexpr Limbs q = Tag::kModulus;
-  // The no-carry CIOS (detail::MulPortable; detail::MulAdx holds the same top
-  // word in a fifth register) drops the extra carry words of textbook CIOS: with
-  // q[3] < (2^64 - 1)/2 - 1 the running value stays below 2q, so the top word of
-  // a pass, hi(x_i y_3) + hi(m q_3) + two carries, cannot overflow and the last
-  // multiply-add of a pass takes both carries.
+  // The no-carry CIOS (detail::MulPortable) drops the extra carry words of
+  // textbook CIOS: with q[3] < (2^64 - 1)/2 - 1 the running value stays below
+  // 2q, so the top word of a pass, hi(x_i y_3) + hi(m q_3) + two carries,
+  // cannot overflow and the last multiply-add of a pass takes both carries.
   static_assert(q[3] < ~uint64_t{0} / 2 - 1, "modulus too large for the no-carry CIOS");
   // The rest of the code wants two free top bits (q < 2^254): the doubled cross
   // products of a squaring and the sum a + b of reduced values stay in four words.

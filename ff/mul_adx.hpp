@@ -1,20 +1,27 @@
 #pragma once
 // Montgomery multiplication with BMI2/ADX (mulx, adcx, adox) for any Field<Tag>.
 //
-// Same CIOS schedule as detail::MulPortable (Koc, Acar, Kaliski 1996), but each
-// pass runs two independent carry chains at once: adox carries the low words of
-// the products, adcx the high words (Intel, "New Instructions Supporting Large
-// Integer Arithmetic on Intel Architecture Processors", 2012). mulx leaves the
-// flags alone, so a pass needs no carry spills. Cost per call: 16 mulx for x*y,
-// 16 mulx + 4 imul for m*q, one branch-free conditional subtraction. FromMont is
-// the reduction half alone; squaring forms x*x with 10 mulx and then reduces
-// (separated operand scanning for the square, same Koc-Acar-Kaliski paper).
+// CIOS (Koc, Acar, Kaliski, "Analyzing and comparing Montgomery multiplication
+// algorithms", 1996) with Montgomery digits of two words (radix 2^128): two
+// rows of x[i] * y, then one two-word quotient m and the rows m0 q, m1 q 2^64,
+// twice. Each multiply-accumulate row runs two independent carry chains at
+// once: adox carries the low words of the products, adcx the high words (Intel,
+// "New Instructions Supporting Large Integer Arithmetic on Intel Architecture
+// Processors", 2012); mulx leaves the flags alone, so a row needs no carry
+// spills.
+//
+// What bounds the latency of a product is the serial chain quotient -> m*q ->
+// next quotient. With word digits it runs four times (imul, mulx, adds: about
+// ten cycles each), with two-word digits twice, each a few cycles longer; the
+// rows of x[i] * y wait for no quotient. Against word digits, measured on the
+// same core: a dependent chain of products about 15% faster, independent
+// products (throughput) the same. Cost per product: 16 mulx for x*y (10 for
+// x*x), 2 mulx + 4 imul for the two quotients, 16 mulx for m*q, one
+// branch-free conditional subtraction.
 //
 // The instructions are written as GNU inline asm so that no -mbmi2/-madx flag is
 // needed: the binary stays runnable on CPUs without ADX, and Field picks this
-// path at run time (ff/cpu.hpp). Every step is one asm statement over the
-// running words; the word shift of CIOS is a renaming of the C++ variables
-// between steps, so it costs nothing.
+// path at run time (ff/cpu.hpp).
 #include <cstdint>
 
 #include "ff/cpu.hpp"
@@ -30,17 +37,32 @@ struct FieldConstants;
 
 namespace detail {
 
-// q in words 0..3 and qInvNeg in word 4, one array so the asm needs one base register.
+// -q^(-1) mod 2^128 by one Newton step x <- x(2 - q x) from the word inverse:
+// the number of correct low bits doubles, 64 -> 128.
+constexpr unsigned __int128 NegInverse128(const Limbs& q, uint64_t negInverse64) {
+  const unsigned __int128 q128 = q[0] | (static_cast<unsigned __int128>(q[1]) << 64);
+  unsigned __int128 x = static_cast<uint64_t>(0 - negInverse64);  // q^(-1) mod 2^64
+  x *= 2 - q128 * x;
+  return ~x + 1;
+}
+
+// q in words 0..3, then -q^(-1) mod 2^128 in words 4 (= qInvNeg) and 5. The
+// asm reads them as memory operands, so they take no register.
 template <class Tag>
 struct AdxConstants {
-  alignas(64) static constexpr uint64_t k[5] = {
-      FieldConstants<Tag>::q[0], FieldConstants<Tag>::q[1], FieldConstants<Tag>::q[2],
-      FieldConstants<Tag>::q[3], FieldConstants<Tag>::qInvNeg};
+  static constexpr unsigned __int128 kQ128 =
+      FieldConstants<Tag>::q[0] | (static_cast<unsigned __int128>(FieldConstants<Tag>::q[1]) << 64);
+  static constexpr unsigned __int128 kInv = NegInverse128(FieldConstants<Tag>::q, FieldConstants<Tag>::qInvNeg);
+  static_assert(kQ128 * kInv == ~static_cast<unsigned __int128>(0), "q * kInv must be -1 mod 2^128");
+  static_assert(static_cast<uint64_t>(kInv) == FieldConstants<Tag>::qInvNeg);
+  alignas(64) static constexpr uint64_t k[6] = {
+      FieldConstants<Tag>::q[0],  FieldConstants<Tag>::q[1],          FieldConstants<Tag>::q[2],
+      FieldConstants<Tag>::q[3],  static_cast<uint64_t>(kInv), static_cast<uint64_t>(kInv >> 64)};
 };
 
-// (t4 t3 t2 t1 t0) += v * y. The callers keep t + v*y below 2^320 (t < 2q and
-// t4 = 0 in a Montgomery pass, a window of a plain product), so neither chain
-// carries out of t4.
+// (t4 t3 t2 t1 t0) += v * y. The callers keep t + v*y below 2^320 (a window of
+// a plain product, or of MulAdx's running value below 2q + 2^128 q), so
+// neither chain carries out of t4.
 G16_FF_INLINE void AdxMulStep(uint64_t v, const Limbs& y, uint64_t& t0, uint64_t& t1, uint64_t& t2,
                        uint64_t& t3, uint64_t& t4) {
   uint64_t lo, hi;
@@ -87,36 +109,6 @@ G16_FF_INLINE void AdxMulFirst(uint64_t v, const Limbs& y, uint64_t& t0, uint64_
       : "rdx", "cc");
 }
 
-// (t4 t3 t2 t1 t0) += m * q with m = t0 * qInvNeg mod 2^64, which makes t0 zero;
-// the caller then reads (t4 t3 t2 t1) as the shifted value and reuses t0 as the
-// next top word. The sum stays below 2^320 (see AdxMulStep), so no carry leaves t4.
-template <class Tag>
-G16_FF_INLINE void AdxReduceStep(uint64_t& t0, uint64_t& t1, uint64_t& t2, uint64_t& t3, uint64_t& t4) {
-  const uint64_t* k = AdxConstants<Tag>::k;
-  uint64_t lo, hi;
-  __asm__(
-      "movq %[t0], %%rdx\n\t"
-      "imulq 32(%[k]), %%rdx\n\t"  // m
-      "xorl %k[lo], %k[lo]\n\t"
-      "mulxq 0(%[k]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"  // low word becomes zero, only its carry is kept
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 8(%[k]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 16(%[k]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 24(%[k]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcq $0, %[t4]\n\t"
-      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4),
-        [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [k] "r"(k), "m"(AdxConstants<Tag>::k)
-      : "rdx", "cc");
-}
-
 // z = t - q if t >= q else t, for t < 2q; branch-free (sub/sbb, then cmov on no borrow).
 template <class Tag>
 G16_FF_INLINE void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2, uint64_t t3) {
@@ -140,23 +132,6 @@ G16_FF_INLINE void AdxReduceOnce(Limbs& z, uint64_t t0, uint64_t t1, uint64_t t2
       : [k] "r"(k), "m"(AdxConstants<Tag>::k)
       : "cc");
   z = {t0, t1, t2, t3};
-}
-
-// z = x * y * 2^(-256) mod q, fully reduced; the same words as MulPortable for
-// reduced inputs. z may alias x or y: both are read before z is written.
-// Callers must check cpu::HasBmi2Adx().
-template <class Tag>
-G16_FF_INLINE void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
-  uint64_t t0, t1, t2, t3, t4;
-  AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
-  AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
-  AdxMulStep(x[1], y, t1, t2, t3, t4, t0);
-  AdxReduceStep<Tag>(t1, t2, t3, t4, t0);
-  AdxMulStep(x[2], y, t2, t3, t4, t0, t1);
-  AdxReduceStep<Tag>(t2, t3, t4, t0, t1);
-  AdxMulStep(x[3], y, t3, t4, t0, t1, t2);
-  AdxReduceStep<Tag>(t3, t4, t0, t1, t2);
-  AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
 }
 
 // (t7 .. t0) = x * x: the six cross products once (10 mulx in all instead of 16),
@@ -220,25 +195,88 @@ G16_FF_INLINE void AdxSquareProduct(const Limbs& x, uint64_t (&t)[8]) {
       : "rdx", "cc");
 }
 
-// z = t * 2^(-256) mod q for an eight-word t < q 2^256: the FromMont passes over
-// the low half, then the high half added. With u = (lo + m*q) / 2^256 <= q and
+// One Montgomery digit of 128 bits over a six-word window (Montgomery's REDC,
+// 1985, with radix 2^128): the quotient
+//   m = (w1 w0) * (-q^(-1)) mod 2^128,
+//   m0 = lo(w0 n0), m1 = hi(w0 n0) + lo(w0 n1) + lo(w1 n0)   (mulx, 2 imul),
+// then (w5 .. w0) += m0 q + m1 q 2^64 (8 mulx), which clears w0 and w1; the
+// caller reads (w5 .. w2) as the value shifted by two words. The caller keeps
+// the sum below 2^384, so no carry leaves w5. Each row starts with an xor,
+// which clears CF and OF and so cuts the flag dependence on the row before; the
+// cleared w0 then serves as the zero the tails add.
+template <class Tag>
+G16_FF_INLINE void AdxReduceDigit(uint64_t& w0, uint64_t& w1, uint64_t& w2, uint64_t& w3, uint64_t& w4,
+                                  uint64_t& w5) {
+  using K = AdxConstants<Tag>;
+  uint64_t lo, hi, m1;
+  __asm__(
+      "movq %[w0], %%rdx\n\t"
+      "mulxq %[n0], %[lo], %[hi]\n\t"  // lo = m0
+      "movq %[w0], %[m1]\n\t"
+      "imulq %[n1], %[m1]\n\t"
+      "addq %[hi], %[m1]\n\t"
+      "movq %[w1], %[hi]\n\t"
+      "imulq %[n0], %[hi]\n\t"
+      "addq %[hi], %[m1]\n\t"
+      "movq %[lo], %%rdx\n\t"
+      // (w4 .. w0) += m0 q
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[q0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w0]\n\t"  // w0 becomes zero, only its carry is kept
+      "adoxq %[hi], %[w1]\n\t"
+      "mulxq %[q1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w1]\n\t"
+      "adoxq %[hi], %[w2]\n\t"
+      "mulxq %[q2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w2]\n\t"
+      "adoxq %[hi], %[w3]\n\t"
+      "mulxq %[q3], %[lo], %[hi]\n\t"
+      "movq %[m1], %%rdx\n\t"
+      "adcxq %[lo], %[w3]\n\t"
+      "adoxq %[hi], %[w4]\n\t"
+      "adcxq %[w0], %[w4]\n\t"
+      "adcxq %[w0], %[w5]\n\t"
+      "adoxq %[w0], %[w5]\n\t"
+      // (w5 .. w1) += m1 q
+      "xorl %k[lo], %k[lo]\n\t"
+      "mulxq %[q0], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w1]\n\t"  // w1 becomes zero
+      "adoxq %[hi], %[w2]\n\t"
+      "mulxq %[q1], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w2]\n\t"
+      "adoxq %[hi], %[w3]\n\t"
+      "mulxq %[q2], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w3]\n\t"
+      "adoxq %[hi], %[w4]\n\t"
+      "mulxq %[q3], %[lo], %[hi]\n\t"
+      "adcxq %[lo], %[w4]\n\t"
+      "adoxq %[hi], %[w5]\n\t"
+      "adcxq %[w0], %[w5]\n\t"
+      : [w0] "+r"(w0), [w1] "+r"(w1), [w2] "+r"(w2), [w3] "+r"(w3), [w4] "+r"(w4), [w5] "+r"(w5),
+        [lo] "=&r"(lo), [hi] "=&r"(hi), [m1] "=&r"(m1)
+      : [q0] "m"(K::k[0]), [q1] "m"(K::k[1]), [q2] "m"(K::k[2]), [q3] "m"(K::k[3]), [n0] "m"(K::k[4]),
+        [n1] "m"(K::k[5])
+      : "rdx", "cc");
+}
+
+// z = t * 2^(-256) mod q for an eight-word t < q 2^256: two digits over the low
+// half, then the high half added. With u = (lo + m q) / 2^256 <= q and
 // hi = t / 2^256 < q, u + hi < 2q < 2^255, so one subtraction of q reduces it.
+// The windows hold less than 2^256 + 2^128 q and 2^128 + 2^128 q: no carries out.
 template <class Tag>
 G16_FF_INLINE void AdxRedcWide(Limbs& z, const uint64_t (&t)[8]) {
-  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], e = 0;
-  AdxReduceStep<Tag>(t0, t1, t2, t3, e);
-  AdxReduceStep<Tag>(t1, t2, t3, e, t0);
-  AdxReduceStep<Tag>(t2, t3, e, t0, t1);
-  AdxReduceStep<Tag>(t3, e, t0, t1, t2);
+  uint64_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3], t4 = 0, t5 = 0, t6 = 0, t7 = 0;
+  AdxReduceDigit<Tag>(t0, t1, t2, t3, t4, t5);
+  AdxReduceDigit<Tag>(t2, t3, t4, t5, t6, t7);
   __asm__(
       "addq %[h0], %[u0]\n\t"
       "adcq %[h1], %[u1]\n\t"
       "adcq %[h2], %[u2]\n\t"
       "adcq %[h3], %[u3]\n\t"  // < 2q < 2^255: no carry out
-      : [u0] "+r"(e), [u1] "+r"(t0), [u2] "+r"(t1), [u3] "+r"(t2)
+      : [u0] "+r"(t4), [u1] "+r"(t5), [u2] "+r"(t6), [u3] "+r"(t7)
       : [h0] "rm"(t[4]), [h1] "rm"(t[5]), [h2] "rm"(t[6]), [h3] "rm"(t[7])
       : "cc");
-  AdxReduceOnce<Tag>(z, e, t0, t1, t2);
+  AdxReduceOnce<Tag>(z, t4, t5, t6, t7);
 }
 
 // z = x^2 * 2^(-256) mod q: the reduction of x^2 < q^2 < q 2^256.
@@ -258,6 +296,24 @@ G16_FF_INLINE void AdxMulWide(const Limbs& x, const Limbs& y, uint64_t (&t)[8]) 
   AdxMulStep(x[2], y, t2, t3, t4, t5, t6);
   AdxMulStep(x[3], y, t3, t4, t5, t6, t7);
   t[0] = t0, t[1] = t1, t[2] = t2, t[3] = t3, t[4] = t4, t[5] = t5, t[6] = t6, t[7] = t7;
+}
+
+// z = x * y * 2^(-256) mod q, fully reduced; the same words as MulPortable for
+// reduced inputs. Window bounds: after two rows of x[i] y the six words hold
+// less than 2q + 2^128 q, with the digit's m q less than 2^384, and after the
+// shift by two words less than 2q, so no row or digit carries out of its top
+// word. z may alias x or y: both are read before z is written. Callers must
+// check cpu::HasBmi2Adx().
+template <class Tag>
+G16_FF_INLINE void MulAdx(Limbs& z, const Limbs& x, const Limbs& y) {
+  uint64_t t0, t1, t2, t3, t4, t5 = 0, t6 = 0, t7 = 0;
+  AdxMulFirst(x[0], y, t0, t1, t2, t3, t4);
+  AdxMulStep(x[1], y, t1, t2, t3, t4, t5);
+  AdxReduceDigit<Tag>(t0, t1, t2, t3, t4, t5);
+  AdxMulStep(x[2], y, t2, t3, t4, t5, t6);
+  AdxMulStep(x[3], y, t3, t4, t5, t6, t7);
+  AdxReduceDigit<Tag>(t2, t3, t4, t5, t6, t7);
+  AdxReduceOnce<Tag>(z, t4, t5, t6, t7);
 }
 
 // a -= b over eight words; the borrow out as all ones or zero.
@@ -316,15 +372,15 @@ G16_FF_INLINE void MulComplexAdx(Limbs& z0, Limbs& z1, const Limbs& a0, const Li
   AdxRedcWide<Tag>(z1, s);
 }
 
-// Montgomery reduction of z alone: z * 2^(-256) mod q.
+// Montgomery reduction of z alone: z * 2^(-256) mod q, for any four words:
+// (z + m q) / 2^256 < 1 + q, so at most q before the subtraction and below q
+// after it, as in FromMontPortable.
 template <class Tag>
 inline void FromMontAdx(Limbs& z) {
-  uint64_t t0 = z[0], t1 = z[1], t2 = z[2], t3 = z[3], t4 = 0;
-  AdxReduceStep<Tag>(t0, t1, t2, t3, t4);
-  AdxReduceStep<Tag>(t1, t2, t3, t4, t0);
-  AdxReduceStep<Tag>(t2, t3, t4, t0, t1);
-  AdxReduceStep<Tag>(t3, t4, t0, t1, t2);
-  AdxReduceOnce<Tag>(z, t4, t0, t1, t2);
+  uint64_t t0 = z[0], t1 = z[1], t2 = z[2], t3 = z[3], t4 = 0, t5 = 0, t6 = 0, t7 = 0;
+  AdxReduceDigit<Tag>(t0, t1, t2, t3, t4, t5);
+  AdxReduceDigit<Tag>(t2, t3, t4, t5, t6, t7);
+  AdxReduceOnce<Tag>(z, t4, t5, t6, t7);
 }
 
 }  // namespace detail

@@ -198,6 +198,10 @@ TYPED_TEST(FastPath, EdgeValuesMatchPortable) {
       this->CheckMulComplex(x, y, y, edges[8]);
     }
   }
+  // FromMontWords can hold words at or above q (up to 2^256 - 1): their
+  // reduction must still agree, below q.
+  const Limbs ones{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
+  for (const Limbs& x : {this->q, ones, Limbs{0, 0, 0, uint64_t{1} << 63}}) this->CheckFromMont(x);
 }
 
 TYPED_TEST(FastPath, RandomValuesMatchPortable) {
