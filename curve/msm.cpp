@@ -583,8 +583,9 @@ template <class A, class J>
 class Job {
  public:
   // Passes 1 and 2, and the task list; n <= kIndexMask.
+  // The scans run on t threads; the plan is made for planThreads.
   Job(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
-      int t)
+      int t, int planThreads)
       : points_(points) {
     const size_t n = std::min(points.size(), scalars.size());
     RegionErrors errors;
@@ -631,7 +632,7 @@ class Job {
     m_ = idx_.size();
     if (m_ == 0) return;
 
-    const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m_, bits, t);
+    const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m_, bits, planThreads);
     c_ = std::clamp(plan.window, kMinWindow, kMaxWindow);
     batchAffine_ = plan.batchAffine;
     windows_ = WindowCount(bits, c_);
@@ -748,8 +749,13 @@ using G1Job = Job<G1Affine, G1Jacobian>;
 using G2Job = Job<G2Affine, G2Jacobian>;
 
 // A G2 term costs about twice a G1 one (measured: msm_g2/16 against
-// msm_g1/16 on one thread, 1.5 to 2x); only the order of the tasks uses it.
+// msm_g1/16 on one thread, 1.5 to 2x); it orders the tasks and shares out
+// the team between jobs.
 constexpr double kG2Weight = 2;
+template <class A>
+constexpr double Weight() {
+  return std::is_same_v<A, G2Affine> ? kG2Weight : 1;
+}
 
 // Every task of every job on one team, largest first, so that the last ones
 // to finish are short and no thread waits between one MSM and the next.
@@ -767,7 +773,7 @@ void RunJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
   for (size_t j = 0; j < g2.size(); ++j) {
     for (size_t i = 0; i < g2[j].TaskCount(); ++i) {
       entries.push_back(
-          {1, static_cast<uint32_t>(j), static_cast<uint32_t>(i), kG2Weight * g2[j].TaskCost(i)});
+          {1, static_cast<uint32_t>(j), static_cast<uint32_t>(i), Weight<G2Affine>() * g2[j].TaskCost(i)});
     }
   }
   std::stable_sort(entries.begin(), entries.end(),
@@ -810,7 +816,7 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
         MsmImpl<A, J>(points.subspan(h, n - h), scalars.subspan(h, n - h), forced, threads);
     return low.Add(low, high);
   }
-  Job<A, J> job(points.first(n), scalars.first(n), forced, t);
+  Job<A, J> job(points.first(n), scalars.first(n), forced, t, t);
   if constexpr (std::is_same_v<A, G1Affine>) {
     RunJobs(std::span(&job, 1), {}, t);
   } else {
@@ -821,17 +827,32 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
 
 // One job per input that fits a job's term indices; the others are summed
 // at once on their own (MsmImpl splits them). at[k] is job k's input.
+// Each job is planned for its share of the team (its weighted length against
+// all of them): with the tasks of every job dealt out together, a job needs
+// no more tasks than its share of the threads can take, and fewer bucket
+// ranges per window cost less (see kScatterCost).
 template <class A, class J>
-void MakeJobs(std::span<const MsmInput<A>> in, int threads, std::vector<J>& out,
+void MakeJobs(std::span<const MsmInput<A>> in, int threads, double total, std::vector<J>& out,
               std::vector<Job<A, J>>& jobs, std::vector<size_t>& at) {
+  const int t = ThreadCount(threads);
   for (size_t i = 0; i < in.size(); ++i) {
-    if (std::min(in[i].points.size(), in[i].scalars.size()) > kIndexMask) {
+    const size_t n = std::min(in[i].points.size(), in[i].scalars.size());
+    if (n > kIndexMask) {
       out[i] = MsmImpl<A, J>(in[i].points, in[i].scalars, nullptr, threads);
       continue;
     }
-    jobs.emplace_back(in[i].points, in[i].scalars, nullptr, ThreadCount(threads));
+    const double share = total > 0 ? Weight<A>() * static_cast<double>(n) / total : 1;
+    const int planThreads = std::clamp(static_cast<int>(std::ceil(share * t)), 1, t);
+    jobs.emplace_back(in[i].points, in[i].scalars, nullptr, t, planThreads);
     at.push_back(i);
   }
+}
+
+template <class A>
+double TotalWeight(std::span<const MsmInput<A>> in) {
+  double total = 0;
+  for (const MsmInput<A>& x : in) total += Weight<A>() * static_cast<double>(std::min(x.points.size(), x.scalars.size()));
+  return total;
 }
 
 template <class A, class J>
@@ -908,8 +929,9 @@ MsmResults MsmMany(std::span<const MsmInput<G1Affine>> g1, std::span<const MsmIn
   std::vector<G1Job> jobs1;
   std::vector<G2Job> jobs2;
   std::vector<size_t> at1, at2;
-  MakeJobs(g1, threads, out.g1, jobs1, at1);
-  MakeJobs(g2, threads, out.g2, jobs2, at2);
+  const double total = TotalWeight(g1) + TotalWeight(g2);
+  MakeJobs(g1, threads, total, out.g1, jobs1, at1);
+  MakeJobs(g2, threads, total, out.g2, jobs2, at2);
   RunJobs(jobs1, jobs2, t);
   for (size_t k = 0; k < jobs1.size(); ++k) out.g1[at1[k]] = jobs1[k].Result();
   for (size_t k = 0; k < jobs2.size(); ++k) out.g2[at2[k]] = jobs2[k].Result();
