@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ using ff::Limbs;
 // Widest window: digits are stored as int16_t, and [-2^15, 2^15) is its range.
 constexpr int kMaxWindow = 16;
 constexpr int kMinWindow = 2;
+
+// Below this many inputs the scans of a job run on the calling thread: a
+// team's start costs more than they do.
+constexpr size_t kParallelScan = 4096;
 
 // More threads than a few per core only adds start-up cost and memory.
 int ThreadCount(int threads) {
@@ -456,17 +461,25 @@ double PlanCost(size_t n, unsigned bits, int threads, int c, int segments, int c
   const double tasks = static_cast<double>(windows) * segments * chunks;
   const double points = static_cast<double>(n) / chunks;
   const double terms = points / segments;
-  double work = 0;
+  // Every window but the top ones has c - 1 bits of buckets: the cost of a
+  // window is computed once per distinct width (the planner tries thousands
+  // of plans on the caller's thread while the team waits).
+  double work = 0, windowWork = 0;
+  int lastTopBits = -1;
   for (int w = 0; w < windows; ++w) {
     const int topBits = std::clamp(static_cast<int>(bits) - w * c + 1, 1, c - 1);
-    const double buckets = static_cast<double>(uint64_t{1} << topBits) / segments;
-    const bool batch = affine && buckets >= kMinAffineRange;
-    const double filled = 1 - std::exp(-terms / buckets);
-    const double fold = buckets * (filled * (batch ? kMixedAddCost : kFullAddCost) + kFullAddCost);
-    const double size = std::min(buckets / 4, kPlanBatch);
-    double add = batch ? terms * (1 + kInversionCost / size) + kInversionCost : terms * kMixedAddCost;
-    if (segments > 1) add += terms * kScatterCost;
-    work += segments * chunks * (add + fold + points * kScanCost + kTaskCost);
+    if (topBits != lastTopBits) {
+      lastTopBits = topBits;
+      const double buckets = static_cast<double>(uint64_t{1} << topBits) / segments;
+      const bool batch = affine && buckets >= kMinAffineRange;
+      const double filled = 1 - std::exp(-terms / buckets);
+      const double fold = buckets * (filled * (batch ? kMixedAddCost : kFullAddCost) + kFullAddCost);
+      const double size = std::min(buckets / 4, kPlanBatch);
+      double add = batch ? terms * (1 + kInversionCost / size) + kInversionCost : terms * kMixedAddCost;
+      if (segments > 1) add += terms * kScatterCost;
+      windowWork = segments * chunks * (add + fold + points * kScanCost + kTaskCost);
+    }
+    work += windowWork;
   }
   // Threads never run in perfect step (another job, a slower core): on
   // average half a task is left when the others run dry.
@@ -556,6 +569,240 @@ J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> po
 // still give tasks of about equal work. Point ranges split a window further
 // where the planner finds that cheaper (each range then folds its own
 // buckets).
+//
+// A Job holds one MSM from its digits to its result; its tasks are
+// independent, so the tasks of several jobs can share one team (RunJobs).
+template <class A, class J>
+struct Worker {
+  AffineBuckets<A, J> affine;
+  JacobianBuckets<A, J> jacobian;
+  std::vector<uint32_t> picked;
+};
+
+template <class A, class J>
+class Job {
+ public:
+  // Passes 1 and 2, and the task list; n <= kIndexMask.
+  // The scans run on t threads; the plan is made for planThreads.
+  Job(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
+      int t, int planThreads)
+      : points_(points) {
+    const size_t n = std::min(points.size(), scalars.size());
+    RegionErrors errors;
+
+    // Pass 1: drop zero scalars and identity points, add points with scalar
+    // +-1 straight away, and collect the rest in order. Contiguous blocks per
+    // thread keep the collected order independent of scheduling.
+    std::vector<std::vector<uint32_t>> localIdx(t);
+    std::vector<J> localOnes(t, J::Identity());
+    std::vector<unsigned> localBits(t, 0);
+#pragma omp parallel num_threads(t) if (n >= kParallelScan)
+    errors.Guard([&] {
+      const int id = omp_get_thread_num();
+      const int team = omp_get_num_threads();
+      const size_t lo = n * id / team, hi = n * (id + 1) / team;
+      auto& idx = localIdx[id];
+      J ones = J::Identity();
+      unsigned bits = 0;
+      for (size_t i = lo; i < hi; ++i) {
+        if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
+        bool negated = false;
+        const Limbs s = Magnitude(scalars[i], negated);
+        if (IsOneScalar(s)) {
+          ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
+          continue;
+        }
+        idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
+        bits = std::max(bits, ff::BitLength(s));
+      }
+      localOnes[id] = ones;
+      localBits[id] = bits;
+    });
+    errors.Rethrow();
+    unsigned bits = 0;
+    size_t total = 0;
+    for (int i = 0; i < t; ++i) total += localIdx[i].size();
+    idx_.reserve(total);
+    for (int i = 0; i < t; ++i) {
+      ones_.Add(ones_, localOnes[i]);
+      bits = std::max(bits, localBits[i]);
+      idx_.insert(idx_.end(), localIdx[i].begin(), localIdx[i].end());
+      std::vector<uint32_t>().swap(localIdx[i]);
+    }
+    m_ = idx_.size();
+    if (m_ == 0) return;
+
+    const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m_, bits, planThreads);
+    c_ = std::clamp(plan.window, kMinWindow, kMaxWindow);
+    batchAffine_ = plan.batchAffine;
+    windows_ = WindowCount(bits, c_);
+    const int half = 1 << (c_ - 1);
+    const int segments = std::clamp(plan.segments, 1, half);
+    const int chunks =
+        static_cast<int>(std::clamp<size_t>(plan.chunks, 1, std::min<size_t>(m_, 1 << 16)));
+    // Histogram bins of |d| - 1: 2^binBits per window, each 2^shift buckets wide.
+    const int binBits = std::min(c_ - 1, 8);
+    const int shift = c_ - 1 - binBits;
+    const size_t bins = size_t{1} << binBits;
+
+    // Pass 2: signed digits, window-major so that each task streams its row,
+    // and their histogram. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c
+    // with a carry.
+    // Left uninitialised: every entry is written below, and the threads that
+    // write them take the page faults in parallel.
+    const size_t m = m_;
+    const int windows = windows_, c = c_;
+    digits_.reset(new int16_t[static_cast<size_t>(windows) * m]);
+    int16_t* const digits = digits_.get();
+    std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
+    const std::span<const uint32_t> terms(idx_);
+#pragma omp parallel num_threads(t) if (m >= kParallelScan)
+    errors.Guard([&] {
+      const int id = omp_get_thread_num();
+      const int team = omp_get_num_threads();
+      const size_t lo = m * id / team, hi = m * (id + 1) / team;
+      std::vector<uint32_t> local(static_cast<size_t>(windows) * bins, 0);
+      for (size_t j = lo; j < hi; ++j) {
+        bool negated = false;
+        const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
+        uint32_t carry = 0;
+        for (int w = 0; w < windows; ++w) {
+          int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
+          carry = d >= half ? 1 : 0;
+          if (carry) d -= 2 * half;
+          digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
+          if (d != 0) ++local[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
+        }
+      }
+#pragma omp critical(g16_msm_histogram)
+      for (size_t k = 0; k < local.size(); ++k) hist[k] += local[k];
+    });
+    errors.Rethrow();
+
+    for (int w = 0; w < windows; ++w) {
+      const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
+      for (const Range& r : SplitBuckets(h, shift, segments)) {
+        double count = 0;
+        for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) count += h[k];
+        const double cost = count / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
+        for (int k = 0; k < chunks; ++k) {
+          tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
+        }
+      }
+    }
+    partial_.assign(tasks_.size(), J::Identity());
+  }
+
+  size_t TaskCount() const { return tasks_.size(); }
+  // Estimated: terms plus folded buckets, in batched affine additions.
+  double TaskCost(size_t i) const { return tasks_[i].cost; }
+
+  // Task i, with the calling thread's buckets; tasks may run in any order
+  // and at once.
+  void Run(size_t i, Worker<A, J>& w) {
+    const Task& task = tasks_[i];
+    const int16_t* row = digits_.get() + static_cast<size_t>(task.window) * m_;
+    partial_[i] = batchAffine_ && task.range.hi - task.range.lo >= kMinAffineRange
+                      ? RunTask<A, J>(w.affine, w.picked, points_, idx_.data(), row, task.begin,
+                                      task.end, task.range.lo, task.range.hi)
+                      : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.data(), row,
+                                      task.begin, task.end, task.range.lo, task.range.hi);
+  }
+
+  // After every task: Horner over the windows, acc = acc * 2^c + window sum,
+  // top window first.
+  J Result() {
+    J acc = J::Identity();
+    size_t next = tasks_.size();
+    for (int w = windows_ - 1; w >= 0; --w) {
+      if (!acc.IsIdentity()) {
+        for (int i = 0; i < c_; ++i) acc.Double(acc);
+      }
+      while (next > 0 && tasks_[next - 1].window == w) {
+        --next;
+        acc.Add(acc, partial_[next]);
+      }
+    }
+    digits_.reset();
+    return acc.Add(acc, ones_);
+  }
+
+ private:
+  struct Task {
+    int window;
+    Range range;
+    size_t begin, end;  // of the terms
+    double cost;
+  };
+  std::span<const A> points_;
+  std::vector<uint32_t> idx_;
+  J ones_ = J::Identity();
+  size_t m_ = 0;
+  int c_ = kMinWindow, windows_ = 0;
+  bool batchAffine_ = false;
+  std::unique_ptr<int16_t[]> digits_;
+  std::vector<Task> tasks_;
+  std::vector<J> partial_;
+};
+
+using G1Job = Job<G1Affine, G1Jacobian>;
+using G2Job = Job<G2Affine, G2Jacobian>;
+
+// A G2 term costs about twice a G1 one (measured: msm_g2/16 against
+// msm_g1/16 on one thread, 1.5 to 2x); it orders the tasks and shares out
+// the team between jobs.
+constexpr double kG2Weight = 2;
+template <class A>
+constexpr double Weight() {
+  return std::is_same_v<A, G2Affine> ? kG2Weight : 1;
+}
+
+// Every task of every job on one team, largest first, so that the last ones
+// to finish are short and no thread waits between one MSM and the next.
+void RunJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
+  struct Entry {
+    uint32_t group, job, task;
+    double cost;
+  };
+  std::vector<Entry> entries;
+  for (size_t j = 0; j < g1.size(); ++j) {
+    for (size_t i = 0; i < g1[j].TaskCount(); ++i) {
+      entries.push_back({0, static_cast<uint32_t>(j), static_cast<uint32_t>(i), g1[j].TaskCost(i)});
+    }
+  }
+  for (size_t j = 0; j < g2.size(); ++j) {
+    for (size_t i = 0; i < g2[j].TaskCount(); ++i) {
+      entries.push_back(
+          {1, static_cast<uint32_t>(j), static_cast<uint32_t>(i), Weight<G2Affine>() * g2[j].TaskCost(i)});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.cost > b.cost; });
+  const int count = static_cast<int>(entries.size());
+  if (count == 0) return;
+  RegionErrors errors;
+#pragma omp parallel num_threads(std::min(t, count))
+  {
+    // Buckets are allocated on a thread's first task of their group.
+    std::unique_ptr<Worker<G1Affine, G1Jacobian>> w1;
+    std::unique_ptr<Worker<G2Affine, G2Jacobian>> w2;
+#pragma omp for schedule(dynamic, 1)
+    for (int slot = 0; slot < count; ++slot) {
+      errors.Guard([&] {
+        const Entry& e = entries[slot];
+        if (e.group == 0) {
+          if (!w1) w1 = std::make_unique<Worker<G1Affine, G1Jacobian>>();
+          g1[e.job].Run(e.task, *w1);
+        } else {
+          if (!w2) w2 = std::make_unique<Worker<G2Affine, G2Jacobian>>();
+          g2[e.job].Run(e.task, *w2);
+        }
+      });
+    }
+  }
+  errors.Rethrow();
+}
+
 template <class A, class J>
 J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
           int threads) {
@@ -569,155 +816,43 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
         MsmImpl<A, J>(points.subspan(h, n - h), scalars.subspan(h, n - h), forced, threads);
     return low.Add(low, high);
   }
-  RegionErrors errors;
-
-  // Pass 1: drop zero scalars and identity points, add points with scalar
-  // +-1 straight away, and collect the rest in order. Contiguous blocks per thread
-  // keep the collected order independent of scheduling.
-  std::vector<std::vector<uint32_t>> localIdx(t);
-  std::vector<J> localOnes(t, J::Identity());
-  std::vector<unsigned> localBits(t, 0);
-#pragma omp parallel num_threads(t)
-  errors.Guard([&] {
-    const int id = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-    const size_t lo = n * id / team, hi = n * (id + 1) / team;
-    auto& idx = localIdx[id];
-    J ones = J::Identity();
-    unsigned bits = 0;
-    for (size_t i = lo; i < hi; ++i) {
-      if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
-      bool negated = false;
-      const Limbs s = Magnitude(scalars[i], negated);
-      if (IsOneScalar(s)) {
-        ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
-        continue;
-      }
-      idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
-      bits = std::max(bits, ff::BitLength(s));
-    }
-    localOnes[id] = ones;
-    localBits[id] = bits;
-  });
-  errors.Rethrow();
-  J ones = J::Identity();
-  unsigned bits = 0;
-  std::vector<uint32_t> idx;
-  size_t total = 0;
-  for (int i = 0; i < t; ++i) total += localIdx[i].size();
-  idx.reserve(total);
-  for (int i = 0; i < t; ++i) {
-    ones.Add(ones, localOnes[i]);
-    bits = std::max(bits, localBits[i]);
-    idx.insert(idx.end(), localIdx[i].begin(), localIdx[i].end());
-    std::vector<uint32_t>().swap(localIdx[i]);
+  Job<A, J> job(points.first(n), scalars.first(n), forced, t, t);
+  if constexpr (std::is_same_v<A, G1Affine>) {
+    RunJobs(std::span(&job, 1), {}, t);
+  } else {
+    RunJobs({}, std::span(&job, 1), t);
   }
-  const size_t m = idx.size();
-  if (m == 0) return ones;
+  return job.Result();
+}
 
-  const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m, bits, t);
-  const int c = std::clamp(plan.window, kMinWindow, kMaxWindow);
-  const int windows = WindowCount(bits, c);
-  const int half = 1 << (c - 1);
-  const int segments = std::clamp(plan.segments, 1, half);
-  const int chunks = static_cast<int>(std::clamp<size_t>(plan.chunks, 1, std::min<size_t>(m, 1 << 16)));
-  // Histogram bins of |d| - 1: 2^binBits per window, each 2^shift buckets wide.
-  const int binBits = std::min(c - 1, 8);
-  const int shift = c - 1 - binBits;
-  const size_t bins = size_t{1} << binBits;
-
-  // Pass 2: signed digits, window-major so that each task streams its row,
-  // and their histogram. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c
-  // with a carry.
-  // Left uninitialised: every entry is written below, and the threads that
-  // write them take the page faults in parallel.
-  const std::unique_ptr<int16_t[]> digits(new int16_t[static_cast<size_t>(windows) * m]);
-  std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
-  const std::span<const uint32_t> terms(idx);
-#pragma omp parallel num_threads(t)
-  errors.Guard([&] {
-    const int id = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-    const size_t lo = m * id / team, hi = m * (id + 1) / team;
-    std::vector<uint32_t> local(static_cast<size_t>(windows) * bins, 0);
-    for (size_t j = lo; j < hi; ++j) {
-      bool negated = false;
-      const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
-      uint32_t carry = 0;
-      for (int w = 0; w < windows; ++w) {
-        int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
-        carry = d >= half ? 1 : 0;
-        if (carry) d -= 2 * half;
-        digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
-        if (d != 0) ++local[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
-      }
+// One job per input that fits a job's term indices; the others are summed
+// at once on their own (MsmImpl splits them). at[k] is job k's input.
+// Each job is planned for its share of the team (its weighted length against
+// all of them): with the tasks of every job dealt out together, a job needs
+// no more tasks than its share of the threads can take, and fewer bucket
+// ranges per window cost less (see kScatterCost).
+template <class A, class J>
+void MakeJobs(std::span<const MsmInput<A>> in, int threads, double total, std::vector<J>& out,
+              std::vector<Job<A, J>>& jobs, std::vector<size_t>& at) {
+  const int t = ThreadCount(threads);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const size_t n = std::min(in[i].points.size(), in[i].scalars.size());
+    if (n > kIndexMask) {
+      out[i] = MsmImpl<A, J>(in[i].points, in[i].scalars, nullptr, threads);
+      continue;
     }
-#pragma omp critical(g16_msm_histogram)
-    for (size_t k = 0; k < local.size(); ++k) hist[k] += local[k];
-  });
-  errors.Rethrow();
-
-  struct Task {
-    int window;
-    Range range;
-    size_t begin, end;  // of the terms
-    double cost;        // estimated: terms plus folded buckets
-  };
-  std::vector<Task> tasks;
-  for (int w = 0; w < windows; ++w) {
-    const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
-    for (const Range& r : SplitBuckets(h, shift, segments)) {
-      double terms = 0;
-      for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) terms += h[k];
-      const double cost = terms / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
-      for (int k = 0; k < chunks; ++k) {
-        tasks.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
-      }
-    }
+    const double share = total > 0 ? Weight<A>() * static_cast<double>(n) / total : 1;
+    const int planThreads = std::clamp(static_cast<int>(std::ceil(share * t)), 1, t);
+    jobs.emplace_back(in[i].points, in[i].scalars, nullptr, t, planThreads);
+    at.push_back(i);
   }
-  // Largest tasks first, so that the last ones to finish are short.
-  std::vector<uint32_t> order(tasks.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return tasks[a].cost > tasks[b].cost; });
+}
 
-  // Pass 3: the tasks, each with its own buckets.
-  const int count = static_cast<int>(tasks.size());
-  std::vector<J> partial(tasks.size(), J::Identity());
-#pragma omp parallel num_threads(std::min(t, std::max(count, 1)))
-  {
-    AffineBuckets<A, J> affine;
-    JacobianBuckets<A, J> jacobian;
-    std::vector<uint32_t> picked;
-#pragma omp for schedule(dynamic, 1)
-    for (int slot = 0; slot < count; ++slot) {
-      errors.Guard([&] {
-        const uint32_t i = order[slot];
-        const Task& task = tasks[i];
-        const int16_t* row = digits.get() + static_cast<size_t>(task.window) * m;
-        partial[i] = plan.batchAffine && task.range.hi - task.range.lo >= kMinAffineRange
-                         ? RunTask<A, J>(affine, picked, points, idx.data(), row, task.begin,
-                                         task.end, task.range.lo, task.range.hi)
-                         : RunTask<A, J>(jacobian, picked, points, idx.data(), row, task.begin,
-                                         task.end, task.range.lo, task.range.hi);
-      });
-    }
-  }
-  errors.Rethrow();
-
-  // Horner over the windows: acc = acc * 2^c + window sum, top window first.
-  J acc = J::Identity();
-  size_t next = tasks.size();
-  for (int w = windows - 1; w >= 0; --w) {
-    if (!acc.IsIdentity()) {
-      for (int i = 0; i < c; ++i) acc.Double(acc);
-    }
-    while (next > 0 && tasks[next - 1].window == w) {
-      --next;
-      acc.Add(acc, partial[next]);
-    }
-  }
-  return acc.Add(acc, ones);
+template <class A>
+double TotalWeight(std::span<const MsmInput<A>> in) {
+  double total = 0;
+  for (const MsmInput<A>& x : in) total += Weight<A>() * static_cast<double>(std::min(x.points.size(), x.scalars.size()));
+  return total;
 }
 
 template <class A, class J>
@@ -786,6 +921,23 @@ G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> sc
                  int threads) {
   return MsmImpl<G2Affine, G2Jacobian>(points, scalars, nullptr, threads);
 }
+MsmResults MsmMany(std::span<const MsmInput<G1Affine>> g1, std::span<const MsmInput<G2Affine>> g2,
+                   int threads) {
+  const int t = ThreadCount(threads);
+  MsmResults out{std::vector<G1Jacobian>(g1.size(), G1Jacobian::Identity()),
+                 std::vector<G2Jacobian>(g2.size(), G2Jacobian::Identity())};
+  std::vector<G1Job> jobs1;
+  std::vector<G2Job> jobs2;
+  std::vector<size_t> at1, at2;
+  const double total = TotalWeight(g1) + TotalWeight(g2);
+  MakeJobs(g1, threads, total, out.g1, jobs1, at1);
+  MakeJobs(g2, threads, total, out.g2, jobs2, at2);
+  RunJobs(jobs1, jobs2, t);
+  for (size_t k = 0; k < jobs1.size(); ++k) out.g1[at1[k]] = jobs1[k].Result();
+  for (size_t k = 0; k < jobs2.size(); ++k) out.g2[at2[k]] = jobs2[k].Result();
+  return out;
+}
+
 G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Element> scalars,
                  int threads) {
   return MsmG1(points, RegularScalars(scalars, threads), threads);

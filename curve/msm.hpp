@@ -2,6 +2,7 @@
 // Multi-scalar multiplication: sum_i k_i * P_i for long lists of points, the
 // bulk of the prover's work.
 #include <span>
+#include <vector>
 
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
@@ -21,6 +22,22 @@ G1Jacobian MsmG1(std::span<const G1Affine> points, std::span<const ff::Limbs> sc
                  int threads = 0);
 G2Jacobian MsmG2(std::span<const G2Affine> points, std::span<const ff::Limbs> scalars,
                  int threads = 0);
+
+// Several MSMs on one team, for a caller that needs them all (a proof's four
+// G1 sums and its G2 sum): the tasks of every input are dealt out together,
+// largest first, so no thread idles at the end of one MSM while the others
+// finish it. Each result is the point MsmG1 / MsmG2 gives for its input.
+template <class A>
+struct MsmInput {
+  std::span<const A> points;
+  std::span<const ff::Limbs> scalars;
+};
+struct MsmResults {
+  std::vector<G1Jacobian> g1;
+  std::vector<G2Jacobian> g2;
+};
+MsmResults MsmMany(std::span<const MsmInput<G1Affine>> g1, std::span<const MsmInput<G2Affine>> g2,
+                   int threads = 0);
 
 // The same for scalars held as field elements (Montgomery form); they are
 // converted to regular values first.

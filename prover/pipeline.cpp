@@ -171,15 +171,21 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
   if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
 
-  // The five MSMs, one after the other, each on every thread.
+  // The five MSMs on one team (C's two sums as separate inputs).
   const size_t n = static_cast<size_t>(pk.nVars);
   const size_t firstPrivate = static_cast<size_t>(pk.nPublic) + 1;
   const std::span<const Limbs> ws1 = w.first(n);
-  curve::G1Jacobian a = curve::MsmG1(pk.A, ws1, threads);
-  curve::G2Jacobian b = curve::MsmG2(pk.B2, ws1, threads);
-  curve::G1Jacobian bg1 = curve::MsmG1(pk.B1, ws1, threads);
-  curve::G1Jacobian c = curve::MsmG1(pk.C, ws1.subspan(firstPrivate), threads);
-  c.Add(c, curve::MsmG1(pk.H, std::span<const Limbs>(ws.h), threads));
+  const std::array<curve::MsmInput<curve::G1Affine>, 4> g1{{{pk.A, ws1},
+                                                            {pk.B1, ws1},
+                                                            {pk.C, ws1.subspan(firstPrivate)},
+                                                            {pk.H, std::span<const Limbs>(ws.h)}}};
+  const std::array<curve::MsmInput<curve::G2Affine>, 1> g2{{{pk.B2, ws1}}};
+  curve::MsmResults sums = curve::MsmMany(g1, g2, threads);
+  curve::G1Jacobian a = sums.g1[0];
+  curve::G2Jacobian b = sums.g2[0];
+  curve::G1Jacobian bg1 = sums.g1[1];
+  curve::G1Jacobian c = sums.g1[2];
+  c.Add(c, sums.g1[3]);
 
   const curve::G1Jacobian delta1 = curve::G1Jacobian::FromAffine(pk.delta1);
   curve::G1Jacobian t1;

@@ -363,5 +363,34 @@ TYPED_TEST(MsmTest, MontgomeryScalarsMatchRegular) {
   }
 }
 
+// Several MSMs on one team give each input's own sum: G1 and G2 inputs of
+// different sizes, one empty, one all zero, one of scalars 1 only, one of
+// short scalars, on one thread and on several.
+TEST(MsmManyTest, EachResultIsItsOwnSum) {
+  std::mt19937_64 rng(Seed());
+  const auto f1 = MakeFixture<G1>(5000, 1 + rng() % 1000);
+  const auto f2 = MakeFixture<G2>(3000, 1 + rng() % 1000);
+  const std::vector<Limbs> big = RandomScalars(rng, 5000), short40 = RandomScalars(rng, 700, 40);
+  const std::vector<Limbs> zeros(300, Limbs{}), ones(900, Limbs{1, 0, 0, 0});
+  const std::vector<Limbs> k2 = RandomScalars(rng, 3000);
+  const std::span<const G1Affine> p1(f1.points);
+  const std::span<const G2Affine> p2(f2.points);
+  const std::vector<MsmInput<G1Affine>> g1 = {
+      {p1, big}, {p1.first(0), {}}, {p1.first(300), zeros}, {p1.first(900), ones}, {p1.first(700), short40}};
+  const std::vector<MsmInput<G2Affine>> g2 = {{p2, k2}, {p2.first(1000), std::span(k2).first(1000)}};
+  for (int threads : {1, 4, 15}) {
+    const MsmResults got = MsmMany(g1, g2, threads);
+    ASSERT_EQ(got.g1.size(), g1.size());
+    ASSERT_EQ(got.g2.size(), g2.size());
+    for (size_t i = 0; i < g1.size(); ++i) {
+      EXPECT_TRUE(got.g1[i] == f1.Expected(g1[i].scalars.first(g1[i].points.size())))
+          << "g1 input " << i << " threads=" << threads;
+    }
+    for (size_t i = 0; i < g2.size(); ++i) {
+      EXPECT_TRUE(got.g2[i] == f2.Expected(g2[i].scalars)) << "g2 input " << i << " threads=" << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace g16::curve
