@@ -24,6 +24,7 @@
 // path at run time (ff/cpu.hpp).
 #include <cstdint>
 
+#include "ff/arith.hpp"
 #include "ff/cpu.hpp"
 #include "ff/inline.hpp"
 #include "ff/limbs.hpp"
@@ -39,9 +40,9 @@ namespace detail {
 
 // -q^(-1) mod 2^128 by one Newton step x <- x(2 - q x) from the word inverse:
 // the number of correct low bits doubles, 64 -> 128.
-constexpr unsigned __int128 NegInverse128(const Limbs& q, uint64_t negInverse64) {
-  const unsigned __int128 q128 = q[0] | (static_cast<unsigned __int128>(q[1]) << 64);
-  unsigned __int128 x = static_cast<uint64_t>(0 - negInverse64);  // q^(-1) mod 2^64
+constexpr u128 NegInverse128(const Limbs& q, uint64_t negInverse64) {
+  const u128 q128 = q[0] | (static_cast<u128>(q[1]) << 64);
+  u128 x = static_cast<uint64_t>(0 - negInverse64);  // q^(-1) mod 2^64
   x *= 2 - q128 * x;
   return ~x + 1;
 }
@@ -50,14 +51,14 @@ constexpr unsigned __int128 NegInverse128(const Limbs& q, uint64_t negInverse64)
 // asm reads them as memory operands, so they take no register.
 template <class Tag>
 struct AdxConstants {
-  static constexpr unsigned __int128 kQ128 =
-      FieldConstants<Tag>::q[0] | (static_cast<unsigned __int128>(FieldConstants<Tag>::q[1]) << 64);
-  static constexpr unsigned __int128 kInv = NegInverse128(FieldConstants<Tag>::q, FieldConstants<Tag>::qInvNeg);
-  static_assert(kQ128 * kInv == ~static_cast<unsigned __int128>(0), "q * kInv must be -1 mod 2^128");
+  static constexpr u128 kQ128 =
+      FieldConstants<Tag>::q[0] | (static_cast<u128>(FieldConstants<Tag>::q[1]) << 64);
+  static constexpr u128 kInv = NegInverse128(FieldConstants<Tag>::q, FieldConstants<Tag>::qInvNeg);
+  static_assert(kQ128 * kInv == ~static_cast<u128>(0), "q * kInv must be -1 mod 2^128");
   static_assert(static_cast<uint64_t>(kInv) == FieldConstants<Tag>::qInvNeg);
   alignas(64) static constexpr uint64_t k[6] = {
-      FieldConstants<Tag>::q[0],  FieldConstants<Tag>::q[1],          FieldConstants<Tag>::q[2],
-      FieldConstants<Tag>::q[3],  static_cast<uint64_t>(kInv), static_cast<uint64_t>(kInv >> 64)};
+      FieldConstants<Tag>::q[0], FieldConstants<Tag>::q[1],   FieldConstants<Tag>::q[2],
+      FieldConstants<Tag>::q[3], static_cast<uint64_t>(kInv), static_cast<uint64_t>(kInv >> 64)};
 };
 
 // (t4 t3 t2 t1 t0) += v * y. The callers keep t + v*y below 2^320 (a window of
