@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "curve/batch_add.hpp"
 #include "curve/msm.hpp"
 
 namespace {
@@ -91,5 +92,30 @@ void BM_MsmG1(benchmark::State& state) { BM_Msm<G1Affine, G1Jacobian, MsmG1>(sta
 void BM_MsmG2(benchmark::State& state) { BM_Msm<G2Affine, G2Jacobian, MsmG2>(state); }
 BENCHMARK(BM_MsmG1)->Name("msm_g1")->Apply(Sizes<16, 18, 20>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsmG2)->Name("msm_g2")->Apply(Sizes<16>)->Unit(benchmark::kMillisecond);
+
+// batch_add/PATH: 1024 shared-inversion additions of distinct points into
+// 1024 buckets (the MSM's full batch), per path; the time is per batch.
+template <BatchAddPath Path>
+void BM_BatchAdd(benchmark::State& state) {
+  if (!BatchAddAvailable(Path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  constexpr size_t kTerms = 1024;
+  const auto& points = PointsFor<G1Affine, G1Jacobian>(11);
+  std::vector<G1Affine> buckets(points.begin(), points.begin() + kTerms);
+  std::vector<G1Affine*> dst(kTerms);
+  std::vector<const G1Affine*> src(kTerms);
+  std::vector<uint8_t> negate(kTerms);
+  for (size_t k = 0; k < kTerms; ++k) {
+    dst[k] = &buckets[(k * 389) % kTerms];
+    src[k] = &points[kTerms + k];
+    negate[k] = k & 1;
+  }
+  for (auto _ : state) AddDistinctX(Path, dst, src, negate);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTerms));
+}
+BENCHMARK(BM_BatchAdd<BatchAddPath::kPortable>)->Name("batch_add/portable")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchAdd<BatchAddPath::kIfma>)->Name("batch_add/ifma")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "curve/batch_add.hpp"
 
 namespace g16::curve {
 namespace {
@@ -291,6 +292,10 @@ class AffineBuckets {
   // products forwards, one inversion, then each inverse peeled off backwards
   // (dinv_i = inv(prod_{<=i}) * prod_{<i}) and the sum written at once.
   void AddBatch() {
+    if constexpr (std::is_same_v<A, G1Affine>) {
+      static const bool lanes = BatchAddAvailable(BatchAddPath::kIfma);
+      if (lanes) AddDistinctTerms();
+    }
     const size_t n = batch_.size();
     if (n == 0) return;
     if (prefix_.size() < n) prefix_.resize(n);
@@ -331,6 +336,29 @@ class AffineBuckets {
       FinishAffineAdd(b, p.x, t.negate ? -p.y : p.y, dinv, t.kind == kDouble);
     }
     batch_.clear();
+  }
+
+  // G1 terms whose x differ from their bucket's (all but doublings and
+  // cancellations) go through curve::AddDistinctX, on the IFMA lanes where the
+  // CPU has them; the rest stay in the batch for the general loop.
+  void AddDistinctTerms() {
+    dst_.clear();
+    src_.clear();
+    negate_.clear();
+    size_t kept = 0;
+    for (const Term& t : batch_) {
+      G1Affine& b = bucket_[t.bucket].v;
+      if (t.point->x == b.x) {
+        batch_[kept++] = t;
+        continue;
+      }
+      dst_.push_back(&b);
+      src_.push_back(t.point);
+      negate_.push_back(t.negate);
+      waiting_.Clear(t.bucket);
+    }
+    batch_.resize(kept);
+    AddDistinctX(dst_, src_, negate_);
   }
 
   // The fold in affine form, for wide ranges: the buckets are dealt into G
@@ -429,6 +457,9 @@ class AffineBuckets {
   std::vector<A> runs_, sums_;
   std::vector<std::pair<A*, const A*>> pairs_;
   std::vector<Kind> kinds_;
+  std::vector<A*> dst_;
+  std::vector<const A*> src_;
+  std::vector<uint8_t> negate_;
 };
 
 // Cost model of a plan, in units of one batched affine addition (about 6

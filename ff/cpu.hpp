@@ -15,19 +15,46 @@
 #define G16_FF_HAVE_ADX_ASM 0
 #endif
 
+// The AVX-512 IFMA lanes (ff/ifma.hpp) are intrinsics behind a function target,
+// built on the same compilers and removed by the same option.
+#define G16_FF_HAVE_IFMA G16_FF_HAVE_ADX_ASM
+
 namespace g16::ff::cpu {
 
-// cpuid leaf 7, sub-leaf 0, EBX: bit 8 = BMI2, bit 19 = ADX (Intel SDM vol. 2A,
-// "CPUID - Structured Extended Feature Flags"). Both are plain integer
-// instructions, so no OS support (XSAVE state) has to be checked.
-inline bool DetectBmi2Adx() {
+// cpuid leaf 7, sub-leaf 0, EBX (Intel SDM vol. 2A, "CPUID - Structured
+// Extended Feature Flags"); 0 where the leaf is missing.
+inline unsigned Leaf7Ebx() {
 #if G16_FF_HAVE_ADX_ASM
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  if (__get_cpuid_max(0, nullptr) < 7) return 0;
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  constexpr unsigned kBmi2 = 1u << 8;
-  constexpr unsigned kAdx = 1u << 19;
-  return (ebx & kBmi2) != 0 && (ebx & kAdx) != 0;
+  return ebx;
+#else
+  return 0;
+#endif
+}
+
+// Bit 8 = BMI2, bit 19 = ADX. Both are plain integer instructions, so no OS
+// support (XSAVE state) has to be checked.
+inline bool DetectBmi2Adx() {
+  constexpr unsigned kBmi2Adx = (1u << 8) | (1u << 19);
+  return (Leaf7Ebx() & kBmi2Adx) == kBmi2Adx;
+}
+
+// Bit 16 = AVX512F, bit 21 = AVX512_IFMA. Unlike mulx, zmm registers need the
+// OS to save their state: CPUID.1:ECX bit 27 (OSXSAVE), and XCR0 bits 1, 2
+// (SSE, AVX) and 5, 6, 7 (opmask, upper zmm halves, zmm16-31) set (Intel SDM
+// vol. 1, 15.2 "Detection of AVX-512").
+inline bool DetectAvx512Ifma() {
+#if G16_FF_HAVE_IFMA
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) return false;
+  unsigned xcr0lo = 0, xcr0hi = 0;
+  __asm__("xgetbv" : "=a"(xcr0lo), "=d"(xcr0hi) : "c"(0));
+  constexpr unsigned kZmmState = 0xe6;
+  if ((xcr0lo & kZmmState) != kZmmState) return false;
+  constexpr unsigned kAvx512fIfma = (1u << 16) | (1u << 21);
+  return (Leaf7Ebx() & kAvx512fIfma) == kAvx512fIfma;
 #else
   return false;
 #endif
@@ -38,6 +65,7 @@ namespace detail {
 // multiplies before this one has run sees the zero-initialized false and takes
 // the portable path, which gives the same words, so the order does not matter.
 inline const bool kBmi2Adx = DetectBmi2Adx();
+inline const bool kAvx512Ifma = DetectAvx512Ifma();
 }  // namespace detail
 
 // True when the mulx/adx multiplication may be used on this CPU.
@@ -48,5 +76,8 @@ inline bool HasBmi2Adx() {
   return detail::kBmi2Adx;
 #endif
 }
+
+// True when the eight-lane IFMA arithmetic may be used on this CPU.
+inline bool HasAvx512Ifma() { return detail::kAvx512Ifma; }
 
 }  // namespace g16::ff::cpu

@@ -15,6 +15,7 @@
 #include "ff/cpu.hpp"
 #include "ff/element.hpp"
 #include "ff/field.hpp"
+#include "ff/ifma.hpp"
 #include "ff/tests/test_fields.hpp"
 
 namespace g16::ff {
@@ -60,6 +61,14 @@ TEST(CpuFeatures, DetectionAgreesWithKernelFlags) {
   }
   EXPECT_EQ(cpu::DetectBmi2Adx(), bmi2 && adx);
   EXPECT_EQ(cpu::HasBmi2Adx(), bmi2 && adx);
+  // The kernel lists avx512f and avx512ifma only where it saves zmm state.
+  words = std::istringstream(line.substr(line.find(':') + 1));
+  bool avx512f = false, ifma = false;
+  for (std::string w; words >> w;) {
+    avx512f |= w == "avx512f";
+    ifma |= w == "avx512ifma";
+  }
+  EXPECT_EQ(cpu::HasAvx512Ifma(), avx512f && ifma);
 #else
   EXPECT_FALSE(cpu::HasBmi2Adx());
 #endif
@@ -271,6 +280,66 @@ TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
     EXPECT_EQ(im, x * x + y * y);
   }
 }
+
+#if G16_FF_HAVE_IFMA
+// Eight lanes through the IFMA Mul and Sub, outputs left as they come (below
+// 2q, not reduced), so the bound is checked as well as the value.
+template <class Tag>
+__attribute__((target("avx512f,avx512ifma"))) void IfmaLanes(const Limbs* x, const Limbs* y, Limbs* mul,
+                                                              Limbs* sub, Limbs* reduced) {
+  alignas(64) uint64_t in[2][4][8], out[3][4][8];
+  for (int k = 0; k < 8; ++k) {
+    for (int i = 0; i < 4; ++i) in[0][i][k] = x[k][i], in[1][i][k] = y[k][i];
+  }
+  __m512i wx[4], wy[4], w[4];
+  for (int i = 0; i < 4; ++i) wx[i] = _mm512_load_si512(in[0][i]), wy[i] = _mm512_load_si512(in[1][i]);
+  const ifma::Lanes a = ifma::FromWords(wx), b = ifma::FromWords(wy);
+  ifma::Lanes r[3] = {ifma::Mul<Tag>(a, b), ifma::Sub<Tag>(a, b), ifma::Mul<Tag>(a, b)};
+  ifma::Reduce<Tag>(r[2]);
+  for (int j = 0; j < 3; ++j) {
+    ifma::ToWords(r[j], w);
+    for (int i = 0; i < 4; ++i) _mm512_store_si512(out[j][i], w[i]);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int i = 0; i < 4; ++i) mul[k][i] = out[0][i][k], sub[k][i] = out[1][i][k], reduced[k][i] = out[2][i][k];
+  }
+}
+
+// Inputs anywhere below 2q (a reduced value plus q in some lanes), against GMP:
+// the products x y 2^-256 and differences x - y mod q, each below 2q.
+TYPED_TEST(FastPath, IfmaLanesMatchGmp) {
+  if (!cpu::HasAvx512Ifma()) GTEST_SKIP() << "CPU lacks AVX-512 IFMA";
+  const uint64_t seed = TestSeed();
+  std::cout << "seed " << seed << " (set G16_TEST_SEED to repeat)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<Limbs> values = this->Edges();
+  for (int i = 0; i < 4000; ++i) values.push_back(this->Random(rng));
+  const mpz_class twoQ = 2 * this->qBig;
+  for (size_t at = 0; at + 16 <= values.size() + 16; at += 8) {
+    Limbs x[8], y[8], mul[8], sub[8], reduced[8];
+    for (int k = 0; k < 8; ++k) {
+      // Edges against edges first, then random pairs.
+      x[k] = values[(at + k) % values.size()];
+      y[k] = values[(at + 7 * k + rng() % 5) % values.size()];
+      if (rng() & 1) x[k] = FromMpz(ToMpz(x[k]) + this->qBig);
+      if (rng() & 1) y[k] = FromMpz(ToMpz(y[k]) + this->qBig);
+    }
+    IfmaLanes<TypeParam>(x, y, mul, sub, reduced);
+    for (int k = 0; k < 8; ++k) {
+      const mpz_class xm = ToMpz(x[k]), ym = ToMpz(y[k]);
+      mpz_class d = (xm - ym) % this->qBig;
+      if (d < 0) d += this->qBig;
+      const mpz_class p = xm * ym * this->rInv % this->qBig;
+      ASSERT_LT(ToMpz(mul[k]), twoQ) << "x=" << xm << " y=" << ym;
+      ASSERT_EQ(ToMpz(mul[k]) % this->qBig, p) << "x=" << xm << " y=" << ym;
+      ASSERT_EQ(ToMpz(reduced[k]), p) << "x=" << xm << " y=" << ym;
+      ASSERT_LT(ToMpz(sub[k]), twoQ) << "x=" << xm << " y=" << ym;
+      ASSERT_EQ(ToMpz(sub[k]) % this->qBig, d) << "x=" << xm << " y=" << ym;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace g16::ff

@@ -1,0 +1,32 @@
+#pragma once
+// Many affine G1 additions with one shared inversion.
+//
+// dst[k] = dst[k] + (negate[k] ? -src[k] : src[k]) for every k, where no dst
+// appears twice, neither point is the identity and dst[k].x != src[k].x (the
+// caller handles doublings and cancellations). This is the inner step of the
+// MSM's affine buckets.
+//
+// Two paths behind AddDistinctX, giving the same words: the portable one on
+// Fp, and on CPUs with AVX-512 IFMA one that runs eight additions in the
+// lanes of ff/ifma.hpp.
+#include <cstdint>
+#include <span>
+
+#include "curve/g1.hpp"
+
+namespace g16::curve {
+
+enum class BatchAddPath { kPortable, kIfma };
+
+// True when the path can run on this CPU (the portable one always).
+bool BatchAddAvailable(BatchAddPath path);
+
+// Through the fastest available path.
+void AddDistinctX(std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
+                  std::span<const uint8_t> negate);
+
+// Through the named path, which must be available: for tests and benchmarks.
+void AddDistinctX(BatchAddPath path, std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
+                  std::span<const uint8_t> negate);
+
+}  // namespace g16::curve

@@ -1,0 +1,189 @@
+#pragma once
+// Eight elements of one field at once with AVX-512 IFMA (vpmadd52luq and
+// vpmadd52huq: the low and high 52 bits of a 52 x 52-bit product added to a
+// 64-bit lane).
+//
+// Where many independent products are wanted at once (the shared-inversion
+// additions of an MSM), the scalar mulx/adx product is bound by its one
+// multiplier, about 40 cycles a product on a Zen 5 core; one zmm IFMA does the
+// work of eight 52-bit products a cycle. An element is five 52-bit limbs, one
+// zmm register per limb, lane k holding element k.
+//
+// The Montgomery form is the scalar code's (x * 2^256 mod q), so elements move
+// between the two by a change of radix alone. Reducing by 2^256 with 52-bit
+// digits takes four digits of 52 bits and a last one of 48 (4 * 52 + 48 = 256):
+// the last quotient digit is the low 48 bits of t4 * (-1/q), after which the
+// value divided by 2^256 is read off by shifting the normalized limbs by 48.
+//
+// Values are kept below 2q (not reduced): with q < 2^254 and a, b < 2q, the
+// product a b / 2^256 + q stays below 2q again (the (2q)^2 / 2^256 < q bound
+// of the scalar no-carry product), and a sum or difference needs one
+// conditional subtraction of 2q. Reduce() gives the reduced value for storage.
+//
+// Cost of Mul: 25 + 25 IFMA for the product, 5 + 25 + 25 for the reduction,
+// about 45 shifts, masks and adds for the carries; Sub about 45 simple ops.
+#include <cstdint>
+
+#include "ff/cpu.hpp"
+#include "ff/field.hpp"
+#include "ff/limbs.hpp"
+
+#if G16_FF_HAVE_IFMA
+// GCC 12's shift intrinsics pass _mm512_undefined_epi32() as the unused masked
+// source, which -Wuninitialized flags wherever they are inlined; the warning is
+// placed in the intrinsics header, so it is silenced around that header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+// The functions that use IFMA carry the target themselves, so the binary runs
+// on any x86-64; callers check cpu::HasAvx512Ifma() first.
+#define G16_IFMA_TARGET __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
+
+namespace g16::ff::ifma {
+
+constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
+
+// The five 52-bit limbs of a value below 2^260, least significant first.
+constexpr std::array<uint64_t, 5> Split52(const Limbs& w) {
+  return {w[0] & kMask52, ((w[0] >> 52) | (w[1] << 12)) & kMask52, ((w[1] >> 40) | (w[2] << 24)) & kMask52,
+          ((w[2] >> 28) | (w[3] << 36)) & kMask52, w[3] >> 16};
+}
+
+template <class Tag>
+struct Constants52 {
+  static constexpr Limbs q = FieldConstants<Tag>::q;
+  // 2q in four words (q < 2^254, so 2q < 2^255).
+  static constexpr Limbs twoQ = {q[0] << 1, (q[1] << 1) | (q[0] >> 63), (q[2] << 1) | (q[1] >> 63),
+                                 (q[3] << 1) | (q[2] >> 63)};
+  static_assert(q[3] < (uint64_t{1} << 62), "values below 2q and the product bound need q < 2^254");
+  static constexpr std::array<uint64_t, 5> kQ = Split52(q);
+  static constexpr std::array<uint64_t, 5> kTwoQ = Split52(twoQ);
+  // -q^(-1) mod 2^52 is the word inverse's low bits.
+  static constexpr uint64_t kInv = FieldConstants<Tag>::qInvNeg & kMask52;
+  static_assert(((kQ[0] * kInv) & kMask52) == kMask52, "q * kInv must be -1 mod 2^52");
+};
+
+// Eight elements, limb i of lane k in l[i][k].
+struct Lanes {
+  __m512i l[5];
+};
+
+// Carries of a limb vector with signed limbs: each limb brought to [0, 2^52)
+// and its excess (arithmetic shift, so borrows too) moved up; the top limb
+// keeps the sign of the whole value.
+G16_IFMA_TARGET void Normalize(Lanes& a) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<int64_t>(kMask52));
+  for (int i = 0; i < 4; ++i) {
+    a.l[i + 1] = _mm512_add_epi64(a.l[i + 1], _mm512_srai_epi64(a.l[i], 52));
+    a.l[i] = _mm512_and_si512(a.l[i], mask);
+  }
+}
+
+// a - c for a constant c (limbs of c), normalized; lanes where the result is
+// negative are those where a < c.
+G16_IFMA_TARGET Lanes SubConst(const Lanes& a, const std::array<uint64_t, 5>& c, __mmask8& negative) {
+  Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_sub_epi64(a.l[i], _mm512_set1_epi64(static_cast<int64_t>(c[i])));
+  Normalize(r);
+  negative = _mm512_cmplt_epi64_mask(r.l[4], _mm512_setzero_si512());
+  return r;
+}
+
+// Lanes where a >= c get a - c.
+G16_IFMA_TARGET void SubIfNotBelow(Lanes& a, const std::array<uint64_t, 5>& c) {
+  __mmask8 negative;
+  const Lanes d = SubConst(a, c, negative);
+  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_mask_blend_epi64(negative, d.l[i], a.l[i]);
+}
+
+// a - b mod q for a, b < 2q: a + 2q - b lies in (0, 4q), then below 2q.
+template <class Tag>
+G16_IFMA_TARGET Lanes Sub(const Lanes& a, const Lanes& b) {
+  using K = Constants52<Tag>;
+  Lanes r;
+  for (int i = 0; i < 5; ++i) {
+    r.l[i] = _mm512_sub_epi64(_mm512_add_epi64(a.l[i], _mm512_set1_epi64(static_cast<int64_t>(K::kTwoQ[i]))),
+                              b.l[i]);
+  }
+  Normalize(r);
+  SubIfNotBelow(r, K::kTwoQ);
+  return r;
+}
+
+// a b / 2^256 mod q, below 2q, for a, b < 2q.
+template <class Tag>
+G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
+  using K = Constants52<Tag>;
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i t[10];
+  for (__m512i& x : t) x = zero;
+  // Column i + j collects the low halves of a_i b_j, column i + j + 1 the high
+  // ones: at most ten terms below 2^52 each, no lane overflows.
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], a.l[i], b.l[j]);
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], a.l[i], b.l[j]);
+    }
+  }
+  __m512i q[5];
+  for (int j = 0; j < 5; ++j) q[j] = _mm512_set1_epi64(static_cast<int64_t>(K::kQ[j]));
+  const __m512i inv = _mm512_set1_epi64(static_cast<int64_t>(K::kInv));
+  // Digit i: m = t_i (-1/q) mod 2^52 clears the low 52 bits of t_i (IFMA reads
+  // only the low 52 bits of t_i, which is all m depends on); its excess moves
+  // up. The fifth digit is 48 bits wide.
+  for (int i = 0; i < 5; ++i) {
+    __m512i m = _mm512_madd52lo_epu64(zero, t[i], inv);
+    if (i == 4) m = _mm512_and_si512(m, _mm512_set1_epi64((int64_t{1} << 48) - 1));
+    for (int j = 0; j < 5; ++j) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], m, q[j]);
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], m, q[j]);
+    }
+    if (i < 4) t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], 52));
+  }
+  // t_4 .. t_9 hold the value times 2^208 with the low 48 bits of t_4 zero:
+  // normalize them, then shift the limbs down by 48 bits.
+  const __m512i mask = _mm512_set1_epi64(static_cast<int64_t>(kMask52));
+  for (int i = 4; i < 9; ++i) {
+    t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], 52));
+    t[i] = _mm512_and_si512(t[i], mask);
+  }
+  Lanes r;
+  for (int k = 0; k < 5; ++k) {
+    r.l[k] = _mm512_and_si512(
+        _mm512_or_si512(_mm512_srli_epi64(t[4 + k], 48), _mm512_slli_epi64(t[5 + k], 4)), mask);
+  }
+  return r;
+}
+
+// The reduced value (below q) of lanes below 2q.
+template <class Tag>
+G16_IFMA_TARGET void Reduce(Lanes& a) {
+  SubIfNotBelow(a, Constants52<Tag>::kQ);
+}
+
+// Four word vectors (word i of lane k in w[i][k]) to limbs, and back: the value
+// stays the same, below 2^256.
+G16_IFMA_TARGET Lanes FromWords(const __m512i w[4]) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<int64_t>(kMask52));
+  Lanes r;
+  r.l[0] = _mm512_and_si512(w[0], mask);
+  r.l[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[0], 52), _mm512_slli_epi64(w[1], 12)), mask);
+  r.l[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[1], 40), _mm512_slli_epi64(w[2], 24)), mask);
+  r.l[3] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[2], 28), _mm512_slli_epi64(w[3], 36)), mask);
+  r.l[4] = _mm512_srli_epi64(w[3], 16);
+  return r;
+}
+
+G16_IFMA_TARGET void ToWords(const Lanes& a, __m512i w[4]) {
+  w[0] = _mm512_or_si512(a.l[0], _mm512_slli_epi64(a.l[1], 52));
+  w[1] = _mm512_or_si512(_mm512_srli_epi64(a.l[1], 12), _mm512_slli_epi64(a.l[2], 40));
+  w[2] = _mm512_or_si512(_mm512_srli_epi64(a.l[2], 24), _mm512_slli_epi64(a.l[3], 28));
+  w[3] = _mm512_or_si512(_mm512_srli_epi64(a.l[3], 36), _mm512_slli_epi64(a.l[4], 16));
+}
+
+}  // namespace g16::ff::ifma
+
+#pragma GCC diagnostic pop
+#endif  // G16_FF_HAVE_IFMA
