@@ -93,19 +93,20 @@ void BM_MsmG2(benchmark::State& state) { BM_Msm<G2Affine, G2Jacobian, MsmG2>(sta
 BENCHMARK(BM_MsmG1)->Name("msm_g1")->Apply(Sizes<16, 18, 20>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MsmG2)->Name("msm_g2")->Apply(Sizes<16>)->Unit(benchmark::kMillisecond);
 
-// batch_add/PATH: 1024 shared-inversion additions of distinct points into
-// 1024 buckets (the MSM's full batch), per path; the time is per batch.
-template <BatchAddPath Path>
+// batch_add/PATH and batch_add_g2/PATH: 1024 shared-inversion additions of
+// distinct points into 1024 buckets (the MSM's full batch), per path; the
+// time is per batch.
+template <class A, class J, BatchAddPath Path>
 void BM_BatchAdd(benchmark::State& state) {
   if (!BatchAddAvailable(Path)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
   constexpr size_t kTerms = 1024;
-  const auto& points = PointsFor<G1Affine, G1Jacobian>(11);
-  std::vector<G1Affine> buckets(points.begin(), points.begin() + kTerms);
-  std::vector<G1Affine*> dst(kTerms);
-  std::vector<const G1Affine*> src(kTerms);
+  const auto& points = PointsFor<A, J>(11);
+  std::vector<A> buckets(points.begin(), points.begin() + kTerms);
+  std::vector<A*> dst(kTerms);
+  std::vector<const A*> src(kTerms);
   std::vector<uint8_t> negate(kTerms);
   for (size_t k = 0; k < kTerms; ++k) {
     dst[k] = &buckets[(k * 389) % kTerms];
@@ -114,8 +115,11 @@ void BM_BatchAdd(benchmark::State& state) {
   }
   for (auto _ : state) AddDistinctX(Path, dst, src, negate);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kTerms));
+  state.SetLabel("per batch of 1024");
 }
-BENCHMARK(BM_BatchAdd<BatchAddPath::kPortable>)->Name("batch_add/portable")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BatchAdd<BatchAddPath::kIfma>)->Name("batch_add/ifma")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchAdd<G1Affine, G1Jacobian, BatchAddPath::kPortable>)->Name("batch_add/portable");
+BENCHMARK(BM_BatchAdd<G1Affine, G1Jacobian, BatchAddPath::kIfma>)->Name("batch_add/ifma");
+BENCHMARK(BM_BatchAdd<G2Affine, G2Jacobian, BatchAddPath::kPortable>)->Name("batch_add_g2/portable");
+BENCHMARK(BM_BatchAdd<G2Affine, G2Jacobian, BatchAddPath::kIfma>)->Name("batch_add_g2/ifma");
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cassert>
+#include <type_traits>
 #include <vector>
 
 #include "ff/cpu.hpp"
@@ -16,25 +17,26 @@ namespace {
 // (1/d_k = inv(prod_{<=k}) * prod_{<k}), 3M a term. The addition itself (EFD
 // g1p/auto/shortw/affine add): lambda = (y2 - y1) / (x2 - x1),
 // x3 = lambda^2 - x1 - x2, y3 = lambda (x1 - x3) - y1, 2M + 1S.
-void AddPortable(std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
-                 std::span<const uint8_t> negate) {
+template <class A>
+void AddPortable(std::span<A* const> dst, std::span<const A* const> src, std::span<const uint8_t> negate) {
+  using F = typename A::F;
   const size_t n = dst.size();
-  thread_local std::vector<Fp> prefix;
+  thread_local std::vector<F> prefix;
   if (prefix.size() < n) prefix.resize(n);
-  Fp acc = Fp::One();
+  F acc = F::One();
   for (size_t k = 0; k < n; ++k) {
     prefix[k] = acc;
     acc = acc * (src[k]->x - dst[k]->x);
   }
-  Fp inv = gdetail::Inv(acc);
+  F inv = gdetail::Inv(acc);
   for (size_t k = n; k-- > 0;) {
-    G1Affine& b = *dst[k];
-    const G1Affine& p = *src[k];
-    const Fp dx = p.x - b.x;
-    const Fp dinv = inv * prefix[k];
+    A& b = *dst[k];
+    const A& p = *src[k];
+    const F dx = p.x - b.x;
+    const F dinv = inv * prefix[k];
     inv = inv * dx;
-    const Fp lambda = ((negate[k] ? -p.y : p.y) - b.y) * dinv;
-    const Fp x3 = gdetail::Sq(lambda) - b.x - p.x;
+    const F lambda = ((negate[k] ? -p.y : p.y) - b.y) * dinv;
+    const F x3 = gdetail::Sq(lambda) - b.x - p.x;
     b.y = lambda * (b.x - x3) - b.y;
     b.x = x3;
   }
@@ -45,24 +47,51 @@ void AddPortable(std::span<G1Affine* const> dst, std::span<const G1Affine* const
 using ff::ifma::Lanes;
 using Tag = BaseFieldTag;
 
-// A Lanes value in memory.
-struct alignas(64) LaneWords {
-  uint64_t w[5][8];
+// F_p2 = F_p[i] / (i^2 + 1) in lanes: c0 + c1 i.
+struct Lanes2 {
+  Lanes c0, c1;
 };
 
-G16_IFMA_TARGET void Store(LaneWords& m, const Lanes& a) {
-  for (int i = 0; i < 5; ++i) _mm512_store_si512(m.w[i], a.l[i]);
+// The field operations the kernel needs, for F_p and F_p2 alike.
+G16_IFMA_TARGET Lanes Sub(const Lanes& a, const Lanes& b) { return ff::ifma::Sub<Tag>(a, b); }
+G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) { return ff::ifma::Mul<Tag>(a, b); }
+G16_IFMA_TARGET Lanes Sq(const Lanes& a) { return ff::ifma::Mul<Tag>(a, a); }
+G16_IFMA_TARGET void Reduce(Lanes& a) { ff::ifma::Reduce<Tag>(a); }
+G16_IFMA_TARGET void Select(__mmask8 m, Lanes& a, const Lanes& b) {
+  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_mask_blend_epi64(m, a.l[i], b.l[i]);
+}
+G16_IFMA_TARGET void Broadcast(Lanes& a, const Fp& v) {
+  const std::array<uint64_t, 5> l = ff::ifma::Split52(v.v);
+  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_set1_epi64(static_cast<int64_t>(l[i]));
 }
 
-G16_IFMA_TARGET Lanes Load(const LaneWords& m) {
-  Lanes a;
-  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_load_si512(m.w[i]);
-  return a;
+G16_IFMA_TARGET Lanes2 Sub(const Lanes2& a, const Lanes2& b) { return {Sub(a.c0, b.c0), Sub(a.c1, b.c1)}; }
+G16_IFMA_TARGET Lanes2 Mul(const Lanes2& a, const Lanes2& b) {
+  Lanes2 r;
+  ff::ifma::MulComplex<Tag>(r.c0, r.c1, a.c0, a.c1, b.c0, b.c1);
+  return r;
+}
+// (a0 + a1 i)^2 = (a0 + a1)(a0 - a1) + 2 a0 a1 i: 2M.
+G16_IFMA_TARGET Lanes2 Sq(const Lanes2& a) {
+  const Lanes m = Mul(a.c0, a.c1);
+  return {Mul(ff::ifma::Add<Tag>(a.c0, a.c1), Sub(a.c0, a.c1)), ff::ifma::Add<Tag>(m, m)};
+}
+G16_IFMA_TARGET void Reduce(Lanes2& a) {
+  Reduce(a.c0);
+  Reduce(a.c1);
+}
+G16_IFMA_TARGET void Select(__mmask8 m, Lanes2& a, const Lanes2& b) {
+  Select(m, a.c0, b.c0);
+  Select(m, a.c1, b.c1);
+}
+G16_IFMA_TARGET void Broadcast(Lanes2& a, const Fp2& v) {
+  Broadcast(a.c0, v.c0);
+  Broadcast(a.c1, v.c1);
 }
 
-// Rows of eight words (one point each: x0..x3, y0..y3) to columns (word i of
-// every point), and back: the 8 x 8 transpose is its own inverse. Pairs of
-// rows interleave, then pairs of pairs, then the halves.
+// Rows of eight words to columns (word i of every row), and back: the 8 x 8
+// transpose is its own inverse. Pairs of rows interleave, then pairs of
+// pairs, then the halves.
 G16_IFMA_TARGET void Transpose(__m512i r[8]) {
   const __m512i pairLo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
   const __m512i pairHi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
@@ -86,54 +115,124 @@ G16_IFMA_TARGET void Transpose(__m512i r[8]) {
   }
 }
 
+// Eight words at byte offset `at` of each of eight points, as two elements of
+// F_p (x and y of G1, or the parts of x or y of G2), and back.
+G16_IFMA_TARGET void LoadPair(const void* const p[8], size_t at, Lanes& a, Lanes& b) {
+  __m512i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_si512(static_cast<const char*>(p[k]) + at);
+  Transpose(r);
+  a = ff::ifma::FromWords(r);
+  b = ff::ifma::FromWords(r + 4);
+}
+G16_IFMA_TARGET void StorePair(void* const p[8], size_t at, const Lanes& a, const Lanes& b) {
+  __m512i r[8];
+  ff::ifma::ToWords(a, r);
+  ff::ifma::ToWords(b, r + 4);
+  Transpose(r);
+  for (int k = 0; k < 8; ++k) _mm512_storeu_si512(static_cast<char*>(p[k]) + at, r[k]);
+}
+
 G16_IFMA_TARGET void LoadPoints(const G1Affine* const p[8], Lanes& x, Lanes& y) {
-  __m512i r[8];
-  for (int k = 0; k < 8; ++k) r[k] = _mm512_loadu_si512(p[k]);
-  Transpose(r);
-  x = ff::ifma::FromWords(r);
-  y = ff::ifma::FromWords(r + 4);
+  LoadPair(reinterpret_cast<const void* const*>(p), 0, x, y);
 }
-
 G16_IFMA_TARGET void StorePoints(G1Affine* const p[8], const Lanes& x, const Lanes& y) {
-  __m512i r[8];
-  ff::ifma::ToWords(x, r);
-  ff::ifma::ToWords(y, r + 4);
-  Transpose(r);
-  for (int k = 0; k < 8; ++k) _mm512_storeu_si512(p[k], r[k]);
+  StorePair(reinterpret_cast<void* const*>(p), 0, x, y);
+}
+G16_IFMA_TARGET void LoadPoints(const G2Affine* const p[8], Lanes2& x, Lanes2& y) {
+  LoadPair(reinterpret_cast<const void* const*>(p), 0, x.c0, x.c1);
+  LoadPair(reinterpret_cast<const void* const*>(p), 64, y.c0, y.c1);
+}
+G16_IFMA_TARGET void StorePoints(G2Affine* const p[8], const Lanes2& x, const Lanes2& y) {
+  StorePair(reinterpret_cast<void* const*>(p), 0, x.c0, x.c1);
+  StorePair(reinterpret_cast<void* const*>(p), 64, y.c0, y.c1);
 }
 
-// The eight lanes' inverses in place, words w[i][k], through Montgomery's trick
-// on Fp (one inversion for the eight).
-void InvertLanes(uint64_t (&w)[4][8]) {
-  Fp v[8], prefix[8];
-  Fp acc = Fp::One();
+template <class A>
+struct LaneField;
+template <>
+struct LaneField<G1Affine> {
+  using L = Lanes;
+};
+template <>
+struct LaneField<G2Affine> {
+  using L = Lanes2;
+};
+
+// A lane value saved in memory: its limb vectors in order.
+struct alignas(64) Block {
+  uint64_t w[8];
+};
+template <class L>
+constexpr size_t kBlocks = sizeof(L) / sizeof(__m512i);
+
+template <class L>
+G16_IFMA_TARGET void Save(Block* m, const L& a) {
+  const __m512i* v = reinterpret_cast<const __m512i*>(&a);
+  for (size_t i = 0; i < kBlocks<L>; ++i) _mm512_store_si512(m[i].w, v[i]);
+}
+template <class L>
+G16_IFMA_TARGET L Restore(const Block* m) {
+  L a;
+  __m512i* v = reinterpret_cast<__m512i*>(&a);
+  for (size_t i = 0; i < kBlocks<L>; ++i) v[i] = _mm512_load_si512(m[i].w);
+  return a;
+}
+
+// The x coordinates of eight points, from and into lanes.
+G16_IFMA_TARGET void StoreX(G1Affine* const p[8], const Lanes& x) { StorePoints(p, x, x); }
+G16_IFMA_TARGET void StoreX(G2Affine* const p[8], const Lanes2& x) {
+  StorePair(reinterpret_cast<void* const*>(p), 0, x.c0, x.c1);
+}
+G16_IFMA_TARGET void LoadX(const G1Affine* const p[8], Lanes& x) {
+  Lanes y;
+  LoadPoints(p, x, y);
+}
+G16_IFMA_TARGET void LoadX(const G2Affine* const p[8], Lanes2& x) {
+  LoadPair(reinterpret_cast<const void* const*>(p), 0, x.c0, x.c1);
+}
+
+// The eight lanes' inverses: out through the x of eight scratch points,
+// Montgomery's trick on Fp or Fp2 (one inversion for the eight), back.
+template <class A, class L>
+__attribute__((target("avx512f,avx512ifma"))) L InvertLanes(L acc) {
+  using F = typename A::F;
+  Reduce(acc);
+  A v[8];
+  A* const rows[8] = {&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]};
+  StoreX(rows, acc);
+  F prefix[8];
+  F run = F::One();
   for (int k = 0; k < 8; ++k) {
-    v[k] = Fp::FromMontWords({w[0][k], w[1][k], w[2][k], w[3][k]});
-    prefix[k] = acc;
-    acc = acc * v[k];
+    prefix[k] = run;
+    run = run * v[k].x;
   }
-  Fp inv = gdetail::Inv(acc);
+  F inv = gdetail::Inv(run);
   for (int k = 8; k-- > 0;) {
-    const Fp vk = inv * prefix[k];
-    inv = inv * v[k];
-    for (int i = 0; i < 4; ++i) w[i][k] = vk.v[i];
+    const F vk = inv * prefix[k];
+    inv = inv * v[k].x;
+    v[k].x = vk;
   }
+  L out;
+  LoadX(rows, out);
+  return out;
 }
 
 // Eight terms a step, term 8g + k in lane k; the lanes' prefix products run
 // side by side and their eight totals share the one inversion. A short last
 // group fills its lanes with a dummy term (into a scratch bucket, with
 // denominator one) so that every lane's product stays invertible.
-__attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<G1Affine* const> dst,
-                                                           std::span<const G1Affine* const> src,
+template <class A>
+__attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<A* const> dst, std::span<const A* const> src,
                                                            std::span<const uint8_t> negate) {
+  using F = typename A::F;
+  using L = typename LaneField<A>::L;
   const size_t n = dst.size();
   const size_t groups = (n + 7) / 8;
-  thread_local std::vector<LaneWords> prefix;
-  if (prefix.size() < groups) prefix.resize(groups);
-  const G1Affine dummySrc{Fp::One(), Fp::One()};
-  G1Affine dummyDst[8] = {};
-  const auto lanes = [&](size_t g, G1Affine* d[8], const G1Affine* s[8]) {
+  thread_local std::vector<Block> prefix;
+  if (prefix.size() < groups * kBlocks<L>) prefix.resize(groups * kBlocks<L>);
+  const A dummySrc{F::One(), F::One()};
+  A dummyDst[8] = {};
+  const auto lanes = [&](size_t g, A* d[8], const A* s[8]) {
     __mmask8 neg = 0;
     for (size_t k = 0; k < 8; ++k) {
       const size_t at = 8 * g + k;
@@ -142,58 +241,42 @@ __attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<G1Affine* c
         s[k] = src[at];
         if (negate[at]) neg |= static_cast<__mmask8>(1u << k);
       } else {
-        dummyDst[k] = G1Affine{};
+        dummyDst[k] = A{};
         d[k] = &dummyDst[k];
         s[k] = &dummySrc;
       }
     }
     return neg;
   };
-  Lanes acc, zero;
-  constexpr std::array<uint64_t, 5> kOne = ff::ifma::Split52(Fp::One().v);
-  for (int i = 0; i < 5; ++i) {
-    acc.l[i] = _mm512_set1_epi64(static_cast<int64_t>(kOne[i]));
-    zero.l[i] = _mm512_setzero_si512();
-  }
+  L acc, zero;
+  Broadcast(acc, F::One());
+  Broadcast(zero, F::Zero());
   for (size_t g = 0; g < groups; ++g) {
-    G1Affine* d[8];
-    const G1Affine* s[8];
+    A* d[8];
+    const A* s[8];
     lanes(g, d, s);
-    Lanes bx, by, px, py;
+    L bx, by, px, py;
     LoadPoints(d, bx, by);
     LoadPoints(s, px, py);
-    Store(prefix[g], acc);
-    acc = ff::ifma::Mul<Tag>(acc, ff::ifma::Sub<Tag>(px, bx));
+    Save(&prefix[g * kBlocks<L>], acc);
+    acc = Mul(acc, Sub(px, bx));
   }
-  Lanes inv;
-  {
-    ff::ifma::Reduce<Tag>(acc);
-    __m512i w[4];
-    ff::ifma::ToWords(acc, w);
-    alignas(64) uint64_t words[4][8];
-    for (int i = 0; i < 4; ++i) _mm512_store_si512(words[i], w[i]);
-    InvertLanes(words);
-    for (int i = 0; i < 4; ++i) w[i] = _mm512_load_si512(words[i]);
-    inv = ff::ifma::FromWords(w);
-  }
+  L inv = InvertLanes<A>(acc);
   for (size_t g = groups; g-- > 0;) {
-    G1Affine* d[8];
-    const G1Affine* s[8];
+    A* d[8];
+    const A* s[8];
     const __mmask8 neg = lanes(g, d, s);
-    Lanes bx, by, px, py;
+    L bx, by, px, py;
     LoadPoints(d, bx, by);
     LoadPoints(s, px, py);
-    if (neg != 0) {
-      const Lanes minus = ff::ifma::Sub<Tag>(zero, py);
-      for (int i = 0; i < 5; ++i) py.l[i] = _mm512_mask_blend_epi64(neg, py.l[i], minus.l[i]);
-    }
-    const Lanes dinv = ff::ifma::Mul<Tag>(inv, Load(prefix[g]));
-    inv = ff::ifma::Mul<Tag>(inv, ff::ifma::Sub<Tag>(px, bx));
-    const Lanes lambda = ff::ifma::Mul<Tag>(ff::ifma::Sub<Tag>(py, by), dinv);
-    Lanes x3 = ff::ifma::Sub<Tag>(ff::ifma::Sub<Tag>(ff::ifma::Mul<Tag>(lambda, lambda), bx), px);
-    Lanes y3 = ff::ifma::Sub<Tag>(ff::ifma::Mul<Tag>(lambda, ff::ifma::Sub<Tag>(bx, x3)), by);
-    ff::ifma::Reduce<Tag>(x3);
-    ff::ifma::Reduce<Tag>(y3);
+    if (neg != 0) Select(neg, py, Sub(zero, py));
+    const L dinv = Mul(inv, Restore<L>(&prefix[g * kBlocks<L>]));
+    inv = Mul(inv, Sub(px, bx));
+    const L lambda = Mul(Sub(py, by), dinv);
+    L x3 = Sub(Sub(Sq(lambda), bx), px);
+    L y3 = Sub(Mul(lambda, Sub(bx, x3)), by);
+    Reduce(x3);
+    Reduce(y3);
     StorePoints(d, x3, y3);
   }
 }
@@ -215,24 +298,46 @@ bool BatchAddAvailable(BatchAddPath path) {
 #endif
 }
 
-void AddDistinctX(BatchAddPath path, std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
-                  std::span<const uint8_t> negate) {
+namespace {
+
+template <class A>
+void AddThrough(BatchAddPath path, std::span<A* const> dst, std::span<const A* const> src,
+                std::span<const uint8_t> negate) {
   assert(dst.size() == src.size() && dst.size() == negate.size());
   if (dst.empty()) return;
 #if G16_FF_HAVE_IFMA
   if (path == BatchAddPath::kIfma) {
-    AddIfma(dst, src, negate);
+    AddIfma<A>(dst, src, negate);
     return;
   }
 #endif
-  AddPortable(dst, src, negate);
+  AddPortable<A>(dst, src, negate);
 }
+
+template <class A>
+void AddFastest(std::span<A* const> dst, std::span<const A* const> src, std::span<const uint8_t> negate) {
+  static const bool ifma = BatchAddAvailable(BatchAddPath::kIfma);
+  AddThrough<A>(ifma && dst.size() >= kMinIfmaTerms ? BatchAddPath::kIfma : BatchAddPath::kPortable, dst, src,
+                negate);
+}
+
+}  // namespace
 
 void AddDistinctX(std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
                   std::span<const uint8_t> negate) {
-  static const bool ifma = BatchAddAvailable(BatchAddPath::kIfma);
-  AddDistinctX(ifma && dst.size() >= kMinIfmaTerms ? BatchAddPath::kIfma : BatchAddPath::kPortable, dst, src,
-               negate);
+  AddFastest<G1Affine>(dst, src, negate);
+}
+void AddDistinctX(std::span<G2Affine* const> dst, std::span<const G2Affine* const> src,
+                  std::span<const uint8_t> negate) {
+  AddFastest<G2Affine>(dst, src, negate);
+}
+void AddDistinctX(BatchAddPath path, std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
+                  std::span<const uint8_t> negate) {
+  AddThrough<G1Affine>(path, dst, src, negate);
+}
+void AddDistinctX(BatchAddPath path, std::span<G2Affine* const> dst, std::span<const G2Affine* const> src,
+                  std::span<const uint8_t> negate) {
+  AddThrough<G2Affine>(path, dst, src, negate);
 }
 
 }  // namespace g16::curve

@@ -1,5 +1,5 @@
 #pragma once
-// Many affine G1 additions with one shared inversion.
+// Many affine additions, in G1 or G2, with one shared inversion.
 //
 // dst[k] = dst[k] + (negate[k] ? -src[k] : src[k]) for every k, where no dst
 // appears twice, neither point is the identity and dst[k].x != src[k].x (the
@@ -7,12 +7,13 @@
 // MSM's affine buckets.
 //
 // Two paths behind AddDistinctX, giving the same words: the portable one on
-// Fp, and on CPUs with AVX-512 IFMA one that runs eight additions in the
-// lanes of ff/ifma.hpp.
+// Fp and Fp2, and on CPUs with AVX-512 IFMA one that runs eight additions in
+// the lanes of ff/ifma.hpp.
 #include <cstdint>
 #include <span>
 
 #include "curve/g1.hpp"
+#include "curve/g2.hpp"
 
 namespace g16::curve {
 
@@ -24,9 +25,13 @@ bool BatchAddAvailable(BatchAddPath path);
 // Through the fastest available path.
 void AddDistinctX(std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
                   std::span<const uint8_t> negate);
+void AddDistinctX(std::span<G2Affine* const> dst, std::span<const G2Affine* const> src,
+                  std::span<const uint8_t> negate);
 
 // Through the named path, which must be available: for tests and benchmarks.
 void AddDistinctX(BatchAddPath path, std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
+                  std::span<const uint8_t> negate);
+void AddDistinctX(BatchAddPath path, std::span<G2Affine* const> dst, std::span<const G2Affine* const> src,
                   std::span<const uint8_t> negate);
 
 }  // namespace g16::curve

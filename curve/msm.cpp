@@ -292,10 +292,8 @@ class AffineBuckets {
   // products forwards, one inversion, then each inverse peeled off backwards
   // (dinv_i = inv(prod_{<=i}) * prod_{<i}) and the sum written at once.
   void AddBatch() {
-    if constexpr (std::is_same_v<A, G1Affine>) {
-      static const bool lanes = BatchAddAvailable(BatchAddPath::kIfma);
-      if (lanes) AddDistinctTerms();
-    }
+    static const bool lanes = BatchAddAvailable(BatchAddPath::kIfma);
+    if (lanes) AddDistinctTerms();
     const size_t n = batch_.size();
     if (n == 0) return;
     if (prefix_.size() < n) prefix_.resize(n);
@@ -338,7 +336,7 @@ class AffineBuckets {
     batch_.clear();
   }
 
-  // G1 terms whose x differ from their bucket's (all but doublings and
+  // Terms whose x differ from their bucket's (all but doublings and
   // cancellations) go through curve::AddDistinctX, on the IFMA lanes where the
   // CPU has them; the rest stay in the batch for the general loop.
   void AddDistinctTerms() {
@@ -347,7 +345,7 @@ class AffineBuckets {
     negate_.clear();
     size_t kept = 0;
     for (const Term& t : batch_) {
-      G1Affine& b = bucket_[t.bucket].v;
+      A& b = bucket_[t.bucket].v;
       if (t.point->x == b.x) {
         batch_[kept++] = t;
         continue;

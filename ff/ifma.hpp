@@ -51,6 +51,33 @@ constexpr std::array<uint64_t, 5> Split52(const Limbs& w) {
           ((w[2] >> 28) | (w[3] << 36)) & kMask52, w[3] >> 16};
 }
 
+// The 512-bit product of two four-word values, in eight words.
+constexpr std::array<uint64_t, 8> MulFull(const Limbs& a, const Limbs& b) {
+  std::array<uint64_t, 8> r{};
+  for (int i = 0; i < 4; ++i) {
+    u128 carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 t = static_cast<u128>(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = static_cast<uint64_t>(t);
+      carry = t >> 64;
+    }
+    r[i + 4] = static_cast<uint64_t>(carry);
+  }
+  return r;
+}
+
+// The ten 52-bit limbs of a value below 2^520 given in eight words.
+constexpr std::array<uint64_t, 10> Split52Wide(const std::array<uint64_t, 8>& w) {
+  std::array<uint64_t, 10> r{};
+  for (unsigned k = 0; k < 10; ++k) {
+    const unsigned bit = 52 * k, word = bit / 64, off = bit % 64;
+    uint64_t v = word < 8 ? w[word] >> off : 0;
+    if (off > 12 && word + 1 < 8) v |= w[word + 1] << (64 - off);
+    r[k] = v & kMask52;
+  }
+  return r;
+}
+
 template <class Tag>
 struct Constants52 {
   static constexpr Limbs q = FieldConstants<Tag>::q;
@@ -63,6 +90,9 @@ struct Constants52 {
   // -q^(-1) mod 2^52 is the word inverse's low bits.
   static constexpr uint64_t kInv = FieldConstants<Tag>::qInvNeg & kMask52;
   static_assert(((kQ[0] * kInv) & kMask52) == kMask52, "q * kInv must be -1 mod 2^52");
+  // 4q^2 = (2q)^2, a multiple of q above any product of two values below 2q:
+  // added to a difference of two such products it keeps the sum positive.
+  static constexpr std::array<uint64_t, 10> kFourQQ = Split52Wide(MulFull(twoQ, twoQ));
 };
 
 // Eight elements, limb i of lane k in l[i][k].
@@ -112,27 +142,54 @@ G16_IFMA_TARGET Lanes Sub(const Lanes& a, const Lanes& b) {
   return r;
 }
 
-// a b / 2^256 mod q, below 2q, for a, b < 2q.
+// a + b mod q for a, b < 2q: below 4q, then below 2q.
 template <class Tag>
-G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
-  using K = Constants52<Tag>;
-  const __m512i zero = _mm512_setzero_si512();
+G16_IFMA_TARGET Lanes Add(const Lanes& a, const Lanes& b) {
+  Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_add_epi64(a.l[i], b.l[i]);
+  Normalize(r);
+  SubIfNotBelow(r, Constants52<Tag>::kTwoQ);
+  return r;
+}
+
+// A product before its reduction: column c holds the 52-bit pieces of weight
+// 2^(52c), signed where products were subtracted.
+struct Wide {
   __m512i t[10];
-  for (__m512i& x : t) x = zero;
-  // Column i + j collects the low halves of a_i b_j, column i + j + 1 the high
-  // ones: at most ten terms below 2^52 each, no lane overflows.
+};
+
+// w += a b. Column i + j collects the low halves of a_i b_j, column i + j + 1
+// the high ones: below 2^52 each, so a column takes thousands before its lane
+// could overflow.
+G16_IFMA_TARGET void MulAcc(Wide& w, const Lanes& a, const Lanes& b) {
   for (int i = 0; i < 5; ++i) {
     for (int j = 0; j < 5; ++j) {
-      t[i + j] = _mm512_madd52lo_epu64(t[i + j], a.l[i], b.l[j]);
-      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], a.l[i], b.l[j]);
+      w.t[i + j] = _mm512_madd52lo_epu64(w.t[i + j], a.l[i], b.l[j]);
+      w.t[i + j + 1] = _mm512_madd52hi_epu64(w.t[i + j + 1], a.l[i], b.l[j]);
     }
   }
+}
+
+G16_IFMA_TARGET Wide Product(const Lanes& a, const Lanes& b) {
+  Wide w;
+  for (__m512i& x : w.t) x = _mm512_setzero_si512();
+  MulAcc(w, a, b);
+  return w;
+}
+
+// T / 2^256 mod q for the value T >= 0 of the columns, below T / 2^256 + q.
+template <class Tag>
+G16_IFMA_TARGET Lanes Redc(Wide& w) {
+  using K = Constants52<Tag>;
+  __m512i* t = w.t;
+  const __m512i zero = _mm512_setzero_si512();
   __m512i q[5];
   for (int j = 0; j < 5; ++j) q[j] = _mm512_set1_epi64(static_cast<int64_t>(K::kQ[j]));
   const __m512i inv = _mm512_set1_epi64(static_cast<int64_t>(K::kInv));
   // Digit i: m = t_i (-1/q) mod 2^52 clears the low 52 bits of t_i (IFMA reads
-  // only the low 52 bits of t_i, which is all m depends on); its excess moves
-  // up. The fifth digit is 48 bits wide.
+  // only the low 52 bits of t_i, which is all m depends on, in two's
+  // complement too); its excess, a signed floor, moves up. The fifth digit is
+  // 48 bits wide.
   for (int i = 0; i < 5; ++i) {
     __m512i m = _mm512_madd52lo_epu64(zero, t[i], inv);
     if (i == 4) m = _mm512_and_si512(m, _mm512_set1_epi64((int64_t{1} << 48) - 1));
@@ -140,13 +197,13 @@ G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
       t[i + j] = _mm512_madd52lo_epu64(t[i + j], m, q[j]);
       t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], m, q[j]);
     }
-    if (i < 4) t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], 52));
+    if (i < 4) t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srai_epi64(t[i], 52));
   }
-  // t_4 .. t_9 hold the value times 2^208 with the low 48 bits of t_4 zero:
+  // t_4 .. t_9 hold the result times 2^48 (the low 48 bits of t_4 are zero):
   // normalize them, then shift the limbs down by 48 bits.
   const __m512i mask = _mm512_set1_epi64(static_cast<int64_t>(kMask52));
   for (int i = 4; i < 9; ++i) {
-    t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], 52));
+    t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srai_epi64(t[i], 52));
     t[i] = _mm512_and_si512(t[i], mask);
   }
   Lanes r;
@@ -155,6 +212,36 @@ G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
         _mm512_or_si512(_mm512_srli_epi64(t[4 + k], 48), _mm512_slli_epi64(t[5 + k], 4)), mask);
   }
   return r;
+}
+
+// a b / 2^256 mod q, below 2q, for a, b < 2q: (2q)^2 / 2^256 < q as q < 2^254.
+template <class Tag>
+G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
+  Wide w = Product(a, b);
+  return Redc<Tag>(w);
+}
+
+// a0 b0 - a1 b1 and a0 b1 + a1 b0 over 2^256 mod q, each below 2q, for inputs
+// below 2q: the products of an F_p2 multiplication (i^2 = -1) with one
+// reduction each instead of two. Both sums lie in [0, 8q^2) (4q^2 added to the
+// difference), so a reduction gives below 8q^2 / 2^256 + q < 2.6q, and one
+// conditional subtraction of 2q ends below 2q.
+template <class Tag>
+G16_IFMA_TARGET void MulComplex(Lanes& re, Lanes& im, const Lanes& a0, const Lanes& a1, const Lanes& b0,
+                                const Lanes& b1) {
+  using K = Constants52<Tag>;
+  Wide p = Product(a0, b0);
+  const Wide n = Product(a1, b1);
+  for (int c = 0; c < 10; ++c) {
+    p.t[c] = _mm512_add_epi64(_mm512_sub_epi64(p.t[c], n.t[c]),
+                              _mm512_set1_epi64(static_cast<int64_t>(K::kFourQQ[c])));
+  }
+  re = Redc<Tag>(p);
+  SubIfNotBelow(re, K::kTwoQ);
+  Wide s = Product(a0, b1);
+  MulAcc(s, a1, b0);
+  im = Redc<Tag>(s);
+  SubIfNotBelow(im, K::kTwoQ);
 }
 
 // The reduced value (below q) of lanes below 2q.

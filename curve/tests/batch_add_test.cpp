@@ -1,5 +1,5 @@
 // The shared-inversion affine additions: each path against one Jacobian
-// addition per term, and the paths against each other word for word.
+// addition per term, and so the paths against each other word for word.
 #include "curve/batch_add.hpp"
 
 #include <gtest/gtest.h>
@@ -12,37 +12,44 @@
 namespace g16::curve {
 namespace {
 
-TEST(AddDistinctX, EachPathMatchesJacobianAdditions) {
+template <class T>
+class AddDistinctXTest : public ::testing::Test {};
+using Groups = ::testing::Types<std::pair<G1Affine, G1Jacobian>, std::pair<G2Affine, G2Jacobian>>;
+TYPED_TEST_SUITE(AddDistinctXTest, Groups);
+
+TYPED_TEST(AddDistinctXTest, EachPathMatchesJacobianAdditions) {
+  using A = typename TypeParam::first_type;
+  using J = typename TypeParam::second_type;
   std::mt19937_64 rng(testutil::Seed("batch_add"));
-  // Random points, and their negatives' x: the same x as a point is excluded by
-  // the contract, every other pair is fair.
-  std::vector<G1Affine> points(2200);
-  G1Jacobian p = G1Jacobian::FromAffine(G1Affine::Generator());
+  // Distinct random points: the same x in a pair (a point or its negative) is
+  // excluded by the contract, every other pair is fair.
+  std::vector<A> points(2200);
+  J p = J::FromAffine(A::Generator());
   p.ScalarMul(p, testutil::RandomLimbs(rng));
-  const G1Jacobian step = G1Jacobian().ScalarMul(p, testutil::RandomLimbs(rng));
-  for (G1Affine& a : points) {
+  const J step = J().ScalarMul(p, testutil::RandomLimbs(rng));
+  for (A& a : points) {
     a = p.ToAffine();
     p.Add(p, step);
   }
   // Sizes around the lanes' group of eight and its short last group.
   for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 64, 1000}) {
     SCOPED_TRACE("n = " + std::to_string(n));
-    std::vector<G1Affine> base(points.begin(), points.begin() + n);
-    std::vector<const G1Affine*> src(n);
+    std::vector<A> base(points.begin(), points.begin() + n);
+    std::vector<const A*> src(n);
     std::vector<uint8_t> negate(n);
-    std::vector<G1Affine> want(n);
+    std::vector<A> want(n);
     for (size_t k = 0; k < n; ++k) {
       src[k] = &points[1100 + (k * 7) % 1100];
       negate[k] = rng() & 1;
-      G1Jacobian sum = G1Jacobian::FromAffine(base[k]);
+      J sum = J::FromAffine(base[k]);
       sum.AddMixed(sum, negate[k] ? src[k]->Neg() : *src[k]);
       want[k] = sum.ToAffine();
     }
     for (BatchAddPath path : {BatchAddPath::kPortable, BatchAddPath::kIfma}) {
       if (!BatchAddAvailable(path)) continue;
       SCOPED_TRACE(path == BatchAddPath::kIfma ? "ifma" : "portable");
-      std::vector<G1Affine> got = base;
-      std::vector<G1Affine*> dst(n);
+      std::vector<A> got = base;
+      std::vector<A*> dst(n);
       for (size_t k = 0; k < n; ++k) dst[k] = &got[k];
       AddDistinctX(path, dst, src, negate);
       for (size_t k = 0; k < n; ++k) ASSERT_EQ(got[k], want[k]) << "term " << k;

@@ -282,31 +282,41 @@ TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
 }
 
 #if G16_FF_HAVE_IFMA
-// Eight lanes through the IFMA Mul and Sub, outputs left as they come (below
-// 2q, not reduced), so the bound is checked as well as the value.
+// Outputs of the lanes for inputs x, y, z: x y, x - y, x + y, the reduced
+// x y, and the complex product (x + y i)(z + x i). All but the reduced one are
+// left as they come (below 2q), so the bound is checked as well as the value.
+enum Out { kMul, kSub, kAdd, kReduced, kRe, kIm, kOuts };
+
 template <class Tag>
-__attribute__((target("avx512f,avx512ifma"))) void IfmaLanes(const Limbs* x, const Limbs* y, Limbs* mul,
-                                                              Limbs* sub, Limbs* reduced) {
-  alignas(64) uint64_t in[2][4][8], out[3][4][8];
+__attribute__((target("avx512f,avx512ifma"))) void IfmaLanes(const Limbs* x, const Limbs* y, const Limbs* z,
+                                                              Limbs (*out)[8]) {
+  alignas(64) uint64_t in[3][4][8], res[kOuts][4][8];
   for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 4; ++i) in[0][i][k] = x[k][i], in[1][i][k] = y[k][i];
+    for (int i = 0; i < 4; ++i) in[0][i][k] = x[k][i], in[1][i][k] = y[k][i], in[2][i][k] = z[k][i];
   }
-  __m512i wx[4], wy[4], w[4];
-  for (int i = 0; i < 4; ++i) wx[i] = _mm512_load_si512(in[0][i]), wy[i] = _mm512_load_si512(in[1][i]);
-  const ifma::Lanes a = ifma::FromWords(wx), b = ifma::FromWords(wy);
-  ifma::Lanes r[3] = {ifma::Mul<Tag>(a, b), ifma::Sub<Tag>(a, b), ifma::Mul<Tag>(a, b)};
-  ifma::Reduce<Tag>(r[2]);
+  ifma::Lanes v[3];
   for (int j = 0; j < 3; ++j) {
-    ifma::ToWords(r[j], w);
-    for (int i = 0; i < 4; ++i) _mm512_store_si512(out[j][i], w[i]);
+    __m512i w[4];
+    for (int i = 0; i < 4; ++i) w[i] = _mm512_load_si512(in[j][i]);
+    v[j] = ifma::FromWords(w);
   }
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 4; ++i) mul[k][i] = out[0][i][k], sub[k][i] = out[1][i][k], reduced[k][i] = out[2][i][k];
+  ifma::Lanes r[kOuts] = {ifma::Mul<Tag>(v[0], v[1]), ifma::Sub<Tag>(v[0], v[1]), ifma::Add<Tag>(v[0], v[1]),
+                          ifma::Mul<Tag>(v[0], v[1])};
+  ifma::Reduce<Tag>(r[kReduced]);
+  ifma::MulComplex<Tag>(r[kRe], r[kIm], v[0], v[1], v[2], v[0]);
+  for (int j = 0; j < kOuts; ++j) {
+    __m512i w[4];
+    ifma::ToWords(r[j], w);
+    for (int i = 0; i < 4; ++i) _mm512_store_si512(res[j][i], w[i]);
+  }
+  for (int j = 0; j < kOuts; ++j) {
+    for (int k = 0; k < 8; ++k) {
+      for (int i = 0; i < 4; ++i) out[j][k][i] = res[j][i][k];
+    }
   }
 }
 
-// Inputs anywhere below 2q (a reduced value plus q in some lanes), against GMP:
-// the products x y 2^-256 and differences x - y mod q, each below 2q.
+// Inputs anywhere below 2q (a reduced value plus q in some lanes), against GMP.
 TYPED_TEST(FastPath, IfmaLanesMatchGmp) {
   if (!cpu::HasAvx512Ifma()) GTEST_SKIP() << "CPU lacks AVX-512 IFMA";
   const uint64_t seed = TestSeed();
@@ -315,27 +325,33 @@ TYPED_TEST(FastPath, IfmaLanesMatchGmp) {
   std::mt19937_64 rng(seed);
   std::vector<Limbs> values = this->Edges();
   for (int i = 0; i < 4000; ++i) values.push_back(this->Random(rng));
-  const mpz_class twoQ = 2 * this->qBig;
-  for (size_t at = 0; at + 16 <= values.size() + 16; at += 8) {
-    Limbs x[8], y[8], mul[8], sub[8], reduced[8];
+  const mpz_class& q = this->qBig;
+  const mpz_class twoQ = 2 * q;
+  const auto mod = [&q](const mpz_class& v) -> mpz_class {
+    mpz_class r = v % q;
+    return r < 0 ? r + q : r;
+  };
+  // Edges against edges first, then random triples.
+  for (size_t at = 0; at < values.size(); at += 8) {
+    Limbs in[3][8], out[kOuts][8];
     for (int k = 0; k < 8; ++k) {
-      // Edges against edges first, then random pairs.
-      x[k] = values[(at + k) % values.size()];
-      y[k] = values[(at + 7 * k + rng() % 5) % values.size()];
-      if (rng() & 1) x[k] = FromMpz(ToMpz(x[k]) + this->qBig);
-      if (rng() & 1) y[k] = FromMpz(ToMpz(y[k]) + this->qBig);
+      in[0][k] = values[(at + k) % values.size()];
+      in[1][k] = values[(at + 7 * k + rng() % 5) % values.size()];
+      in[2][k] = values[rng() % values.size()];
+      for (auto& v : in) {
+        if (rng() & 1) v[k] = FromMpz(ToMpz(v[k]) + q);
+      }
     }
-    IfmaLanes<TypeParam>(x, y, mul, sub, reduced);
+    IfmaLanes<TypeParam>(in[0], in[1], in[2], out);
     for (int k = 0; k < 8; ++k) {
-      const mpz_class xm = ToMpz(x[k]), ym = ToMpz(y[k]);
-      mpz_class d = (xm - ym) % this->qBig;
-      if (d < 0) d += this->qBig;
-      const mpz_class p = xm * ym * this->rInv % this->qBig;
-      ASSERT_LT(ToMpz(mul[k]), twoQ) << "x=" << xm << " y=" << ym;
-      ASSERT_EQ(ToMpz(mul[k]) % this->qBig, p) << "x=" << xm << " y=" << ym;
-      ASSERT_EQ(ToMpz(reduced[k]), p) << "x=" << xm << " y=" << ym;
-      ASSERT_LT(ToMpz(sub[k]), twoQ) << "x=" << xm << " y=" << ym;
-      ASSERT_EQ(ToMpz(sub[k]) % this->qBig, d) << "x=" << xm << " y=" << ym;
+      const mpz_class x = ToMpz(in[0][k]), y = ToMpz(in[1][k]), z = ToMpz(in[2][k]), ri = this->rInv;
+      const mpz_class want[kOuts] = {mod(x * y * ri), mod(x - y),          mod(x + y),
+                                     mod(x * y * ri), mod((x * z - y * x) * ri), mod((x * x + y * z) * ri)};
+      for (int j = 0; j < kOuts; ++j) {
+        const mpz_class got = ToMpz(out[j][k]);
+        ASSERT_LT(got, j == kReduced ? q : twoQ) << "output " << j << " x=" << x << " y=" << y << " z=" << z;
+        ASSERT_EQ(mod(got), want[j]) << "output " << j << " x=" << x << " y=" << y << " z=" << z;
+      }
     }
   }
 }
