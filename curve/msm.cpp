@@ -359,6 +359,25 @@ class AffineBuckets {
     AddDistinctX(dst_, src_, negate_);
   }
 
+  // The pairs of AddPairs that are plain additions, through the lanes as in
+  // AddDistinctTerms.
+  void AddDistinctPairs() {
+    dst_.clear();
+    src_.clear();
+    size_t kept = 0;
+    for (const auto& pair : pairs_) {
+      if (pair.first->IsIdentity() || pair.first->x == pair.second->x) {
+        pairs_[kept++] = pair;
+        continue;
+      }
+      dst_.push_back(pair.first);
+      src_.push_back(pair.second);
+    }
+    pairs_.resize(kept);
+    negate_.assign(dst_.size(), 0);
+    AddDistinctX(dst_, src_, negate_);
+  }
+
   // The fold in affine form, for wide ranges: the buckets are dealt into G
   // interleaved groups (bucket b = kG + g into group g) whose running sums
   // advance in step, from the top k down, so that each step's additions
@@ -401,6 +420,8 @@ class AffineBuckets {
   // *dst += *src for every queued pair, src never the identity and no dst
   // twice, with one shared inversion.
   void AddPairs() {
+    static const bool lanes = BatchAddAvailable(BatchAddPath::kIfma);
+    if (lanes) AddDistinctPairs();
     const size_t n = pairs_.size();
     if (n == 0) return;
     if (prefix_.size() < n) prefix_.resize(n);
