@@ -232,7 +232,8 @@ class AffineBuckets {
     AddBatch();
     uint32_t top = len_;
     while (top > 0 && !filled_.Test(top - 1) && !sideUsed_.Test(top - 1)) --top;
-    if (top >= kMinAffineFold && !usedSide_) return FoldAffine(top, lo);
+    static const uint32_t minAffineFold = BatchAddAvailable(BatchAddPath::kIfma) ? kMinLaneFold : kMinAffineFold;
+    if (top >= minAffineFold && !usedSide_) return FoldAffine(top, lo);
     return FoldRange<J>(top, lo, [&](uint32_t b, J& running) {
       if (filled_.Test(b)) running.AddMixed(running, bucket_[b].v);
       if (sideUsed_.Test(b)) running.Add(running, side_[b]);
@@ -388,8 +389,21 @@ class AffineBuckets {
   // joined in Jacobian form. About 2 affine additions per bucket against a
   // mixed and a full Jacobian one.
   static constexpr uint32_t kMinAffineFold = 4096;
+  // On the IFMA lanes an affine addition costs about a quarter of a mixed
+  // Jacobian one (52 against 225 ns in G1 on a Zen 5 core) and an inversion
+  // 50 of them: the affine fold pays from a few hundred buckets, with groups
+  // G balancing the two inversions of each of the top / G steps against the
+  // join of the groups (two mixed and one full Jacobian addition each):
+  // G = sqrt(2 I top / (2 M + F)) = sqrt(100 top / 15), about 2.6 sqrt(top).
+  static constexpr uint32_t kMinLaneFold = 256;
+  static uint32_t FoldGroups(uint32_t top) {
+    static const bool lanes = BatchAddAvailable(BatchAddPath::kIfma);
+    if (!lanes) return std::min<uint32_t>(512, top / 64);
+    const auto g = static_cast<uint32_t>(2.6 * std::sqrt(static_cast<double>(top)));
+    return std::clamp<uint32_t>(g, 8, std::min<uint32_t>(512, top / 8));
+  }
   J FoldAffine(uint32_t top, uint32_t lo) {
-    const uint32_t groups = std::min<uint32_t>(512, top / 64);
+    const uint32_t groups = FoldGroups(top);
     const uint32_t steps = (top + groups - 1) / groups;
     runs_.assign(groups, A::Identity());
     sums_.assign(groups, A::Identity());

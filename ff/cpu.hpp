@@ -7,6 +7,7 @@
 // constant instead. G16_FF_PORTABLE (the G16_PORTABLE option) removes the
 // asm altogether.
 #include <cstdint>
+#include <cstdlib>
 
 #if !defined(G16_FF_PORTABLE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define G16_FF_HAVE_ADX_ASM 1
@@ -45,8 +46,12 @@ inline bool DetectBmi2Adx() {
 // OS to save their state: CPUID.1:ECX bit 27 (OSXSAVE), and XCR0 bits 1, 2
 // (SSE, AVX) and 5, 6, 7 (opmask, upper zmm halves, zmm16-31) set (Intel SDM
 // vol. 1, 15.2 "Detection of AVX-512").
+// G16_DISABLE_IFMA (any value) turns the lanes off, so that the other path
+// of every caller can be run and tested on a CPU that has them; both give the
+// same words.
 inline bool DetectAvx512Ifma() {
 #if G16_FF_HAVE_IFMA
+  if (std::getenv("G16_DISABLE_IFMA") != nullptr) return false;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (1u << 27)) == 0) return false;
   unsigned xcr0lo = 0, xcr0hi = 0;

@@ -68,7 +68,7 @@ TEST(CpuFeatures, DetectionAgreesWithKernelFlags) {
     avx512f |= w == "avx512f";
     ifma |= w == "avx512ifma";
   }
-  EXPECT_EQ(cpu::HasAvx512Ifma(), avx512f && ifma);
+  EXPECT_EQ(cpu::HasAvx512Ifma(), avx512f && ifma && std::getenv("G16_DISABLE_IFMA") == nullptr);
 #else
   EXPECT_FALSE(cpu::HasBmi2Adx());
 #endif
