@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -643,6 +644,36 @@ struct Worker {
   std::vector<uint32_t> picked;
 };
 
+// The planner prices thousands of plans on the calling thread while the team
+// waits (about 0.5 ms); a process that proves many times with one key asks
+// for the same few shapes again and again, so their plans are kept.
+detail::MsmPlan RememberedPlan(size_t n, unsigned bits, int threads) {
+  struct Entry {
+    size_t n;
+    unsigned bits;
+    int threads;
+    detail::MsmPlan plan;
+  };
+  constexpr size_t kKept = 64;
+  static std::mutex mutex;
+  static std::vector<Entry> kept;
+  static size_t next = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : kept) {
+      if (e.n == n && e.bits == bits && e.threads == threads) return e.plan;
+    }
+  }
+  const detail::MsmPlan plan = detail::ChooseMsmPlan(n, bits, threads);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() < kKept) {
+    kept.push_back({n, bits, threads, plan});
+  } else {
+    kept[next++ % kKept] = {n, bits, threads, plan};
+  }
+  return plan;
+}
+
 template <class A, class J>
 class Job {
  public:
@@ -696,7 +727,7 @@ class Job {
     m_ = idx_.size();
     if (m_ == 0) return;
 
-    const detail::MsmPlan plan = forced ? *forced : detail::ChooseMsmPlan(m_, bits, planThreads);
+    const detail::MsmPlan plan = forced ? *forced : RememberedPlan(m_, bits, planThreads);
     c_ = std::clamp(plan.window, kMinWindow, kMaxWindow);
     batchAffine_ = plan.batchAffine;
     windows_ = WindowCount(bits, c_);
