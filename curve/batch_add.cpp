@@ -310,6 +310,8 @@ void AddThrough(BatchAddPath path, std::span<A* const> dst, std::span<const A* c
     AddIfma<A>(dst, src, negate);
     return;
   }
+#else
+  (void)path;  // only the portable path is built
 #endif
   AddPortable<A>(dst, src, negate);
 }
