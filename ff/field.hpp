@@ -325,7 +325,10 @@ class Field {
 
   // Binary extended Euclid started at s = 2^512 mod q, which gives the Montgomery
   // form of the inverse directly (r*x = 2^512*u, s*x = 2^512*v mod q throughout).
-  // Zero maps to zero. z may alias x: z is written only at the end.
+  // The trailing zeros of u and w go in one shift, and r or s is divided by
+  // the same power of two in one Montgomery step (HalveTimes): a few hundred
+  // subtract-and-shift steps instead of a step per bit. Zero maps to zero. z
+  // may alias x: z is written only at the end.
   constexpr Field& Inverse(const Field& x) {
     if (x.IsZero()) {
       v = {0, 0, 0, 0};
@@ -341,17 +344,18 @@ class Field {
       v = {0, 0, 0, 0};
       return *this;
     }
+    // Divides a (nonzero) by its largest power-of-two factor 2^k, and b by
+    // 2^k mod q.
+    const auto strip = [](Limbs& a, Limbs& b) {
+      while ((a[0] & 1) == 0) {
+        const unsigned k = a[0] == 0 ? 63 : static_cast<unsigned>(__builtin_ctzll(a[0]));
+        ShiftRight(a, k);
+        HalveTimes(b, k);
+      }
+    };
     for (;;) {
-      while ((w[0] & 1) == 0) {
-        ShiftRight1(w);
-        if (s[0] & 1) AddTo(s, s, q);
-        ShiftRight1(s);
-      }
-      while ((u[0] & 1) == 0) {
-        ShiftRight1(u);
-        if (r[0] & 1) AddTo(r, r, q);
-        ShiftRight1(r);
-      }
+      strip(w, s);
+      strip(u, r);
       if (Compare(w, u) >= 0) {
         SubTo(w, w, u);
         if (Compare(r, s) >= 0) AddTo(s, s, q);
@@ -371,6 +375,22 @@ class Field {
       }
     }
   }
+  // b 2^-k mod q for b < q and 0 < k < 64: with m = b (-1/q) mod 2^k the sum
+  // b + m q has k low zero bits and lies below q + (2^k - 1) q = 2^k q, so its
+  // quotient by 2^k is already below q.
+  static constexpr void HalveTimes(Limbs& b, unsigned k) {
+    const uint64_t m = (b[0] * Constants::qInvNeg) & ((uint64_t{1} << k) - 1);
+    uint64_t t[5]{};
+    u128 carry = 0;
+    for (int i = 0; i < 4; ++i) {
+      const u128 x = static_cast<u128>(m) * Constants::q[i] + b[i] + carry;
+      t[i] = static_cast<uint64_t>(x);
+      carry = x >> 64;
+    }
+    t[4] = static_cast<uint64_t>(carry);
+    for (int i = 0; i < 4; ++i) b[i] = (t[i] >> k) | (t[i + 1] << (64 - k));
+  }
+
   // x / y; y = 0 gives 0.
   constexpr Field& Div(const Field& x, const Field& y) {
     Field inv;

@@ -41,6 +41,14 @@ constexpr void ShiftRight1(Limbs& a) {
   a[3] >>= 1;
 }
 
+// a >> k for 0 < k < 64.
+constexpr void ShiftRight(Limbs& a, unsigned k) {
+  a[0] = (a[0] >> k) | (a[1] << (64 - k));
+  a[1] = (a[1] >> k) | (a[2] << (64 - k));
+  a[2] = (a[2] >> k) | (a[3] << (64 - k));
+  a[3] >>= k;
+}
+
 constexpr bool TestBit(const Limbs& a, unsigned bit) { return (a[bit / 64] >> (bit % 64)) & 1; }
 
 constexpr unsigned BitLength(const Limbs& a) {

@@ -143,6 +143,21 @@ TEST(Element, SetBigIntTakesTheLeastNonNegativeResidue) {
   EXPECT_EQ(zero.v, (Limbs{0, 0, 0, 0}));
 }
 
+// Montgomery words with long runs of low zero bits (a whole zero word, one
+// bit set, a power of two): the inversion strips them in shifts of up to 63.
+TYPED_TEST(FieldAgainstGmp, InverseOfWordsWithManyTrailingZeros) {
+  using F = TypeParam;
+  const Limbs cases[] = {{0, 0, 1, 0},          {0, 0, 0, 1},          {0, uint64_t{1} << 40, 0, 0},
+                         {uint64_t{1} << 63, 0, 0, 0}, {0, 0, 0, uint64_t{1} << 60}, {1, 0, 0, 0},
+                         {0, ~uint64_t{0}, 0, 0}};
+  for (const Limbs& w : cases) {
+    const F x = F::FromMontWords(w);
+    F inv;
+    inv.Inverse(x);
+    EXPECT_TRUE((x * inv).IsOne()) << w[0] << " " << w[1] << " " << w[2] << " " << w[3];
+  }
+}
+
 TEST(Element, KnownValues) {
   const mpz_class q = elementModulusBigInt();
   auto el = [](const mpz_class& v) { return Element().SetBigInt(v); };
