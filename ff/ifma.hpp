@@ -34,7 +34,9 @@
 // placed in the intrinsics header, so it is silenced around that header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 // The functions that use IFMA carry the target themselves, so the binary runs
