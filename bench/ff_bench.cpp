@@ -43,6 +43,20 @@ void element_inverse(benchmark::State& state) {
 }
 BENCHMARK(element_inverse);
 
+// element_inverse alternates between two values, whose few hundred branches a
+// modern predictor learns; the MSM inverts a new value every batch. Here each
+// inversion takes the next of 4096 random values.
+void element_inverse_random(benchmark::State& state) {
+  const auto v = RandomElements(4096, 4);
+  size_t i = 0;
+  for (auto _ : state) {
+    Element x;
+    x.Inverse(v[i++ & 4095]);
+    benchmark::DoNotOptimize(x);
+  }
+}
+BENCHMARK(element_inverse_random);
+
 // fft/LOG2N/THREADS: one forward transform on a prepared domain.
 void fft(benchmark::State& state) {
   const auto log2n = static_cast<unsigned>(state.range(0));
