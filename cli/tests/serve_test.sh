@@ -18,8 +18,10 @@ fail() {
 }
 
 "$G16" setup -q --threads 2 --constraints 30 --public 2 --seed 11 "$T/c" 2>/dev/null || { echo "setup failed"; exit 1; }
-# Large enough that a one-thread proof takes a while: the queue fills behind it.
-"$G16" setup -q --threads 2 --constraints 6000 --public 1 --seed 12 "$T/slow" 2>/dev/null || { echo "setup failed"; exit 1; }
+# Large enough that a one-thread proof takes a while (about half a second,
+# several times what a queued request needs to arrive, even on a loaded
+# machine): the queue fills behind it.
+"$G16" setup -q --threads 2 --constraints 24000 --public 1 --seed 12 "$T/slow" 2>/dev/null || { echo "setup failed"; exit 1; }
 C=$T/c S=$T/slow
 
 # start NAME ARGS...: runs `g16 serve ARGS` on a free port; sets PORT and PID, the log in $T/NAME.log.
