@@ -176,7 +176,8 @@ void FinishAffineAdd(A& b, const F& qx, const F& qy, const F& dinv, bool dbl) {
 // Jacobian one. A term whose bucket already waits is deferred to the next
 // batch; once a batch's worth of terms is deferred (many terms to few buckets,
 // as with small scalars), further ones go into Jacobian side buckets, so no
-// input degrades to an inversion per addition or to short batches.
+// input degrades to an inversion per addition or to short batches; the side
+// buckets join the affine ones before the fold.
 template <class A, class J>
 class AffineBuckets {
  public:
@@ -231,13 +232,13 @@ class AffineBuckets {
     }
     deferred_.clear();
     AddBatch();
+    if (usedSide_) MergeSide();
     uint32_t top = len_;
-    while (top > 0 && !filled_.Test(top - 1) && !sideUsed_.Test(top - 1)) --top;
+    while (top > 0 && !filled_.Test(top - 1)) --top;
     static const uint32_t minAffineFold = BatchAddAvailable(BatchAddPath::kIfma) ? kMinLaneFold : kMinAffineFold;
-    if (top >= minAffineFold && !usedSide_) return FoldAffine(top, lo);
+    if (top >= minAffineFold) return FoldAffine(top, lo);
     return FoldRange<J>(top, lo, [&](uint32_t b, J& running) {
       if (filled_.Test(b)) running.AddMixed(running, bucket_[b].v);
-      if (sideUsed_.Test(b)) running.Add(running, side_[b]);
     });
   }
 
@@ -271,6 +272,29 @@ class AffineBuckets {
       sideUsed_.Set(t.bucket);
     }
     s.AddMixed(s, t.negate ? A{t.point->x, -t.point->y} : *t.point);
+  }
+
+  // The side buckets join the affine ones: one shared inversion brings them to
+  // affine form and one batch adds them (each bucket once). A few crowded
+  // buckets, which any window of real scalars has, then leave the range its
+  // affine fold instead of sending it to the Jacobian one (two Jacobian
+  // additions per bucket, against about two lane additions).
+  void MergeSide() {
+    sideAt_.clear();
+    sideSums_.clear();
+    for (uint32_t b = 0; b < len_; ++b) {
+      if (!sideUsed_.Test(b)) continue;
+      sideUsed_.Clear(b);
+      sideAt_.push_back(b);
+      sideSums_.push_back(side_[b]);
+    }
+    sideAffine_.resize(sideSums_.size());
+    BatchToAffine(std::span<const J>(sideSums_), std::span<A>(sideAffine_));
+    for (size_t i = 0; i < sideAt_.size(); ++i) {
+      if (!sideAffine_[i].IsIdentity()) Insert(Term{&sideAffine_[i], sideAt_[i], false, kAdd});
+    }
+    AddBatch();
+    usedSide_ = false;
   }
 
   // Adds the batch, then gives the deferred terms their turn (repeating while
@@ -481,7 +505,9 @@ class AffineBuckets {
     A v;
   };
   std::vector<Bucket> bucket_;
-  std::vector<J> side_;
+  std::vector<J> side_, sideSums_;
+  std::vector<uint32_t> sideAt_;
+  std::vector<A> sideAffine_;
   BitSet filled_, waiting_, sideUsed_;
   std::vector<Term> batch_, deferred_, retry_;
   std::vector<F> prefix_;
