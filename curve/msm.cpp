@@ -191,6 +191,10 @@ class AffineBuckets {
   static constexpr size_t kBatch = sizeof(A) <= 64 ? 1024 : 512;
   static size_t BatchFor(uint32_t len) { return std::clamp<size_t>(len / 4, 1, kBatch); }
 
+  // The next range's terms are collected and each bucket summed by a tree at
+  // the fold (SumDense), for narrow ranges crowded with terms.
+  void NextDense() { dense_ = true; }
+
   void Reset(uint32_t len) {
     if (bucket_.size() < len) bucket_.resize(len);
     filled_.Reset(len);
@@ -207,6 +211,10 @@ class AffineBuckets {
 
   void Add(uint32_t b, const A* p, bool negate) {
     const Term t{p, b, negate, kAdd};
+    if (dense_) {
+      batch_.push_back(t);
+      return;
+    }
     if (waiting_.Test(b)) {
       if (deferred_.size() < limit_) {
         deferred_.push_back(t);
@@ -221,6 +229,7 @@ class AffineBuckets {
 
   // All pending terms added; then the weighted sum of the buckets, offset lo.
   J Fold(uint32_t lo) {
+    if (dense_) SumDense();
     // Deferred terms last: into the batch if their bucket is free, else into
     // the side buckets (the batch may run past its limit here, once).
     for (const Term& t : deferred_) {
@@ -272,6 +281,42 @@ class AffineBuckets {
       sideUsed_.Set(t.bucket);
     }
     s.AddMixed(s, t.negate ? A{t.point->x, -t.point->y} : *t.point);
+  }
+
+  // Dense ranges: a few hundred buckets with many terms each (the top window,
+  // whose digits have few bits, or a crowded range) would wait on each other
+  // in the batches and spill into the side buckets, a mixed Jacobian addition
+  // per term. Instead the collected terms are sorted by bucket, and each
+  // bucket's points are summed pairwise, stride 1, 2, 4, ..., every round one
+  // batch with one shared inversion across all buckets: one batched addition
+  // per term, and log2 of the crowding in inversions.
+  void SumDense() {
+    dense_ = false;
+    start_.assign(len_ + 1, 0);
+    for (const Term& t : batch_) ++start_[t.bucket + 1];
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < len_; ++b) {
+      longest = std::max(longest, start_[b + 1]);
+      start_[b + 1] += start_[b];
+    }
+    sorted_.resize(batch_.size());
+    next_.assign(start_.begin(), start_.end() - 1);
+    for (const Term& t : batch_) sorted_[next_[t.bucket]++] = t.negate ? t.point->Neg() : *t.point;
+    batch_.clear();
+    for (uint32_t stride = 1; stride < longest; stride *= 2) {
+      pairs_.clear();
+      for (uint32_t b = 0; b < len_; ++b) {
+        for (uint32_t i = start_[b]; i + stride < start_[b + 1]; i += 2 * stride) {
+          if (!sorted_[i + stride].IsIdentity()) pairs_.push_back({&sorted_[i], &sorted_[i + stride]});
+        }
+      }
+      AddPairs();
+    }
+    for (uint32_t b = 0; b < len_; ++b) {
+      if (start_[b] == start_[b + 1] || sorted_[start_[b]].IsIdentity()) continue;
+      bucket_[b].v = sorted_[start_[b]];
+      filled_.Set(b);
+    }
   }
 
   // The side buckets join the affine ones: one shared inversion brings them to
@@ -514,6 +559,9 @@ class AffineBuckets {
   uint32_t len_ = 0;
   size_t limit_ = kBatch;
   bool usedSide_ = false;
+  bool dense_ = false;
+  std::vector<uint32_t> start_, next_;
+  std::vector<A> sorted_;
   std::vector<A> runs_, sums_;
   std::vector<std::pair<A*, const A*>> pairs_;
   std::vector<Kind> kinds_;
@@ -539,6 +587,12 @@ constexpr double kPlanBatch = 1024;
 // Bucket ranges narrower than this use Jacobian buckets: their batches
 // (a quarter of the range) would be too short to pay for the inversion.
 constexpr uint32_t kMinAffineRange = 512;
+// Narrow ranges with at least this many terms, and this many per bucket, sum
+// their buckets by trees of batched additions (AffineBuckets::SumDense): a
+// batched addition per term against a mixed Jacobian one, once the rounds'
+// inversions (log2 of the terms per bucket) are spread over enough terms.
+constexpr double kMinDenseTerms = 1024;
+constexpr double kMinDensity = 4;
 
 // Each window is split into `segments` bucket ranges times `chunks` point
 // ranges, one task each: the task picks its terms out of its part of the
@@ -807,7 +861,7 @@ class Job {
         for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) count += h[k];
         const double cost = count / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
         for (int k = 0; k < chunks; ++k) {
-          tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
+          tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost, count / chunks});
         }
       }
     }
@@ -823,7 +877,11 @@ class Job {
   void Run(size_t i, Worker<A, J>& w) {
     const Task& task = tasks_[i];
     const int16_t* row = digits_.get() + static_cast<size_t>(task.window) * m_;
-    partial_[i] = batchAffine_ && task.range.hi - task.range.lo >= kMinAffineRange
+    const uint32_t width = task.range.hi - task.range.lo;
+    const bool dense = batchAffine_ && width < kMinAffineRange && task.terms >= kMinDenseTerms &&
+                       task.terms >= kMinDensity * width;
+    if (dense) w.affine.NextDense();
+    partial_[i] = batchAffine_ && (width >= kMinAffineRange || dense)
                       ? RunTask<A, J>(w.affine, w.picked, points_, idx_.data(), row, task.begin,
                                       task.end, task.range.lo, task.range.hi)
                       : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.data(), row,
@@ -854,6 +912,7 @@ class Job {
     Range range;
     size_t begin, end;  // of the terms
     double cost;
+    double terms;  // expected: the range's share of the window's digits
   };
   std::span<const A> points_;
   std::vector<uint32_t> idx_;
