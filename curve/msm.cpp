@@ -27,6 +27,10 @@ constexpr int kMinWindow = 2;
 // Below this many inputs the scans of a job run on the calling thread: a
 // team's start costs more than they do.
 constexpr size_t kParallelScan = 4096;
+// The scans' work split: blocks per thread in the first, terms per block in
+// the second (a few microseconds of work each, so scheduling is noise).
+constexpr int kScanBlocksPerThread = 4;
+constexpr size_t kScanBlock = 2048;
 
 // More threads than a few per core only adds start-up cost and memory.
 int ThreadCount(int threads) {
@@ -766,39 +770,42 @@ class Job {
     RegionErrors errors;
 
     // Pass 1: drop zero scalars and identity points, add points with scalar
-    // +-1 straight away, and collect the rest in order. Contiguous blocks per
-    // thread keep the collected order independent of scheduling.
-    std::vector<std::vector<uint32_t>> localIdx(t);
-    std::vector<J> localOnes(t, J::Identity());
-    std::vector<unsigned> localBits(t, 0);
-#pragma omp parallel num_threads(t) if (n >= kParallelScan)
-    errors.Guard([&] {
-      const int id = omp_get_thread_num();
-      const int team = omp_get_num_threads();
-      const size_t lo = n * id / team, hi = n * (id + 1) / team;
-      auto& idx = localIdx[id];
-      J ones = J::Identity();
-      unsigned bits = 0;
-      for (size_t i = lo; i < hi; ++i) {
-        if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
-        bool negated = false;
-        const Limbs s = Magnitude(scalars[i], negated);
-        if (IsOneScalar(s)) {
-          ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
-          continue;
+    // +-1 straight away, and collect the rest in order. The input is cut into
+    // several blocks per thread, taken as threads come free (a thread on a
+    // core shared with another job does fewer), and joined in block order, so
+    // the collected order does not depend on scheduling.
+    const int blocks = n >= kParallelScan ? kScanBlocksPerThread * t : 1;
+    std::vector<std::vector<uint32_t>> localIdx(blocks);
+    std::vector<J> localOnes(blocks, J::Identity());
+    std::vector<unsigned> localBits(blocks, 0);
+#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (blocks > 1)
+    for (int block = 0; block < blocks; ++block) {
+      errors.Guard([&] {
+        const size_t lo = n * block / blocks, hi = n * (block + 1) / blocks;
+        auto& idx = localIdx[block];
+        J ones = J::Identity();
+        unsigned bits = 0;
+        for (size_t i = lo; i < hi; ++i) {
+          if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
+          bool negated = false;
+          const Limbs s = Magnitude(scalars[i], negated);
+          if (IsOneScalar(s)) {
+            ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
+            continue;
+          }
+          idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
+          bits = std::max(bits, ff::BitLength(s));
         }
-        idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
-        bits = std::max(bits, ff::BitLength(s));
-      }
-      localOnes[id] = ones;
-      localBits[id] = bits;
-    });
+        localOnes[block] = ones;
+        localBits[block] = bits;
+      });
+    }
     errors.Rethrow();
     unsigned bits = 0;
     size_t total = 0;
-    for (int i = 0; i < t; ++i) total += localIdx[i].size();
+    for (int i = 0; i < blocks; ++i) total += localIdx[i].size();
     idx_.reserve(total);
-    for (int i = 0; i < t; ++i) {
+    for (int i = 0; i < blocks; ++i) {
       ones_.Add(ones_, localOnes[i]);
       bits = std::max(bits, localBits[i]);
       idx_.insert(idx_.end(), localIdx[i].begin(), localIdx[i].end());
@@ -831,28 +838,28 @@ class Job {
     int16_t* const digits = digits_.get();
     std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
     const std::span<const uint32_t> terms(idx_);
-#pragma omp parallel num_threads(t) if (m >= kParallelScan)
-    errors.Guard([&] {
-      const int id = omp_get_thread_num();
-      const int team = omp_get_num_threads();
-      const size_t lo = m * id / team, hi = m * (id + 1) / team;
-      std::vector<uint32_t> local(static_cast<size_t>(windows) * bins, 0);
-      for (size_t j = lo; j < hi; ++j) {
-        bool negated = false;
-        const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
-        uint32_t carry = 0;
-        for (int w = 0; w < windows; ++w) {
-          int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
-          carry = d >= half ? 1 : 0;
-          if (carry) d -= 2 * half;
-          digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
-          if (d != 0) ++local[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
-        }
+    // Blocks of terms taken as threads come free, as in pass 1; each thread
+    // counts into its own histogram, allocated here so that the loop cannot
+    // throw.
+    const int team = m >= kParallelScan ? t : 1;
+    std::vector<uint32_t> local(static_cast<size_t>(team) * windows * bins, 0);
+#pragma omp parallel for num_threads(team) schedule(dynamic, kScanBlock) if (team > 1)
+    for (size_t j = 0; j < m; ++j) {
+      uint32_t* const mine = local.data() + static_cast<size_t>(omp_get_thread_num()) * windows * bins;
+      bool negated = false;
+      const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
+      uint32_t carry = 0;
+      for (int w = 0; w < windows; ++w) {
+        int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
+        carry = d >= half ? 1 : 0;
+        if (carry) d -= 2 * half;
+        digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
+        if (d != 0) ++mine[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
       }
-#pragma omp critical(g16_msm_histogram)
-      for (size_t k = 0; k < local.size(); ++k) hist[k] += local[k];
-    });
-    errors.Rethrow();
+    }
+    for (int id = 0; id < team; ++id) {
+      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local[static_cast<size_t>(id) * hist.size() + k];
+    }
 
     for (int w = 0; w < windows; ++w) {
       const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
