@@ -95,7 +95,7 @@ inline void ButterflyOne(Element& x, Element& y) {
 // Stages of half-length h = 1 .. block/2 inside one block of `block` elements.
 // small[h + j] = omega_2h^j (j < h), so each stage reads its twiddles contiguously.
 void SmallStages(Element* a, size_t block, const Element* small) {
-  for (size_t s = 0; s < block; s += 2) ButterflyOne(a[s], a[s + 1]);
+  for (size_t s = 0; s + 1 < block; s += 2) ButterflyOne(a[s], a[s + 1]);
   for (size_t h = 2; h < block; h *= 2) {
     const Element* tw = small + h;
     for (size_t s = 0; s < block; s += 2 * h) {

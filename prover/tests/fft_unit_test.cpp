@@ -164,8 +164,9 @@ TEST(QuotientUpperHalf, SmallCaseByHand) {
 TEST(QuotientInto, MatchesThePlainTransforms) {
   std::mt19937_64 rng(Seed());
   const Element scale = RandomElements(1, rng)[0];
-  // 14: one wide pass (the main table); 16: two (the first from the pass table).
-  for (unsigned k : {1u, 2u, 3u, 12u, 14u, 16u}) {
+  // 0: a single element (no butterfly at all); 14: one wide pass (the main
+  // table); 16: two (the first from the pass table).
+  for (unsigned k : {0u, 1u, 2u, 3u, 12u, 14u, 16u}) {
     const QuotientPlan plan(k, 1);
     const size_t m = plan.GetDomain().Size();
     const auto a = RandomElements(m, rng), b = RandomElements(m, rng);
