@@ -329,6 +329,17 @@ G16_IFMA_TARGET void StoreConsecutive(Limbs* p, const Lanes& a) {
   for (int i = 0; i < 4; ++i) _mm512_storeu_si512(reinterpret_cast<char*>(p) + 64 * i, v[i]);
 }
 
+// Lanes below 2^256 to eight places, lane k to p[k].
+G16_IFMA_TARGET void StoreRows(Limbs* const p[8], const Lanes& a) {
+  __m512i v[4], w[4];
+  ToWords(a, w);
+  WordsToRows(w, v);
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[2 * i]), _mm512_castsi512_si256(v[i]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[2 * i + 1]), _mm512_extracti64x4_epi64(v[i], 1));
+  }
+}
+
 // One value in every lane.
 G16_IFMA_TARGET Lanes Broadcast(const Limbs& v) {
   const std::array<uint64_t, 5> l = Split52(v);

@@ -54,11 +54,13 @@ size_t ReverseBitsOrZero(size_t i, unsigned bits) { return bits == 0 ? 0 : Rever
 // rev hi), so for one mid the indices over all (hi, lo) cover 2^kTileBits runs of
 // 2^kTileBits consecutive elements on each side (2 x 128 KiB) instead of one cache
 // miss per element.
-template <class F>
+// With kStep > 1 (a power of two up to a tile, at most n) only every kStep-th i
+// is visited, the caller covering i .. i + kStep - 1.
+template <size_t kStep = 1, class F>
 void ForEachReversed(unsigned bits, int nt, F f) {
   const size_t n = size_t{1} << bits;
   if (bits < 2 * kTileBits + 1) {
-    for (size_t i = 0; i < n; ++i) f(i, ReverseBitsOrZero(i, bits));
+    for (size_t i = 0; i < n; i += kStep) f(i, ReverseBitsOrZero(i, bits));
     return;
   }
   const unsigned midBits = bits - 2 * kTileBits;
@@ -66,7 +68,7 @@ void ForEachReversed(unsigned bits, int nt, F f) {
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 4)
   for (size_t mid = 0; mid < mids; ++mid) {
     for (size_t hi = 0; hi < tile; ++hi) {
-      for (size_t lo = 0; lo < tile; ++lo) {
+      for (size_t lo = 0; lo < tile; lo += kStep) {
         const size_t i = (hi << (midBits + kTileBits)) | (mid << kTileBits) | lo;
         f(i, ReverseBits(i, bits));
       }
@@ -512,6 +514,58 @@ __attribute__((target("avx512f,avx512ifma"))) void Scale(Element* a, const Eleme
   for (size_t g = 0; g < groups; ++g) Store(a + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), cl));
 }
 
+// Lane k to lane 7 - k.
+G16_IFMA_TARGET Lanes Reversed(const Lanes& a) {
+  const __m512i back = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_permutexvar_epi64(back, a.l[i]);
+  return r;
+}
+
+// dst[k] = (a[-k] b[-k] - c[-k]) scale (indices mod m; no c or no scale where
+// null) for k = 8 .. m - 1; the first group, which wraps, is the caller's. For
+// k in a group from 8 on, -k runs down through one group of the inputs.
+__attribute__((target("avx512f,avx512ifma"))) void NegatedProducts(Limbs* dst, const Element* a, const Element* b,
+                                                                 const Element* c, const Element* scale, size_t m,
+                                                                 int nt) {
+  const Lanes s = ff::ifma::Broadcast(scale ? scale->v : Element::One().v);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t g = 1; g < m / 8; ++g) {
+    const size_t from = m - 8 * g - 7;
+    Lanes t = ff::ifma::Mul<Tag>(Load(a + from), Load(b + from));
+    if (c) t = ff::ifma::Sub<Tag>(t, Load(c + from));
+    if (scale) t = ff::ifma::Mul<Tag>(t, s);
+    ff::ifma::Reduce<Tag>(t);
+    ff::ifma::StoreConsecutive(dst + 8 * g, Reversed(t));
+  }
+}
+
+// The last step of the upper half for positions p .. p + 7: out[rev(p)] =
+// E[p] evenScale + O[p] f[p] half, with the sign of the second term turned at
+// p = 0 (f holds -g^-k / m there but g^0 / m at 0).
+__attribute__((target("avx512f,avx512ifma"))) void UpperHalfGroup(Limbs* out, const Element* even, const Element* odd,
+                                                                const Element* f, const Lanes& evenScale,
+                                                                const Lanes& half, size_t p, unsigned bits) {
+  const Lanes e = ff::ifma::Mul<Tag>(Load(even + p), evenScale);
+  const Lanes t = ff::ifma::Mul<Tag>(Load(odd + p), ff::ifma::Mul<Tag>(Load(f + p), half));
+  Lanes r = ff::ifma::Add<Tag>(e, t);
+  if (p == 0) {
+    const Lanes first = ff::ifma::Sub<Tag>(e, t);
+    for (int i = 0; i < 5; ++i) r.l[i] = _mm512_mask_blend_epi64(1, r.l[i], first.l[i]);
+  }
+  ff::ifma::Reduce<Tag>(r);
+  Limbs* rows[8];
+  for (size_t k = 0; k < 8; ++k) rows[k] = out + ReverseBits(p + k, bits);
+  ff::ifma::StoreRows(rows, r);
+}
+
+__attribute__((target("avx512f,avx512ifma"))) void UpperHalfOut(Limbs* out, const Element* even, const Element* odd,
+                                                              const Element* f, const Element& evenScale,
+                                                              const Element& half, unsigned bits, int nt) {
+  const Lanes e = ff::ifma::Broadcast(evenScale.v), h = ff::ifma::Broadcast(half.v);
+  ForEachReversed<8>(bits, nt, [&](size_t p, size_t) { UpperHalfGroup(out, even, odd, f, e, h, p, bits); });
+}
+
 }  // namespace lanes
 
 #endif  // G16_FF_HAVE_IFMA
@@ -769,6 +823,27 @@ void PointwiseProduct(std::span<Element> out, std::span<const Element> a, std::s
   for (size_t i = 0; i < m; ++i) out[i].Mul(a[i], b[i]);
 }
 
+// dst[k] = (a[-k] b[-k] - c[-k]) * scale, indices mod m, without c or scale
+// where they are null.
+void NegatedProducts(ff::Limbs* dst, const Element* a, const Element* b, const Element* c, const Element* scale,
+                     size_t m, int nt) {
+  size_t end = m;
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(m)) {
+    lanes::NegatedProducts(dst, a, b, c, scale, m, nt);
+    end = 8;
+  }
+#endif
+#pragma omp parallel for num_threads(nt) schedule(static) if (end > 8)
+  for (size_t k = 0; k < end; ++k) {
+    const size_t i = (m - k) & (m - 1);
+    Element t = a[i] * b[i];
+    if (c) t -= c[i];
+    if (scale) t *= *scale;
+    dst[k] = t.v;
+  }
+}
+
 // P = A*B = L + x^m U (deg L, U < m). On the m-th roots x^m = 1, on the coset
 // omega_2m * omega_m^k it is -1, so L + U is known on the roots and L - U on
 // the coset, and U = ((L + U) - (L - U)) / 2 coefficient by coefficient.
@@ -878,11 +953,7 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
   const size_t m = a.size();
   const int nt = ResolveThreads(threads, m);
   std::span<Element> even = scratch;
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    const size_t neg = (m - i) & (m - 1);
-    even[i].Mul(a[neg], b[neg]);
-  }
+  NegatedProducts(&even[0].v, a.data(), b.data(), nullptr, nullptr, m, nt);
   ToCosetReversed(a, plan, threads);
   ToCosetReversed(b, plan, threads);
   std::span<Element> odd = a;
@@ -892,6 +963,12 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
   const Element half = Element().Inverse(Element::FromUint64(2)) * scale;
   const Element evenScale = half * d.SizeInverse();
   const std::span<const Element> f = plan.CosetFactors();
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(m)) {
+    lanes::UpperHalfOut(out.data(), even.data(), odd.data(), f.data(), evenScale, half, d.Log2(), nt);
+    return;
+  }
+#endif
   ForEachReversed(d.Log2(), nt, [&](size_t p, size_t k) {
     const Element gInv = p == 0 ? f[0] * half : -(f[p] * half);
     out[k] = (even[p] * evenScale - odd[p] * gInv).v;
@@ -913,14 +990,7 @@ void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<
   ToCosetReversed(b, plan, threads);
   ToCosetReversed(c, plan, threads);
   const size_t m = a.size();
-  const int nt = ResolveThreads(threads, m);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    Element t;
-    t.Mul(a[i], b[i]);
-    t.Sub(t, c[i]);
-    out[(m - i) & (m - 1)] = t.Mul(t, scale).v;
-  }
+  NegatedProducts(out.data(), a.data(), b.data(), c.data(), &scale, m, ResolveThreads(threads, m));
 }
 
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {
