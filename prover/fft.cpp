@@ -227,7 +227,10 @@ void ForEachBlock(Element* data, const Domain& d, int nt, F f) {
 // limb form once, runs all its stages there with values below 2q, and is
 // reduced on the way back; the passes past the blocks load and store their
 // four groups directly. Everything stays exact, so the words equal the
-// portable path's.
+// portable path's. Cost of eight butterflies: one lane Mul, Add and Sub (about
+// 230 vector operations) against eight scalar products and sixteen additions;
+// the moves between words and limbs (8 vpermt2q and about 15 shifts and masks
+// per group) are paid once per block, or once per pass past the blocks.
 namespace lanes {
 
 using ff::Limbs;
@@ -570,7 +573,9 @@ __attribute__((target("avx512f,avx512ifma"))) void UpperHalfOut(Limbs* out, cons
 
 #endif  // G16_FF_HAVE_IFMA
 
-// The one point where the transforms choose their path.
+// The one point where the transforms choose their path, set on first use (a
+// transform run from a static initializer before the CPU check has run would
+// fix the portable path, which gives the same words).
 std::atomic<FftPath>& PathSetting() {
   static std::atomic<FftPath> path{FftPathAvailable(FftPath::kIfma) ? FftPath::kIfma : FftPath::kPortable};
   return path;
