@@ -16,6 +16,7 @@
 #include "ff/addsub.hpp"
 #include "ff/arith.hpp"
 #include "ff/cpu.hpp"
+#include "ff/divsteps.hpp"
 #include "ff/inline.hpp"
 #include "ff/limbs.hpp"
 #include "ff/mul_adx.hpp"
@@ -45,6 +46,9 @@ struct FieldConstants {
   // 2^512 mod q: multiplying by it enters Montgomery form.
   static constexpr Limbs rSquare = PowerOfTwoMod(512, q);
   static constexpr unsigned bits = BitLength(q);
+  // 1/q mod 2^62 for the divstep inversion's exact division by 2^62.
+  static constexpr uint64_t qInv62 = (0 - qInvNeg) & divsteps::kMask62;
+  static_assert(((q[0] * qInv62) & divsteps::kMask62) == 1);
 };
 
 namespace detail {
@@ -323,13 +327,25 @@ class Field {
     return *this;
   }
 
+  // Divsteps (ff/divsteps.hpp) with the cofactor started at 2^512 mod q, so the
+  // Montgomery form of the inverse comes out directly: (x 2^256)^-1 2^512.
+  // Zero maps to zero. z may alias x.
+  constexpr Field& Inverse(const Field& x) {
+    Limbs w = x.v;
+    // Words at or above q (only FromMontWords can make them) are reduced first.
+    while (Compare(w, Constants::q) >= 0) SubTo(w, w, Constants::q);
+    v = ff::IsZero(w) ? Limbs{} : divsteps::InverseTimes(w, Constants::rSquare, Constants::q, Constants::qInv62);
+    return *this;
+  }
+
+  // The reference inversion the divstep one is tested against.
   // Binary extended Euclid started at s = 2^512 mod q, which gives the Montgomery
   // form of the inverse directly (r*x = 2^512*u, s*x = 2^512*v mod q throughout).
   // The trailing zeros of u and w go in one shift, and r or s is divided by
   // the same power of two in one Montgomery step (HalveTimes): a few hundred
   // subtract-and-shift steps instead of a step per bit. Zero maps to zero. z
   // may alias x: z is written only at the end.
-  constexpr Field& Inverse(const Field& x) {
+  constexpr Field& InverseEuclid(const Field& x) {
     if (x.IsZero()) {
       v = {0, 0, 0, 0};
       return *this;

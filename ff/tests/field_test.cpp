@@ -158,6 +158,42 @@ TYPED_TEST(FieldAgainstGmp, InverseOfWordsWithManyTrailingZeros) {
   }
 }
 
+// The divstep inversion against the binary Euclid it replaced, on values
+// whose runs of steps are extreme (small, near q, near powers of two, all ones,
+// words at or above q) and on random ones.
+TYPED_TEST(FieldAgainstGmp, DivstepInverseMatchesTheEuclidReference) {
+  using F = TypeParam;
+  const Limbs q = F::Constants::q;
+  Limbs qMinus1 = q, half = q, qPlus1 = q;
+  qMinus1[0] -= 1;
+  ShiftRight1(half);
+  qPlus1[0] += 1;
+  std::vector<Limbs> cases = {{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, qMinus1, half, q, qPlus1,
+                              {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}},
+                              {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, q[3] >> 1}};
+  for (unsigned k = 1; k < 254; k += 7) {
+    Limbs p{};
+    p[k / 64] = uint64_t{1} << (k % 64);
+    cases.push_back(p);
+    Limbs ones{};  // 2^k - 1
+    for (unsigned i = 0; i < k; ++i) ones[i / 64] |= uint64_t{1} << (i % 64);
+    cases.push_back(ones);
+  }
+  std::mt19937_64 rng(Seed());
+  for (int i = 0; i < 20000; ++i) cases.push_back({rng(), rng(), rng(), rng() >> 2});
+  for (const Limbs& w : cases) {
+    const F x = F::FromMontWords(w);
+    F fast, slow;
+    fast.Inverse(x);
+    slow.InverseEuclid(x);
+    ASSERT_EQ(fast, slow) << w[0] << " " << w[1] << " " << w[2] << " " << w[3];
+    if (Compare(w, q) < 0) {
+      ASSERT_TRUE(fast.IsZero() || (x * fast).IsOne());
+    }
+  }
+  static_assert(F().Inverse(F::FromUint64(7)) * F::FromUint64(7) == F::One(), "usable at compile time");
+}
+
 TEST(Element, KnownValues) {
   const mpz_class q = elementModulusBigInt();
   auto el = [](const mpz_class& v) { return Element().SetBigInt(v); };
