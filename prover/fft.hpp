@@ -62,6 +62,14 @@ struct alignas(64) LimbRow {
 
 }  // namespace detail
 
+// w[i] for i = 0 .. 28, computed at compile time.
+inline constexpr std::array<Element, kMaxLog2 + 1> kRootsOfUnity = detail::MakeRootsOfUnity();
+static_assert(kRootsOfUnity[0] == Element::One());
+static_assert(kRootsOfUnity[1] == -Element::One(), "w[28] must have order exactly 2^28");
+
+// The primitive 2^log2n-th root of unity of the table above; throws above 28.
+const Element& RootOfUnity(unsigned log2n);
+
 // Which butterflies the transforms and their pointwise steps run: the portable
 // element arithmetic, or eight elements at once on AVX-512 IFMA lanes (from 16
 // elements up; smaller transforms always run portably). Both give the same words.
@@ -73,14 +81,6 @@ bool FftPathAvailable(FftPath path);
 // the two: not to be called while transforms run. Throws std::invalid_argument
 // for a path that is not available.
 FftPath SetFftPath(FftPath path);
-
-// w[i] for i = 0 .. 28, computed at compile time.
-inline constexpr std::array<Element, kMaxLog2 + 1> kRootsOfUnity = detail::MakeRootsOfUnity();
-static_assert(kRootsOfUnity[0] == Element::One());
-static_assert(kRootsOfUnity[1] == -Element::One(), "w[28] must have order exactly 2^28");
-
-// The primitive 2^log2n-th root of unity of the table above; throws above 28.
-const Element& RootOfUnity(unsigned log2n);
 
 // Everything a transform of size 2^k needs, built once and reused for any number of
 // transforms of that size (the prover uses one domain for all transforms of a proof).
