@@ -27,6 +27,10 @@ constexpr int kMinWindow = 2;
 // Below this many inputs the scans of a job run on the calling thread: a
 // team's start costs more than they do.
 constexpr size_t kParallelScan = 4096;
+// The scans' work split: blocks per thread in the first, terms per block in
+// the second (a few microseconds of work each, so scheduling is noise).
+constexpr int kScanBlocksPerThread = 4;
+constexpr size_t kScanBlock = 2048;
 
 // More threads than a few per core only adds start-up cost and memory.
 int ThreadCount(int threads) {
@@ -176,7 +180,8 @@ void FinishAffineAdd(A& b, const F& qx, const F& qy, const F& dinv, bool dbl) {
 // Jacobian one. A term whose bucket already waits is deferred to the next
 // batch; once a batch's worth of terms is deferred (many terms to few buckets,
 // as with small scalars), further ones go into Jacobian side buckets, so no
-// input degrades to an inversion per addition or to short batches.
+// input degrades to an inversion per addition or to short batches; the side
+// buckets join the affine ones before the fold.
 template <class A, class J>
 class AffineBuckets {
  public:
@@ -189,6 +194,10 @@ class AffineBuckets {
   // for a later batch, instead of crowding into the side buckets.
   static constexpr size_t kBatch = sizeof(A) <= 64 ? 1024 : 512;
   static size_t BatchFor(uint32_t len) { return std::clamp<size_t>(len / 4, 1, kBatch); }
+
+  // The next range's terms are collected and each bucket summed by a tree at
+  // the fold (SumDense), for narrow ranges crowded with terms.
+  void NextDense() { dense_ = true; }
 
   void Reset(uint32_t len) {
     if (bucket_.size() < len) bucket_.resize(len);
@@ -206,6 +215,10 @@ class AffineBuckets {
 
   void Add(uint32_t b, const A* p, bool negate) {
     const Term t{p, b, negate, kAdd};
+    if (dense_) {
+      batch_.push_back(t);
+      return;
+    }
     if (waiting_.Test(b)) {
       if (deferred_.size() < limit_) {
         deferred_.push_back(t);
@@ -220,6 +233,7 @@ class AffineBuckets {
 
   // All pending terms added; then the weighted sum of the buckets, offset lo.
   J Fold(uint32_t lo) {
+    if (dense_) SumDense();
     // Deferred terms last: into the batch if their bucket is free, else into
     // the side buckets (the batch may run past its limit here, once).
     for (const Term& t : deferred_) {
@@ -231,13 +245,13 @@ class AffineBuckets {
     }
     deferred_.clear();
     AddBatch();
+    if (usedSide_) MergeSide();
     uint32_t top = len_;
-    while (top > 0 && !filled_.Test(top - 1) && !sideUsed_.Test(top - 1)) --top;
+    while (top > 0 && !filled_.Test(top - 1)) --top;
     static const uint32_t minAffineFold = BatchAddAvailable(BatchAddPath::kIfma) ? kMinLaneFold : kMinAffineFold;
-    if (top >= minAffineFold && !usedSide_) return FoldAffine(top, lo);
+    if (top >= minAffineFold) return FoldAffine(top, lo);
     return FoldRange<J>(top, lo, [&](uint32_t b, J& running) {
       if (filled_.Test(b)) running.AddMixed(running, bucket_[b].v);
-      if (sideUsed_.Test(b)) running.Add(running, side_[b]);
     });
   }
 
@@ -271,6 +285,65 @@ class AffineBuckets {
       sideUsed_.Set(t.bucket);
     }
     s.AddMixed(s, t.negate ? A{t.point->x, -t.point->y} : *t.point);
+  }
+
+  // Dense ranges: a few hundred buckets with many terms each (the top window,
+  // whose digits have few bits, or a crowded range) would wait on each other
+  // in the batches and spill into the side buckets, a mixed Jacobian addition
+  // per term. Instead the collected terms are sorted by bucket, and each
+  // bucket's points are summed pairwise, stride 1, 2, 4, ..., every round one
+  // batch with one shared inversion across all buckets: one batched addition
+  // per term, and log2 of the crowding in inversions.
+  void SumDense() {
+    dense_ = false;
+    start_.assign(len_ + 1, 0);
+    for (const Term& t : batch_) ++start_[t.bucket + 1];
+    uint32_t longest = 0;
+    for (uint32_t b = 0; b < len_; ++b) {
+      longest = std::max(longest, start_[b + 1]);
+      start_[b + 1] += start_[b];
+    }
+    sorted_.resize(batch_.size());
+    next_.assign(start_.begin(), start_.end() - 1);
+    for (const Term& t : batch_) sorted_[next_[t.bucket]++] = t.negate ? t.point->Neg() : *t.point;
+    batch_.clear();
+    for (uint32_t stride = 1; stride < longest; stride *= 2) {
+      pairs_.clear();
+      for (uint32_t b = 0; b < len_; ++b) {
+        for (uint32_t i = start_[b]; i + stride < start_[b + 1]; i += 2 * stride) {
+          if (!sorted_[i + stride].IsIdentity()) pairs_.push_back({&sorted_[i], &sorted_[i + stride]});
+        }
+      }
+      AddPairs();
+    }
+    for (uint32_t b = 0; b < len_; ++b) {
+      if (start_[b] == start_[b + 1] || sorted_[start_[b]].IsIdentity()) continue;
+      bucket_[b].v = sorted_[start_[b]];
+      filled_.Set(b);
+    }
+  }
+
+  // The side buckets join the affine ones: one shared inversion brings them to
+  // affine form and one batch adds them (each bucket once). A few crowded
+  // buckets, which any window of real scalars has, then leave the range its
+  // affine fold instead of sending it to the Jacobian one (two Jacobian
+  // additions per bucket, against about two lane additions).
+  void MergeSide() {
+    sideAt_.clear();
+    sideSums_.clear();
+    for (uint32_t b = 0; b < len_; ++b) {
+      if (!sideUsed_.Test(b)) continue;
+      sideUsed_.Clear(b);
+      sideAt_.push_back(b);
+      sideSums_.push_back(side_[b]);
+    }
+    sideAffine_.resize(sideSums_.size());
+    BatchToAffine(std::span<const J>(sideSums_), std::span<A>(sideAffine_));
+    for (size_t i = 0; i < sideAt_.size(); ++i) {
+      if (!sideAffine_[i].IsIdentity()) Insert(Term{&sideAffine_[i], sideAt_[i], false, kAdd});
+    }
+    AddBatch();
+    usedSide_ = false;
   }
 
   // Adds the batch, then gives the deferred terms their turn (repeating while
@@ -481,13 +554,18 @@ class AffineBuckets {
     A v;
   };
   std::vector<Bucket> bucket_;
-  std::vector<J> side_;
+  std::vector<J> side_, sideSums_;
+  std::vector<uint32_t> sideAt_;
+  std::vector<A> sideAffine_;
   BitSet filled_, waiting_, sideUsed_;
   std::vector<Term> batch_, deferred_, retry_;
   std::vector<F> prefix_;
   uint32_t len_ = 0;
   size_t limit_ = kBatch;
   bool usedSide_ = false;
+  bool dense_ = false;
+  std::vector<uint32_t> start_, next_;
+  std::vector<A> sorted_;
   std::vector<A> runs_, sums_;
   std::vector<std::pair<A*, const A*>> pairs_;
   std::vector<Kind> kinds_;
@@ -513,6 +591,12 @@ constexpr double kPlanBatch = 1024;
 // Bucket ranges narrower than this use Jacobian buckets: their batches
 // (a quarter of the range) would be too short to pay for the inversion.
 constexpr uint32_t kMinAffineRange = 512;
+// Narrow ranges with at least this many terms, and this many per bucket, sum
+// their buckets by trees of batched additions (AffineBuckets::SumDense): a
+// batched addition per term against a mixed Jacobian one, once the rounds'
+// inversions (log2 of the terms per bucket) are spread over enough terms.
+constexpr double kMinDenseTerms = 1024;
+constexpr double kMinDensity = 4;
 
 // Each window is split into `segments` bucket ranges times `chunks` point
 // ranges, one task each: the task picks its terms out of its part of the
@@ -686,39 +770,42 @@ class Job {
     RegionErrors errors;
 
     // Pass 1: drop zero scalars and identity points, add points with scalar
-    // +-1 straight away, and collect the rest in order. Contiguous blocks per
-    // thread keep the collected order independent of scheduling.
-    std::vector<std::vector<uint32_t>> localIdx(t);
-    std::vector<J> localOnes(t, J::Identity());
-    std::vector<unsigned> localBits(t, 0);
-#pragma omp parallel num_threads(t) if (n >= kParallelScan)
-    errors.Guard([&] {
-      const int id = omp_get_thread_num();
-      const int team = omp_get_num_threads();
-      const size_t lo = n * id / team, hi = n * (id + 1) / team;
-      auto& idx = localIdx[id];
-      J ones = J::Identity();
-      unsigned bits = 0;
-      for (size_t i = lo; i < hi; ++i) {
-        if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
-        bool negated = false;
-        const Limbs s = Magnitude(scalars[i], negated);
-        if (IsOneScalar(s)) {
-          ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
-          continue;
+    // +-1 straight away, and collect the rest in order. The input is cut into
+    // several blocks per thread, taken as threads come free (a thread on a
+    // core shared with another job does fewer), and joined in block order, so
+    // the collected order does not depend on scheduling.
+    const int blocks = n >= kParallelScan ? kScanBlocksPerThread * t : 1;
+    std::vector<std::vector<uint32_t>> localIdx(blocks);
+    std::vector<J> localOnes(blocks, J::Identity());
+    std::vector<unsigned> localBits(blocks, 0);
+#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (blocks > 1)
+    for (int block = 0; block < blocks; ++block) {
+      errors.Guard([&] {
+        const size_t lo = n * block / blocks, hi = n * (block + 1) / blocks;
+        auto& idx = localIdx[block];
+        J ones = J::Identity();
+        unsigned bits = 0;
+        for (size_t i = lo; i < hi; ++i) {
+          if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
+          bool negated = false;
+          const Limbs s = Magnitude(scalars[i], negated);
+          if (IsOneScalar(s)) {
+            ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
+            continue;
+          }
+          idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
+          bits = std::max(bits, ff::BitLength(s));
         }
-        idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
-        bits = std::max(bits, ff::BitLength(s));
-      }
-      localOnes[id] = ones;
-      localBits[id] = bits;
-    });
+        localOnes[block] = ones;
+        localBits[block] = bits;
+      });
+    }
     errors.Rethrow();
     unsigned bits = 0;
     size_t total = 0;
-    for (int i = 0; i < t; ++i) total += localIdx[i].size();
+    for (int i = 0; i < blocks; ++i) total += localIdx[i].size();
     idx_.reserve(total);
-    for (int i = 0; i < t; ++i) {
+    for (int i = 0; i < blocks; ++i) {
       ones_.Add(ones_, localOnes[i]);
       bits = std::max(bits, localBits[i]);
       idx_.insert(idx_.end(), localIdx[i].begin(), localIdx[i].end());
@@ -751,28 +838,28 @@ class Job {
     int16_t* const digits = digits_.get();
     std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
     const std::span<const uint32_t> terms(idx_);
-#pragma omp parallel num_threads(t) if (m >= kParallelScan)
-    errors.Guard([&] {
-      const int id = omp_get_thread_num();
-      const int team = omp_get_num_threads();
-      const size_t lo = m * id / team, hi = m * (id + 1) / team;
-      std::vector<uint32_t> local(static_cast<size_t>(windows) * bins, 0);
-      for (size_t j = lo; j < hi; ++j) {
-        bool negated = false;
-        const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
-        uint32_t carry = 0;
-        for (int w = 0; w < windows; ++w) {
-          int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
-          carry = d >= half ? 1 : 0;
-          if (carry) d -= 2 * half;
-          digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
-          if (d != 0) ++local[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
-        }
+    // Blocks of terms taken as threads come free, as in pass 1; each thread
+    // counts into its own histogram, allocated here so that the loop cannot
+    // throw.
+    const int team = m >= kParallelScan ? t : 1;
+    std::vector<uint32_t> local(static_cast<size_t>(team) * windows * bins, 0);
+#pragma omp parallel for num_threads(team) schedule(dynamic, kScanBlock) if (team > 1)
+    for (size_t j = 0; j < m; ++j) {
+      uint32_t* const mine = local.data() + static_cast<size_t>(omp_get_thread_num()) * windows * bins;
+      bool negated = false;
+      const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
+      uint32_t carry = 0;
+      for (int w = 0; w < windows; ++w) {
+        int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
+        carry = d >= half ? 1 : 0;
+        if (carry) d -= 2 * half;
+        digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
+        if (d != 0) ++mine[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
       }
-#pragma omp critical(g16_msm_histogram)
-      for (size_t k = 0; k < local.size(); ++k) hist[k] += local[k];
-    });
-    errors.Rethrow();
+    }
+    for (int id = 0; id < team; ++id) {
+      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local[static_cast<size_t>(id) * hist.size() + k];
+    }
 
     for (int w = 0; w < windows; ++w) {
       const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
@@ -781,7 +868,7 @@ class Job {
         for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) count += h[k];
         const double cost = count / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
         for (int k = 0; k < chunks; ++k) {
-          tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost});
+          tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost, count / chunks});
         }
       }
     }
@@ -797,7 +884,11 @@ class Job {
   void Run(size_t i, Worker<A, J>& w) {
     const Task& task = tasks_[i];
     const int16_t* row = digits_.get() + static_cast<size_t>(task.window) * m_;
-    partial_[i] = batchAffine_ && task.range.hi - task.range.lo >= kMinAffineRange
+    const uint32_t width = task.range.hi - task.range.lo;
+    const bool dense = batchAffine_ && width < kMinAffineRange && task.terms >= kMinDenseTerms &&
+                       task.terms >= kMinDensity * width;
+    if (dense) w.affine.NextDense();
+    partial_[i] = batchAffine_ && (width >= kMinAffineRange || dense)
                       ? RunTask<A, J>(w.affine, w.picked, points_, idx_.data(), row, task.begin,
                                       task.end, task.range.lo, task.range.hi)
                       : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.data(), row,
@@ -828,6 +919,7 @@ class Job {
     Range range;
     size_t begin, end;  // of the terms
     double cost;
+    double terms;  // expected: the range's share of the window's digits
   };
   std::span<const A> points_;
   std::vector<uint32_t> idx_;

@@ -473,7 +473,11 @@ class Field {
     return *modulus;
   }
 
-  friend constexpr bool operator==(const Field& a, const Field& b) { return a.v == b.v; }
+  // Word by word: std::array's == is a memcmp call, and the MSM compares an
+  // x coordinate for every bucket term.
+  friend constexpr bool operator==(const Field& a, const Field& b) {
+    return ((a.v[0] ^ b.v[0]) | (a.v[1] ^ b.v[1]) | (a.v[2] ^ b.v[2]) | (a.v[3] ^ b.v[3])) == 0;
+  }
   friend G16_FF_INLINE constexpr Field operator+(Field a, const Field& b) { return a.Add(a, b); }
   friend G16_FF_INLINE constexpr Field operator-(Field a, const Field& b) { return a.Sub(a, b); }
   friend G16_FF_INLINE constexpr Field operator*(Field a, const Field& b) { return a.Mul(a, b); }

@@ -225,23 +225,34 @@ G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) {
 
 // a0 b0 - a1 b1 and a0 b1 + a1 b0 over 2^256 mod q, each below 2q, for inputs
 // below 2q: the products of an F_p2 multiplication (i^2 = -1) with one
-// reduction each instead of two. Both sums lie in [0, 8q^2) (4q^2 added to the
-// difference), so a reduction gives below 8q^2 / 2^256 + q < 2.6q, and one
-// conditional subtraction of 2q ends below 2q.
+// reduction each instead of two, and three products instead of four
+// (Karatsuba: a0 b1 + a1 b0 = (a0 + a1)(b0 + b1) - a0 b0 - a1 b1, the sums
+// below 4q < 2^256 and so still five 52-bit limbs once carried). Both results
+// lie in [0, 8q^2) (4q^2 added to the difference; the columns may be negative,
+// the value is not), so a reduction gives below 8q^2 / 2^256 + q < 2.6q, and
+// one conditional subtraction of 2q ends below 2q.
 template <class Tag>
 G16_IFMA_TARGET void MulComplex(Lanes& re, Lanes& im, const Lanes& a0, const Lanes& a1, const Lanes& b0,
                                 const Lanes& b1) {
   using K = Constants52<Tag>;
-  Wide p = Product(a0, b0);
+  const Wide p = Product(a0, b0);
   const Wide n = Product(a1, b1);
+  Lanes sa, sb;
+  for (int i = 0; i < 5; ++i) {
+    sa.l[i] = _mm512_add_epi64(a0.l[i], a1.l[i]);
+    sb.l[i] = _mm512_add_epi64(b0.l[i], b1.l[i]);
+  }
+  Normalize(sa);
+  Normalize(sb);
+  Wide s = Product(sa, sb);
+  Wide d;
   for (int c = 0; c < 10; ++c) {
-    p.t[c] = _mm512_add_epi64(_mm512_sub_epi64(p.t[c], n.t[c]),
+    s.t[c] = _mm512_sub_epi64(s.t[c], _mm512_add_epi64(p.t[c], n.t[c]));
+    d.t[c] = _mm512_add_epi64(_mm512_sub_epi64(p.t[c], n.t[c]),
                               _mm512_set1_epi64(static_cast<int64_t>(K::kFourQQ[c])));
   }
-  re = Redc<Tag>(p);
+  re = Redc<Tag>(d);
   SubIfNotBelow(re, K::kTwoQ);
-  Wide s = Product(a0, b1);
-  MulAcc(s, a1, b0);
   im = Redc<Tag>(s);
   SubIfNotBelow(im, K::kTwoQ);
 }

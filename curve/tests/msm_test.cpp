@@ -261,6 +261,48 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
   }
 }
 
+// Narrow ranges crowded with terms sum each bucket by a tree of pairwise
+// additions: copies of one point double at every level, a point beside its
+// negation cancels and leaves identities to skip in the next round, and
+// uneven counts leave an odd point out in some rounds.
+TYPED_TEST(MsmTest, CrowdedNarrowRangesSumByTrees) {
+  using Gr = TypeParam;
+  using A = typename Gr::Affine;
+  const A p = TimesG<Gr>(5).ToAffine();
+  std::mt19937_64 rng(Seed());
+  struct Case {
+    const char* name;
+    std::vector<A> points;
+    std::vector<Limbs> k;
+    int64_t multiple;  // of p in the sum
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "copies of one point";
+  cases[1].name = "a point and its negation";
+  cases[2].name = "copies into a few buckets";
+  for (int i = 0; i < 1100; ++i) {
+    cases[0].points.push_back(p);
+    cases[0].k.push_back(Limbs{3, 0, 0, 0});
+    cases[0].multiple += 3;
+    cases[1].points.push_back(i % 4 == 3 ? p.Neg() : p);  // P P P -P: 2P beside an identity
+    cases[1].k.push_back(Limbs{3, 0, 0, 0});
+    cases[1].multiple += i % 4 == 3 ? -3 : 3;
+    const uint64_t small = 2 + rng() % 6;
+    cases[2].points.push_back(p);
+    cases[2].k.push_back(Limbs{small, 0, 0, 0});
+    cases[2].multiple += static_cast<int64_t>(small);
+  }
+  cases[1].points.push_back(p);  // odd count: one copy survives
+  cases[1].k.push_back(Limbs{3, 0, 0, 0});
+  cases[1].multiple += 3;
+  for (const Case& c : cases) {
+    const auto expected = TimesG<Gr>((mpz_class(static_cast<long>(5 * c.multiple)) % R() + R()) % R());
+    for (int window : {5, 8}) {
+      EXPECT_TRUE(Gr::RunPlan(c.points, c.k, {window, 1, true}, 1) == expected) << c.name << " c=" << window;
+    }
+  }
+}
+
 // A point and its negation one fold step apart in the same fold group: the
 // running sum cancels to the identity mid-fold, in affine form (wide range:
 // top bucket 8190 gives 8191 / 64 = 127 interleaved groups, and buckets 1000
