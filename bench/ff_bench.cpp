@@ -73,6 +73,27 @@ BENCHMARK(fft)
     ->ArgsProduct({{16, 20}, {1, omp_get_max_threads()}})
     ->Unit(benchmark::kMillisecond);
 
+// fft_path/PATH/LOG2N: the same forward transform on one thread on a chosen
+// path (portable or ifma), to compare the two in one sitting.
+template <g16::prover::FftPath Path>
+void fft_path(benchmark::State& state) {
+  if (!g16::prover::FftPathAvailable(Path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const g16::prover::Domain d(static_cast<unsigned>(state.range(0)), 1);
+  auto data = RandomElements(d.Size(), 3);
+  const g16::prover::FftPath before = g16::prover::SetFftPath(Path);
+  for (auto _ : state) {
+    g16::prover::FftInPlace(data, d, 1);
+    benchmark::DoNotOptimize(data.data());
+    benchmark::ClobberMemory();
+  }
+  g16::prover::SetFftPath(before);
+}
+BENCHMARK(fft_path<g16::prover::FftPath::kPortable>)->Name("fft_path/portable")->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(fft_path<g16::prover::FftPath::kIfma>)->Name("fft_path/ifma")->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond);
+
 // The arithmetic benchmark's data: 1000 random coefficients below 2^248 and the same
 // list reversed, in both representations.
 struct PolyData {

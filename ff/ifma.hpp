@@ -283,6 +283,82 @@ G16_IFMA_TARGET void ToWords(const Lanes& a, __m512i w[4]) {
   w[3] = _mm512_or_si512(_mm512_srli_epi64(a.l[3], 36), _mm512_slli_epi64(a.l[4], 16));
 }
 
+// Two rounds of two-source permutations over four vectors: t = (x0 x1 by i,
+// x0 x1 by j, x2 x3 by i, x2 x3 by j), then out = (t0 t2 by k, t0 t2 by l,
+// t1 t3 by k, t1 t3 by l).
+G16_IFMA_TARGET void Shuffle4(const __m512i x[4], __m512i out[4], __m512i i, __m512i j, __m512i k, __m512i l) {
+  const __m512i t0 = _mm512_permutex2var_epi64(x[0], i, x[1]), t1 = _mm512_permutex2var_epi64(x[0], j, x[1]);
+  const __m512i t2 = _mm512_permutex2var_epi64(x[2], i, x[3]), t3 = _mm512_permutex2var_epi64(x[2], j, x[3]);
+  out[0] = _mm512_permutex2var_epi64(t0, k, t2);
+  out[1] = _mm512_permutex2var_epi64(t0, l, t2);
+  out[2] = _mm512_permutex2var_epi64(t1, k, t3);
+  out[3] = _mm512_permutex2var_epi64(t1, l, t3);
+}
+
+// Eight four-word values stored one after another (element k at p + k), to
+// the word vectors FromWords reads, and back. The four 64-byte rows hold two
+// values each: the first round gathers words 0, 1 (and 2, 3) of four values,
+// the second splits them by word; the way back zips words 0 and 1 (2 and 3)
+// of four values, then joins the halves of each value.
+G16_IFMA_TARGET void RowsToWords(const __m512i v[4], __m512i w[4]) {
+  Shuffle4(v, w, _mm512_set_epi64(13, 12, 9, 8, 5, 4, 1, 0), _mm512_set_epi64(15, 14, 11, 10, 7, 6, 3, 2),
+           _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1));
+}
+G16_IFMA_TARGET void WordsToRows(const __m512i w[4], __m512i v[4]) {
+  Shuffle4(w, v, _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4),
+           _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0), _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4));
+}
+
+// The values of four rows of two, as lanes.
+G16_IFMA_TARGET Lanes FromRows(const __m512i v[4]) {
+  __m512i w[4];
+  RowsToWords(v, w);
+  return FromWords(w);
+}
+
+// Eight consecutive values p[0..7] (each below 2^256) as lanes, lane k = p[k].
+G16_IFMA_TARGET Lanes LoadConsecutive(const Limbs* p) {
+  __m512i v[4];
+  for (int i = 0; i < 4; ++i) v[i] = _mm512_loadu_si512(reinterpret_cast<const char*>(p) + 64 * i);
+  return FromRows(v);
+}
+// Eight values p[0], p[stride], .., p[7 stride].
+G16_IFMA_TARGET Lanes LoadStrided(const Limbs* p, size_t stride) {
+  __m512i v[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i * stride));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (2 * i + 1) * stride));
+    v[i] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+  }
+  return FromRows(v);
+}
+// Lanes below 2^256 into p[0..7].
+G16_IFMA_TARGET void StoreConsecutive(Limbs* p, const Lanes& a) {
+  __m512i v[4], w[4];
+  ToWords(a, w);
+  WordsToRows(w, v);
+  for (int i = 0; i < 4; ++i) _mm512_storeu_si512(reinterpret_cast<char*>(p) + 64 * i, v[i]);
+}
+
+// Lanes below 2^256 to eight places, lane k to p[k].
+G16_IFMA_TARGET void StoreRows(Limbs* const p[8], const Lanes& a) {
+  __m512i v[4], w[4];
+  ToWords(a, w);
+  WordsToRows(w, v);
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[2 * i]), _mm512_castsi512_si256(v[i]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p[2 * i + 1]), _mm512_extracti64x4_epi64(v[i], 1));
+  }
+}
+
+// One value in every lane.
+G16_IFMA_TARGET Lanes Broadcast(const Limbs& v) {
+  const std::array<uint64_t, 5> l = Split52(v);
+  Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_set1_epi64(static_cast<int64_t>(l[i]));
+  return r;
+}
+
 }  // namespace g16::ff::ifma
 
 #pragma GCC diagnostic pop

@@ -3,11 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <stdexcept>
 #include <string>
 
 #include "core/parallel.hpp"
+#include "ff/cpu.hpp"
+#include "ff/ifma.hpp"
 
 
 namespace g16::prover {
@@ -51,11 +54,13 @@ size_t ReverseBitsOrZero(size_t i, unsigned bits) { return bits == 0 ? 0 : Rever
 // rev hi), so for one mid the indices over all (hi, lo) cover 2^kTileBits runs of
 // 2^kTileBits consecutive elements on each side (2 x 128 KiB) instead of one cache
 // miss per element.
-template <class F>
+// With kStep > 1 (a power of two up to a tile, at most n) only every kStep-th i
+// is visited, the caller covering i .. i + kStep - 1.
+template <size_t kStep = 1, class F>
 void ForEachReversed(unsigned bits, int nt, F f) {
   const size_t n = size_t{1} << bits;
   if (bits < 2 * kTileBits + 1) {
-    for (size_t i = 0; i < n; ++i) f(i, ReverseBitsOrZero(i, bits));
+    for (size_t i = 0; i < n; i += kStep) f(i, ReverseBitsOrZero(i, bits));
     return;
   }
   const unsigned midBits = bits - 2 * kTileBits;
@@ -63,7 +68,7 @@ void ForEachReversed(unsigned bits, int nt, F f) {
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 4)
   for (size_t mid = 0; mid < mids; ++mid) {
     for (size_t hi = 0; hi < tile; ++hi) {
-      for (size_t lo = 0; lo < tile; ++lo) {
+      for (size_t lo = 0; lo < tile; lo += kStep) {
         const size_t i = (hi << (midBits + kTileBits)) | (mid << kTileBits) | lo;
         f(i, ReverseBits(i, bits));
       }
@@ -95,7 +100,7 @@ inline void ButterflyOne(Element& x, Element& y) {
 // Stages of half-length h = 1 .. block/2 inside one block of `block` elements.
 // small[h + j] = omega_2h^j (j < h), so each stage reads its twiddles contiguously.
 void SmallStages(Element* a, size_t block, const Element* small) {
-  for (size_t s = 0; s < block; s += 2) ButterflyOne(a[s], a[s + 1]);
+  for (size_t s = 0; s + 1 < block; s += 2) ButterflyOne(a[s], a[s + 1]);
   for (size_t h = 2; h < block; h *= 2) {
     const Element* tw = small + h;
     for (size_t s = 0; s < block; s += 2 * h) {
@@ -215,6 +220,396 @@ void ForEachBlock(Element* data, const Domain& d, int nt, F f) {
   for (size_t b = 0; b < blocks; ++b) f(data + b * block, b * block, block);
 }
 
+#if G16_FF_HAVE_IFMA
+
+// The same butterflies eight at a time on AVX-512 IFMA lanes (ff/ifma.hpp),
+// lane k of a group holding element 8g + k. A block is moved into the lanes'
+// limb form once, runs all its stages there with values below 2q, and is
+// reduced on the way back; the passes past the blocks load and store their
+// four groups directly. Everything stays exact, so the words equal the
+// portable path's. Cost of eight butterflies: one lane Mul, Add and Sub (about
+// 230 vector operations) against eight scalar products and sixteen additions;
+// the moves between words and limbs (8 vpermt2q and about 15 shifts and masks
+// per group) are paid once per block, or once per pass past the blocks.
+namespace lanes {
+
+using ff::Limbs;
+using ff::ifma::Lanes;
+using detail::LimbRow;
+using Tag = ff::ScalarFieldTag;
+
+static_assert(sizeof(Element) == sizeof(Limbs), "elements are their four words");
+
+G16_IFMA_TARGET Lanes Load(const Element* p) { return ff::ifma::LoadConsecutive(&p->v); }
+G16_IFMA_TARGET void Store(Element* p, Lanes a) {
+  ff::ifma::Reduce<Tag>(a);
+  ff::ifma::StoreConsecutive(&p->v, a);
+}
+G16_IFMA_TARGET Lanes Restore(const LimbRow* r) {
+  Lanes a;
+  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_load_si512(r[i].w);
+  return a;
+}
+G16_IFMA_TARGET void Save(LimbRow* r, const Lanes& a) {
+  for (int i = 0; i < 5; ++i) _mm512_store_si512(r[i].w, a.l[i]);
+}
+
+G16_IFMA_TARGET void Butterfly(Lanes& x, Lanes& y, const Lanes& t) {
+  const Lanes v = ff::ifma::Mul<Tag>(y, t);
+  y = ff::ifma::Sub<Tag>(x, v);
+  x = ff::ifma::Add<Tag>(x, v);
+}
+G16_IFMA_TARGET void ButterflyOne(Lanes& x, Lanes& y) {
+  const Lanes v = y;
+  y = ff::ifma::Sub<Tag>(x, v);
+  x = ff::ifma::Add<Tag>(x, v);
+}
+G16_IFMA_TARGET void ButterflyGs(Lanes& x, Lanes& y, const Lanes& t) {
+  const Lanes v = ff::ifma::Sub<Tag>(x, y);
+  x = ff::ifma::Add<Tag>(x, y);
+  y = ff::ifma::Mul<Tag>(v, t);
+}
+G16_IFMA_TARGET void ButterflyGsOne(Lanes& x, Lanes& y) {
+  const Lanes v = ff::ifma::Sub<Tag>(x, y);
+  x = ff::ifma::Add<Tag>(x, y);
+  y = v;
+}
+
+// The stages h = 1, 2, 4 pair elements of one group. Two groups (16 elements)
+// are rearranged into a vector X of the pairs' first elements and Y of the
+// second ones, so the butterflies run lane-wise. Layout h lists which element
+// sits in each of the 16 slots (X lanes 0 .. 7, then Y); layout 0 is the
+// natural one.
+constexpr std::array<int, 16> Layout(unsigned h) {
+  std::array<int, 16> slots{};
+  int i = 0;
+  for (int e = 0; e < 16; ++e) {
+    if (h == 0) {
+      slots[e] = e;
+    } else if ((e & static_cast<int>(h)) == 0) {
+      slots[i] = e;
+      slots[8 + i] = e + static_cast<int>(h);
+      ++i;
+    }
+  }
+  return slots;
+}
+
+// The vpermt2q indices from one layout to another, for X and for Y.
+struct Move {
+  alignas(64) int64_t x[8];
+  alignas(64) int64_t y[8];
+};
+constexpr Move MakeMove(unsigned from, unsigned to) {
+  const std::array<int, 16> a = Layout(from), b = Layout(to);
+  Move m{};
+  for (int s = 0; s < 16; ++s) {
+    int source = 0;
+    for (int t = 0; t < 16; ++t) {
+      if (a[t] == b[s]) source = t;
+    }
+    (s < 8 ? m.x[s] : m.y[s - 8]) = source;
+  }
+  return m;
+}
+constexpr Move kToOne = MakeMove(0, 1), kOneToTwo = MakeMove(1, 2), kTwoToFour = MakeMove(2, 4),
+               kFourToNatural = MakeMove(4, 0);
+constexpr Move kToFour = MakeMove(0, 4), kFourToTwo = MakeMove(4, 2), kTwoToOne = MakeMove(2, 1),
+               kOneToNatural = MakeMove(1, 0);
+
+G16_IFMA_TARGET void Rearrange(const Move& m, Lanes& x, Lanes& y) {
+  const __m512i ix = _mm512_load_si512(m.x), iy = _mm512_load_si512(m.y);
+  for (int i = 0; i < 5; ++i) {
+    const __m512i nx = _mm512_permutex2var_epi64(x.l[i], ix, y.l[i]);
+    y.l[i] = _mm512_permutex2var_epi64(x.l[i], iy, y.l[i]);
+    x.l[i] = nx;
+  }
+}
+
+// The twiddles of stages 2 and 4 in their layouts: omega_2h^(e mod h) for the
+// element e in X lane i.
+struct LowTwiddles {
+  Lanes two, four;
+};
+G16_IFMA_TARGET LowTwiddles MakeLowTwiddles(const Element* small) {
+  LowTwiddles t;
+  for (unsigned h : {2u, 4u}) {
+    const std::array<int, 16> slots = Layout(h);
+    alignas(64) uint64_t limbs[5][8];
+    for (int k = 0; k < 8; ++k) {
+      const std::array<uint64_t, 5> l = ff::ifma::Split52(small[h + slots[k] % h].v);
+      for (int i = 0; i < 5; ++i) limbs[i][k] = l[i];
+    }
+    Lanes& out = h == 2 ? t.two : t.four;
+    for (int i = 0; i < 5; ++i) out.l[i] = _mm512_load_si512(limbs[i]);
+  }
+  return t;
+}
+
+// Stages 1, 2, 4 of decimation in time on groups x and y (natural in and out),
+// and the reverse of decimation in frequency.
+G16_IFMA_TARGET void LowDit(Lanes& x, Lanes& y, const LowTwiddles& t) {
+  Rearrange(kToOne, x, y);
+  ButterflyOne(x, y);
+  Rearrange(kOneToTwo, x, y);
+  Butterfly(x, y, t.two);
+  Rearrange(kTwoToFour, x, y);
+  Butterfly(x, y, t.four);
+  Rearrange(kFourToNatural, x, y);
+}
+G16_IFMA_TARGET void LowDif(Lanes& x, Lanes& y, const LowTwiddles& t) {
+  Rearrange(kToFour, x, y);
+  ButterflyGs(x, y, t.four);
+  Rearrange(kFourToTwo, x, y);
+  ButterflyGs(x, y, t.two);
+  Rearrange(kTwoToOne, x, y);
+  ButterflyGsOne(x, y);
+  Rearrange(kOneToNatural, x, y);
+}
+
+// A block in limb form: five rows per group of eight.
+struct Scratch {
+  LimbRow* rows;
+  size_t groups;
+  LimbRow* Group(size_t g) const { return rows + 5 * g; }
+};
+
+G16_IFMA_TARGET void LoadBlock(const Scratch& s, const Element* a) {
+  for (size_t g = 0; g < s.groups; ++g) Save(s.Group(g), Load(a + 8 * g));
+}
+G16_IFMA_TARGET void StoreBlock(const Scratch& s, Element* a) {
+  for (size_t g = 0; g < s.groups; ++g) Store(a + 8 * g, Restore(s.Group(g)));
+}
+
+// A stage h = 8 .. block/2: groups h/8 apart, twiddle groups from the domain.
+template <bool kDit>
+G16_IFMA_TARGET void WideStage(const Scratch& s, size_t hg, const LimbRow* tw) {
+  for (size_t at = 0; at < s.groups; at += 2 * hg) {
+    for (size_t j = 0; j < hg; ++j) {
+      Lanes x = Restore(s.Group(at + j)), y = Restore(s.Group(at + j + hg));
+      if (kDit) {
+        Butterfly(x, y, Restore(tw + 5 * j));
+      } else {
+        ButterflyGs(x, y, Restore(tw + 5 * j));
+      }
+      Save(s.Group(at + j), x);
+      Save(s.Group(at + j + hg), y);
+    }
+  }
+}
+
+// The twiddle groups of stage 8 hg.
+const LimbRow* StageTwiddles(const Domain& d, size_t hg) { return d.LaneTwiddles().data() + 5 * (hg - 1); }
+
+G16_IFMA_TARGET void BlockDit(const Scratch& s, const Domain& d, const LowTwiddles& low) {
+  for (size_t g = 0; g < s.groups; g += 2) {
+    Lanes x = Restore(s.Group(g)), y = Restore(s.Group(g + 1));
+    LowDit(x, y, low);
+    Save(s.Group(g), x);
+    Save(s.Group(g + 1), y);
+  }
+  for (size_t hg = 1; hg < s.groups; hg *= 2) WideStage<true>(s, hg, StageTwiddles(d, hg));
+}
+G16_IFMA_TARGET void BlockDif(const Scratch& s, const Domain& d, const LowTwiddles& low) {
+  for (size_t hg = s.groups / 2; hg >= 1; hg /= 2) WideStage<false>(s, hg, StageTwiddles(d, hg));
+  for (size_t g = 0; g < s.groups; g += 2) {
+    Lanes x = Restore(s.Group(g)), y = Restore(s.Group(g + 1));
+    LowDif(x, y, low);
+    Save(s.Group(g), x);
+    Save(s.Group(g + 1), y);
+  }
+}
+
+// Decimation in frequency, the factors f, decimation in time, on one block;
+// the low stages of both run back to back in registers.
+G16_IFMA_TARGET void BlockDifScaleDit(const Scratch& s, const Domain& d, const LowTwiddles& low,
+                                      const Element* f) {
+  for (size_t hg = s.groups / 2; hg >= 1; hg /= 2) WideStage<false>(s, hg, StageTwiddles(d, hg));
+  for (size_t g = 0; g < s.groups; g += 2) {
+    Lanes x = Restore(s.Group(g)), y = Restore(s.Group(g + 1));
+    LowDif(x, y, low);
+    x = ff::ifma::Mul<Tag>(x, Load(f + 8 * g));
+    y = ff::ifma::Mul<Tag>(y, Load(f + 8 * g + 8));
+    LowDit(x, y, low);
+    Save(s.Group(g), x);
+    Save(s.Group(g + 1), y);
+  }
+  for (size_t hg = 1; hg < s.groups; hg *= 2) WideStage<true>(s, hg, StageTwiddles(d, hg));
+}
+
+// One block through one of the kernels, in a scratch of the calling thread.
+enum class BlockKind { kDit, kDif, kDifScaleDit };
+__attribute__((target("avx512f,avx512ifma"))) void RunBlock(Element* blk, size_t block, const Domain& d,
+                                                          BlockKind kind, const Element* factors) {
+  thread_local std::vector<LimbRow> rows;
+  if (rows.size() < 5 * (block / 8)) rows.resize(5 * (block / 8));
+  const Scratch s{rows.data(), block / 8};
+  const LowTwiddles low = MakeLowTwiddles(d.BlockTwiddles().data());
+  LoadBlock(s, blk);
+  switch (kind) {
+    case BlockKind::kDit: BlockDit(s, d, low); break;
+    case BlockKind::kDif: BlockDif(s, d, low); break;
+    case BlockKind::kDifScaleDit: BlockDifScaleDit(s, d, low, factors); break;
+  }
+  StoreBlock(s, blk);
+}
+
+// Every block through one kernel (factors: the coset factors of the whole
+// transform, for kDifScaleDit). The scratch may fail to allocate.
+void Blocks(Element* data, const Domain& d, int nt, BlockKind kind, const Element* factors = nullptr) {
+  const size_t block = size_t{1} << BlockLog2(d.Log2()), blocks = d.Size() / block;
+  RegionErrors errors;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+  for (size_t b = 0; b < blocks; ++b) {
+    errors.Guard([&] { RunBlock(data + b * block, block, d, kind, factors ? factors + b * block : nullptr); });
+  }
+  errors.Rethrow();
+}
+
+// The two-stage passes past the blocks, eight radix-4 groups at a time (h is
+// at least a block, so the eight j's are consecutive).
+template <bool kDit>
+__attribute__((target("avx512f,avx512ifma"))) void Passes(Element* data, const Domain& d, int nt) {
+  auto passes = WidePasses(d);
+  if (!kDit) std::reverse(passes.begin(), passes.end());
+  const size_t eighths = d.Size() / 32;
+  for (const auto& [logh, g] : passes) {
+    const size_t h = size_t{1} << logh;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 256)
+    for (size_t c = 0; c < eighths; ++c) {
+      const size_t t = 8 * c, j = t & (h - 1);
+      Element* p = data + ((t >> logh) << (logh + 2)) + j;
+      const Lanes tHalf = ff::ifma::LoadStrided(&g[2 * j].v, 2);
+      const Lanes tLow = Load(g + j), tHigh = Load(g + j + h);
+      Lanes x0 = Load(p), x1 = Load(p + h), x2 = Load(p + 2 * h), x3 = Load(p + 3 * h);
+      if (kDit) {
+        Butterfly(x0, x1, tHalf);
+        Butterfly(x2, x3, tHalf);
+        Butterfly(x0, x2, tLow);
+        Butterfly(x1, x3, tHigh);
+      } else {
+        ButterflyGs(x1, x3, tHigh);
+        ButterflyGs(x0, x2, tLow);
+        ButterflyGs(x0, x1, tHalf);
+        ButterflyGs(x2, x3, tHalf);
+      }
+      Store(p, x0);
+      Store(p + h, x1);
+      Store(p + 2 * h, x2);
+      Store(p + 3 * h, x3);
+    }
+  }
+}
+
+// out[i] = a[i] * b[i] * c (c = one leaves the product alone: times R / R).
+__attribute__((target("avx512f,avx512ifma"))) void Products(Element* out, const Element* a, const Element* b,
+                                                          size_t n, int nt) {
+  const size_t groups = n / 8;
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t g = 0; g < groups; ++g) {
+    Store(out + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), Load(b + 8 * g)));
+  }
+}
+__attribute__((target("avx512f,avx512ifma"))) void Scale(Element* a, const Element& c, size_t n, int nt) {
+  const size_t groups = n / 8;
+  const Lanes cl = ff::ifma::Broadcast(c.v);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t g = 0; g < groups; ++g) Store(a + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), cl));
+}
+
+// Lane k to lane 7 - k.
+G16_IFMA_TARGET Lanes Reversed(const Lanes& a) {
+  const __m512i back = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_permutexvar_epi64(back, a.l[i]);
+  return r;
+}
+
+// dst[k] = (a[-k] b[-k] - c[-k]) scale (indices mod m; no c or no scale where
+// null) for k = 8 .. m - 1; the first group, which wraps, is the caller's. For
+// k in a group from 8 on, -k runs down through one group of the inputs.
+__attribute__((target("avx512f,avx512ifma"))) void NegatedProducts(Limbs* dst, const Element* a, const Element* b,
+                                                                 const Element* c, const Element* scale, size_t m,
+                                                                 int nt) {
+  const Lanes s = ff::ifma::Broadcast(scale ? scale->v : Element::One().v);
+#pragma omp parallel for num_threads(nt) schedule(static)
+  for (size_t g = 1; g < m / 8; ++g) {
+    const size_t from = m - 8 * g - 7;
+    Lanes t = ff::ifma::Mul<Tag>(Load(a + from), Load(b + from));
+    if (c) t = ff::ifma::Sub<Tag>(t, Load(c + from));
+    if (scale) t = ff::ifma::Mul<Tag>(t, s);
+    ff::ifma::Reduce<Tag>(t);
+    ff::ifma::StoreConsecutive(dst + 8 * g, Reversed(t));
+  }
+}
+
+// The last step of the upper half for positions p .. p + 7: out[rev(p)] =
+// E[p] evenScale + O[p] f[p] half, with the sign of the second term turned at
+// p = 0 (f holds -g^-k / m there but g^0 / m at 0).
+__attribute__((target("avx512f,avx512ifma"))) void UpperHalfGroup(Limbs* out, const Element* even, const Element* odd,
+                                                                const Element* f, const Lanes& evenScale,
+                                                                const Lanes& half, size_t p, unsigned bits) {
+  const Lanes e = ff::ifma::Mul<Tag>(Load(even + p), evenScale);
+  const Lanes t = ff::ifma::Mul<Tag>(Load(odd + p), ff::ifma::Mul<Tag>(Load(f + p), half));
+  Lanes r = ff::ifma::Add<Tag>(e, t);
+  if (p == 0) {
+    const Lanes first = ff::ifma::Sub<Tag>(e, t);
+    for (int i = 0; i < 5; ++i) r.l[i] = _mm512_mask_blend_epi64(1, r.l[i], first.l[i]);
+  }
+  ff::ifma::Reduce<Tag>(r);
+  Limbs* rows[8];
+  for (size_t k = 0; k < 8; ++k) rows[k] = out + ReverseBits(p + k, bits);
+  ff::ifma::StoreRows(rows, r);
+}
+
+__attribute__((target("avx512f,avx512ifma"))) void UpperHalfOut(Limbs* out, const Element* even, const Element* odd,
+                                                              const Element* f, const Element& evenScale,
+                                                              const Element& half, unsigned bits, int nt) {
+  const Lanes e = ff::ifma::Broadcast(evenScale.v), h = ff::ifma::Broadcast(half.v);
+  ForEachReversed<8>(bits, nt, [&](size_t p, size_t) { UpperHalfGroup(out, even, odd, f, e, h, p, bits); });
+}
+
+}  // namespace lanes
+
+#endif  // G16_FF_HAVE_IFMA
+
+// The one point where the transforms choose their path, set on first use (a
+// transform run from a static initializer before the CPU check has run would
+// fix the portable path, which gives the same words).
+std::atomic<FftPath>& PathSetting() {
+  static std::atomic<FftPath> path{FftPathAvailable(FftPath::kIfma) ? FftPath::kIfma : FftPath::kPortable};
+  return path;
+}
+// Lanes take two groups of eight at least.
+bool UseLanes(size_t n) { return n >= 16 && PathSetting().load(std::memory_order_relaxed) == FftPath::kIfma; }
+
+// The stages of decimation in time after the permutation, and those of
+// decimation in frequency, on either path.
+void DitStages(Element* data, const Domain& d, int nt) {
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(d.Size())) {
+    lanes::Blocks(data, d, nt, lanes::BlockKind::kDit);
+    lanes::Passes<true>(data, d, nt);
+    return;
+  }
+#endif
+  const Element* small = d.BlockTwiddles().data();
+  ForEachBlock(data, d, nt, [small](Element* blk, size_t, size_t size) { SmallStages(blk, size, small); });
+  DitWide(data, d, nt);
+}
+void DifStages(Element* data, const Domain& d, int nt) {
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(d.Size())) {
+    lanes::Passes<false>(data, d, nt);
+    lanes::Blocks(data, d, nt, lanes::BlockKind::kDif);
+    return;
+  }
+#endif
+  DifWide(data, d, nt);
+  const Element* small = d.BlockTwiddles().data();
+  ForEachBlock(data, d, nt, [small](Element* blk, size_t, size_t size) { SmallStagesDif(blk, size, small); });
+}
+
 // Iterative radix-2 decimation in time (Cooley-Tukey 1965) after a bit-reversal
 // permutation: (n/2) log2 n - (n - 1) multiplications (unit twiddles skipped).
 // Stages that fit in a cache-sized block run block by block; the wider ones run
@@ -225,9 +620,7 @@ void ForwardCore(std::span<Element> a, const Domain& d, int threads) {
   if (n <= 1) return;
   const int nt = ResolveThreads(threads, n);
   BitReversePermute(a, d.Log2(), nt);
-  const Element* small = d.BlockTwiddles().data();
-  ForEachBlock(a.data(), d, nt, [small](Element* blk, size_t, size_t size) { SmallStages(blk, size, small); });
-  DitWide(a.data(), d, nt);
+  DitStages(a.data(), d, nt);
 }
 
 // The forward transform by decimation in frequency: natural order in, the
@@ -237,14 +630,18 @@ void DifCore(std::span<Element> a, const Domain& d, int threads) {
   const size_t n = a.size();
   if (n <= 1) return;
   const int nt = ResolveThreads(threads, n);
-  DifWide(a.data(), d, nt);
-  const Element* small = d.BlockTwiddles().data();
-  ForEachBlock(a.data(), d, nt, [small](Element* blk, size_t, size_t size) { SmallStagesDif(blk, size, small); });
+  DifStages(a.data(), d, nt);
 }
 
 void ScaleAll(std::span<Element> a, const Element& c, int threads) {
   const int nt = ResolveThreads(threads, a.size());
   const size_t n = a.size();
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(n) && n % 8 == 0) {
+    lanes::Scale(a.data(), c, n, nt);
+    return;
+  }
+#endif
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t i = 0; i < n; ++i) a[i].Mul(a[i], c);
 }
@@ -284,6 +681,20 @@ void InverseCoreUnscaled(std::span<Element> a, const Domain& d, int threads) {
 
 }  // namespace
 
+bool FftPathAvailable(FftPath path) {
+  if (path == FftPath::kPortable) return true;
+#if G16_FF_HAVE_IFMA
+  return ff::cpu::HasAvx512Ifma();
+#else
+  return false;
+#endif
+}
+
+FftPath SetFftPath(FftPath path) {
+  if (!FftPathAvailable(path)) throw std::invalid_argument("SetFftPath: the IFMA lanes are not available here");
+  return PathSetting().exchange(path);
+}
+
 const Element& RootOfUnity(unsigned log2n) {
   if (log2n > kMaxLog2) {
     throw std::invalid_argument("no 2^" + std::to_string(log2n) +
@@ -309,6 +720,19 @@ Domain::Domain(unsigned log2n, int threads)
   for (size_t h = 1; h < block; h *= 2) {
     for (size_t j = 0; j < h; ++j) blockTwiddles_[h + j] = twiddles_[j * (size_ / (2 * h))];
   }
+  // The same for h >= 8 in limb rows, group j of stage h at group h/8 - 1 + j.
+#if G16_FF_HAVE_IFMA
+  if (block >= 16) {
+    laneTwiddles_.resize(5 * (block / 8 - 1));
+    for (size_t h = 8; h < block; h *= 2) {
+      for (size_t j = 0; j < h; ++j) {
+        const std::array<uint64_t, 5> limbs = ff::ifma::Split52(blockTwiddles_[h + j].v);
+        detail::LimbRow* group = laneTwiddles_.data() + 5 * (h / 8 - 1 + j / 8);
+        for (int i = 0; i < 5; ++i) group[i].w[j % 8] = limbs[i];
+      }
+    }
+  }
+#endif
   // Then omega_4h^j (j < 2h) for every two-stage pass but the last, in pass order.
   for (size_t h = block; 4 * h < size_; h *= 4) {
     const size_t stride = size_ / (4 * h), base = passTwiddles_.size();
@@ -394,8 +818,35 @@ void PointwiseProduct(std::span<Element> out, std::span<const Element> a, std::s
                       int threads) {
   const int nt = ResolveThreads(threads, out.size());
   const size_t m = out.size();
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(m) && m % 8 == 0) {
+    lanes::Products(out.data(), a.data(), b.data(), m, nt);
+    return;
+  }
+#endif
 #pragma omp parallel for num_threads(nt) schedule(static)
   for (size_t i = 0; i < m; ++i) out[i].Mul(a[i], b[i]);
+}
+
+// dst[k] = (a[-k] b[-k] - c[-k]) * scale, indices mod m, without c or scale
+// where they are null.
+void NegatedProducts(ff::Limbs* dst, const Element* a, const Element* b, const Element* c, const Element* scale,
+                     size_t m, int nt) {
+  size_t end = m;
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(m)) {
+    lanes::NegatedProducts(dst, a, b, c, scale, m, nt);
+    end = 8;
+  }
+#endif
+#pragma omp parallel for num_threads(nt) schedule(static) if (end > 8)
+  for (size_t k = 0; k < end; ++k) {
+    const size_t i = (m - k) & (m - 1);
+    Element t = a[i] * b[i];
+    if (c) t -= c[i];
+    if (scale) t *= *scale;
+    dst[k] = t.v;
+  }
 }
 
 // P = A*B = L + x^m U (deg L, U < m). On the m-th roots x^m = 1, on the coset
@@ -461,9 +912,17 @@ namespace {
 void ToCosetReversed(std::span<Element> v, const QuotientPlan& plan, int threads) {
   const Domain& d = plan.GetDomain();
   const int nt = ResolveThreads(threads, v.size());
+  const Element* f = plan.CosetFactors().data();
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(v.size())) {
+    lanes::Passes<false>(v.data(), d, nt);
+    lanes::Blocks(v.data(), d, nt, lanes::BlockKind::kDifScaleDit, f);
+    lanes::Passes<true>(v.data(), d, nt);
+    return;
+  }
+#endif
   DifWide(v.data(), d, nt);
   const Element* small = d.BlockTwiddles().data();
-  const Element* f = plan.CosetFactors().data();
   ForEachBlock(v.data(), d, nt, [&](Element* blk, size_t at, size_t size) {
     SmallStagesDif(blk, size, small);
     for (size_t i = 0; i < size; ++i) blk[i].Mul(blk[i], f[at + i]);
@@ -499,11 +958,7 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
   const size_t m = a.size();
   const int nt = ResolveThreads(threads, m);
   std::span<Element> even = scratch;
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    const size_t neg = (m - i) & (m - 1);
-    even[i].Mul(a[neg], b[neg]);
-  }
+  NegatedProducts(&even[0].v, a.data(), b.data(), nullptr, nullptr, m, nt);
   ToCosetReversed(a, plan, threads);
   ToCosetReversed(b, plan, threads);
   std::span<Element> odd = a;
@@ -513,6 +968,12 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
   const Element half = Element().Inverse(Element::FromUint64(2)) * scale;
   const Element evenScale = half * d.SizeInverse();
   const std::span<const Element> f = plan.CosetFactors();
+#if G16_FF_HAVE_IFMA
+  if (UseLanes(m)) {
+    lanes::UpperHalfOut(out.data(), even.data(), odd.data(), f.data(), evenScale, half, d.Log2(), nt);
+    return;
+  }
+#endif
   ForEachReversed(d.Log2(), nt, [&](size_t p, size_t k) {
     const Element gInv = p == 0 ? f[0] * half : -(f[p] * half);
     out[k] = (even[p] * evenScale - odd[p] * gInv).v;
@@ -534,14 +995,7 @@ void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<
   ToCosetReversed(b, plan, threads);
   ToCosetReversed(c, plan, threads);
   const size_t m = a.size();
-  const int nt = ResolveThreads(threads, m);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    Element t;
-    t.Mul(a[i], b[i]);
-    t.Sub(t, c[i]);
-    out[(m - i) & (m - 1)] = t.Mul(t, scale).v;
-  }
+  NegatedProducts(out.data(), a.data(), b.data(), c.data(), &scale, m, ResolveThreads(threads, m));
 }
 
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {

@@ -17,6 +17,7 @@
 // std::invalid_argument on a size that does not match the domain.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,12 @@ constexpr std::array<Element, kMaxLog2 + 1> MakeRootsOfUnity() {
   return w;
 }
 
+// Eight 52-bit limbs, limb i of eight elements: the form in which the AVX-512
+// IFMA butterflies read their tables (five rows, limbs 0 .. 4, per group of eight).
+struct alignas(64) LimbRow {
+  uint64_t w[8];
+};
+
 }  // namespace detail
 
 // w[i] for i = 0 .. 28, computed at compile time.
@@ -62,6 +69,18 @@ static_assert(kRootsOfUnity[1] == -Element::One(), "w[28] must have order exactl
 
 // The primitive 2^log2n-th root of unity of the table above; throws above 28.
 const Element& RootOfUnity(unsigned log2n);
+
+// Which butterflies the transforms and their pointwise steps run: the portable
+// element arithmetic, or eight elements at once on AVX-512 IFMA lanes (from 16
+// elements up; smaller transforms always run portably). Both give the same words.
+enum class FftPath { kPortable, kIfma };
+// The lanes need a build with them (not G16_PORTABLE) and a CPU with them.
+bool FftPathAvailable(FftPath path);
+// The path every later transform takes, process-wide (at start: the lanes where
+// available); returns the previous one. For tests and benchmarks that compare
+// the two: not to be called while transforms run. Throws std::invalid_argument
+// for a path that is not available.
+FftPath SetFftPath(FftPath path);
 
 // Everything a transform of size 2^k needs, built once and reused for any number of
 // transforms of that size (the prover uses one domain for all transforms of a proof).
@@ -83,6 +102,10 @@ class Domain {
   // For the stages past the blocks, done two per pass: omega_4h^j (j < 2h) for each
   // pass with 4h < n, one run after the other (the last pass reads Twiddles()).
   std::span<const Element> PassTwiddles() const { return passTwiddles_; }
+  // BlockTwiddles() of the stages h >= 8 as the IFMA lanes read them: for each h,
+  // h/8 groups of five rows (group j holds omega_2h^(8j + k) in lane k), the
+  // groups of stage h starting at group h/8 - 1. Empty below 16 elements.
+  std::span<const detail::LimbRow> LaneTwiddles() const { return laneTwiddles_; }
 
  private:
   unsigned log2n_;
@@ -92,6 +115,7 @@ class Domain {
   std::vector<Element> twiddles_;
   std::vector<Element> blockTwiddles_;
   std::vector<Element> passTwiddles_;
+  std::vector<detail::LimbRow> laneTwiddles_;
 };
 
 // The smallest k with 2^k >= n (0 for n <= 1).

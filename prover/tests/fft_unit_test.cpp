@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "prover/fft.hpp"
@@ -164,8 +165,9 @@ TEST(QuotientUpperHalf, SmallCaseByHand) {
 TEST(QuotientInto, MatchesThePlainTransforms) {
   std::mt19937_64 rng(Seed());
   const Element scale = RandomElements(1, rng)[0];
-  // 14: one wide pass (the main table); 16: two (the first from the pass table).
-  for (unsigned k : {1u, 2u, 3u, 12u, 14u, 16u}) {
+  // 0: a single element (no butterfly at all); 14: one wide pass (the main
+  // table); 16: two (the first from the pass table).
+  for (unsigned k : {0u, 1u, 2u, 3u, 12u, 14u, 16u}) {
     const QuotientPlan plan(k, 1);
     const size_t m = plan.GetDomain().Size();
     const auto a = RandomElements(m, rng), b = RandomElements(m, rng);
@@ -196,6 +198,59 @@ TEST(QuotientInto, MatchesThePlainTransforms) {
   EXPECT_THROW(OddCosetQuotientInto(eight, seven, eight, out, scale, QuotientPlan(3)), std::invalid_argument);
   EXPECT_THROW(QuotientUpperHalfInto(eight, eight, eight, out, scale, QuotientPlan(2)), std::invalid_argument);
   EXPECT_THROW(QuotientPlan(28), std::invalid_argument);
+}
+
+// The IFMA lanes against the portable path, word for word, on every routine
+// that has them: the smallest sizes (below 16 both take the portable one), one
+// block of 2^12, a larger block (2^13), a block and a pass (2^14) and two passes
+// (2^16), on one thread and several. Inputs mix random values with 0, 1 and -1,
+// the ends of the reduced range.
+TEST(FftPaths, LanesGiveThePortableWords) {
+  if (!FftPathAvailable(FftPath::kIfma)) {
+    EXPECT_THROW(SetFftPath(FftPath::kIfma), std::invalid_argument);
+    GTEST_SKIP() << "no IFMA lanes in this build or on this CPU";
+  }
+  std::mt19937_64 rng(Seed());
+  const Element scale = RandomElements(1, rng)[0];
+  const Element extremes[3] = {Element(), Element::One(), -Element::One()};
+  struct Results {
+    std::vector<Element> fft, ifft, coset, icoset;
+    std::vector<ff::Limbs> upper, odd;
+  };
+  for (unsigned k : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 11u, 12u, 13u, 14u, 16u}) {
+    const QuotientPlan plan(k, 1);
+    const Domain& d = plan.GetDomain();
+    const size_t m = d.Size();
+    auto a = RandomElements(m, rng), b = RandomElements(m, rng);
+    for (size_t i = 0; i < m; i += 7) a[i] = extremes[rng() % 3];
+    for (size_t i = 3; i < m; i += 11) b[i] = extremes[rng() % 3];
+    const Element shift = RootOfUnity(k + 1);
+    const auto run = [&](FftPath path, int threads) {
+      const FftPath before = SetFftPath(path);
+      Results r{a, a, a, a, std::vector<ff::Limbs>(m), std::vector<ff::Limbs>(m)};
+      FftInPlace(r.fft, d, threads);
+      InverseFftInPlace(r.ifft, d, threads);
+      CosetFftInPlace(r.coset, d, shift, threads);
+      InverseCosetFftInPlace(r.icoset, d, shift, threads);
+      std::vector<Element> x = a, y = b, scratch(m);
+      QuotientUpperHalfInto(x, y, scratch, r.upper, scale, plan, threads);
+      x = a;
+      y = b;
+      OddCosetQuotientInto(x, y, scratch, r.odd, scale, plan, threads);
+      SetFftPath(before);
+      return r;
+    };
+    for (int threads : {1, 4}) {
+      const Results want = run(FftPath::kPortable, threads), got = run(FftPath::kIfma, threads);
+      const std::string at = "k=" + std::to_string(k) + " threads=" + std::to_string(threads);
+      EXPECT_EQ(got.fft, want.fft) << at;
+      EXPECT_EQ(got.ifft, want.ifft) << at;
+      EXPECT_EQ(got.coset, want.coset) << at;
+      EXPECT_EQ(got.icoset, want.icoset) << at;
+      EXPECT_EQ(got.upper, want.upper) << at;
+      EXPECT_EQ(got.odd, want.odd) << at;
+    }
+  }
 }
 
 TEST(FftPreconditions, MismatchedOrBadSizesThrow) {
