@@ -217,6 +217,7 @@ class AffineBuckets {
     const Term t{p, b, negate, kAdd};
     if (dense_) {
       Push(batch_, t);
+      if (batch_.size() >= kDenseChunk) SumDense();
       return;
     }
     if (waiting_.Test(b)) {
@@ -233,7 +234,10 @@ class AffineBuckets {
 
   // All pending terms added; then the weighted sum of the buckets, offset lo.
   J Fold(uint32_t lo) {
-    if (dense_) SumDense();
+    if (dense_) {
+      SumDense();
+      dense_ = false;
+    }
     // Deferred terms last: into the batch if their bucket is free, else into
     // the side buckets (the batch may run past its limit here, once).
     for (const Term& t : deferred_) {
@@ -299,8 +303,11 @@ class AffineBuckets {
   // bucket's points are summed pairwise, stride 1, 2, 4, ..., every round one
   // batch with one shared inversion across all buckets: one batched addition
   // per term, and log2 of the crowding in inversions.
+  // The terms are taken kDenseChunk at a time (a worker's scratch stays a few
+  // hundred KiB however crowded the range), each chunk's sums joining the
+  // buckets in one batch.
+  static constexpr size_t kDenseChunk = 4096;
   void SumDense() {
-    dense_ = false;
     start_.assign(len_ + 1, 0);
     for (const Term& t : batch_) ++start_[t.bucket + 1];
     uint32_t longest = 0;
@@ -323,9 +330,9 @@ class AffineBuckets {
     }
     for (uint32_t b = 0; b < len_; ++b) {
       if (start_[b] == start_[b + 1] || sorted_[start_[b]].IsIdentity()) continue;
-      bucket_[b].v = sorted_[start_[b]];
-      filled_.Set(b);
+      Insert(Term{&sorted_[start_[b]], b, false, kAdd});
     }
+    AddBatch();
   }
 
   // The side buckets join the affine ones: one shared inversion brings them to

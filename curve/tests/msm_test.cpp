@@ -263,8 +263,9 @@ TYPED_TEST(MsmTest, DegenerateInputs) {
 
 // Narrow ranges crowded with terms sum each bucket by a tree of pairwise
 // additions: copies of one point double at every level, a point beside its
-// negation cancels and leaves identities to skip in the next round, and
-// uneven counts leave an odd point out in some rounds.
+// negation cancels and leaves identities to skip in the next round, uneven
+// counts leave an odd point out in some rounds, and a later chunk of terms
+// adds its sums into buckets an earlier one filled.
 TYPED_TEST(MsmTest, CrowdedNarrowRangesSumByTrees) {
   using Gr = TypeParam;
   using A = typename Gr::Affine;
@@ -280,7 +281,7 @@ TYPED_TEST(MsmTest, CrowdedNarrowRangesSumByTrees) {
   cases[0].name = "copies of one point";
   cases[1].name = "a point and its negation";
   cases[2].name = "copies into a few buckets";
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 9000; ++i) {  // more than one chunk of collected terms
     cases[0].points.push_back(p);
     cases[0].k.push_back(Limbs{3, 0, 0, 0});
     cases[0].multiple += 3;
