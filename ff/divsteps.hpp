@@ -19,7 +19,8 @@
 // run of steps, not a step: the trailing zeros of g go at once, and up to six
 // odd steps are folded into one multiply, w below) and two passes of 20 word
 // products over five-word numbers. The steps taken depend on x, so this is not
-// constant time; no caller inverts a secret where timing is observable.
+// constant time, no more than the binary Euclid it replaced: the prover, whose
+// bucket sums depend on the witness, makes no constant-time claim.
 #include <cstdint>
 
 #include "ff/limbs.hpp"
