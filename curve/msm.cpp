@@ -262,6 +262,9 @@ class AffineBuckets {
  private:
   enum Kind : uint8_t { kAdd, kDouble, kCancel, kDone };
   struct Term {
+    Term() = default;
+    // For emplace_back: clang 14 has no parenthesized aggregate initialization.
+    Term(const A* p, uint32_t b, bool n, Kind k) : point(p), bucket(b), negate(n), kind(k) {}
     const A* point;
     uint32_t bucket;
     bool negate;

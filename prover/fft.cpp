@@ -473,7 +473,10 @@ __attribute__((target("avx512f,avx512ifma"))) void Passes(Element* data, const D
   auto passes = WidePasses(d);
   if (!kDit) std::reverse(passes.begin(), passes.end());
   const size_t eighths = d.Size() / 32;
-  for (const auto& [logh, g] : passes) {
+  for (const auto& pass : passes) {
+    // Named copies: clang 14 cannot capture structured bindings into the region.
+    const unsigned logh = pass.first;
+    const Element* const g = pass.second;
     const size_t h = size_t{1} << logh;
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 256)
     for (size_t c = 0; c < eighths; ++c) {
