@@ -139,6 +139,28 @@ struct ScalarParts {
   ff::Limbs magnitude{};
 };
 
+// A hexadecimal value must have a decimal text (the form public signals and
+// other outputs are written in) within the same bound, or what was read could
+// be written but not read back. 16^829 < 10^999 and 16^831 > 10^1000, so only
+// 830 or 831 significant digits need the exact test.
+bool FitsDecimalText(std::string_view hexDigits, bool negative) {
+  while (!hexDigits.empty() && hexDigits[0] == '0') hexDigits.remove_prefix(1);
+  if (hexDigits.size() <= 829) return true;
+  if (hexDigits.size() >= 832) return false;
+  static const mpz_class kLimit[2] = {[] {
+                                        mpz_class p;
+                                        mpz_ui_pow_ui(p.get_mpz_t(), 10, kMaxNumberText);
+                                        return p;
+                                      }(),
+                                      [] {
+                                        mpz_class p;
+                                        mpz_ui_pow_ui(p.get_mpz_t(), 10, kMaxNumberText - 1);
+                                        return p;
+                                      }()};
+  const mpz_class v(std::string(hexDigits), 16);
+  return v < kLimit[negative ? 1 : 0];
+}
+
 bool SplitScalarText(std::string_view s, ScalarParts& out) {
   // Refused before any digit is looked at, so a hostile text of millions of
   // digits costs nothing; no real value comes near the bound.
@@ -157,7 +179,7 @@ bool SplitScalarText(std::string_view s, ScalarParts& out) {
   }
   out.digits = s;
   out.small = out.base == 10 ? ParseDecimalMagnitude(s, out.magnitude) : ParseHexMagnitude(s, out.magnitude);
-  return true;
+  return out.small || out.base == 10 || FitsDecimalText(s, out.negative);
 }
 
 // 2^256 or more: rare, left to GMP. The digits were checked, so GMP's

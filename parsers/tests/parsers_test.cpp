@@ -672,6 +672,23 @@ TEST(ParseFiles, NumberTextLengthBound) {
       {"integer field", "JSON syntax error", [&] { return ErrorOf(ParsePk(PkJson().Set("nVars", huge).Text())).substr(0, 17); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+  // A hexadecimal value is bounded by its decimal text too, so that public
+  // signals read in hex can be written out and read back: 999 nines read
+  // back, 10^1000 (1001 digits) does not, nor does -10^999 (1001 characters).
+  const auto hexOf = [](const mpz_class& v) { return "0x" + v.get_str(16); };
+  mpz_class ten999, ten1000;
+  mpz_ui_pow_ui(ten999.get_mpz_t(), 10, 999);
+  mpz_ui_pow_ui(ten1000.get_mpz_t(), 10, 1000);
+  for (const mpz_class& v : {mpz_class(ten1000 - 1), mpz_class(ten999 - 1)}) {
+    const auto signals = ParsePublic("[\"" + hexOf(v) + "\"]");
+    ASSERT_TRUE(signals.ok());
+    const auto back = ParsePublic(PublicToJson(*signals));
+    EXPECT_TRUE(back.ok() && *back == *signals);
+  }
+  EXPECT_FALSE(stringToBigInt(hexOf(ten1000)).ok());
+  EXPECT_TRUE(stringToBigInt("0x-" + mpz_class(ten999 - 1).get_str(16)).ok());
+  EXPECT_FALSE(stringToBigInt("0x-" + ten999.get_str(16)).ok());
+  EXPECT_FALSE(stringToBigInt("0x" + std::string(900, 'f')).ok());
 }
 
 // The combinations stand for the per-point test: in the group whatever the
