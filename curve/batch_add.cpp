@@ -60,10 +60,7 @@ G16_IFMA_TARGET void Reduce(Lanes& a) { ff::ifma::Reduce<Tag>(a); }
 G16_IFMA_TARGET void Select(__mmask8 m, Lanes& a, const Lanes& b) {
   for (int i = 0; i < 5; ++i) a.l[i] = _mm512_mask_blend_epi64(m, a.l[i], b.l[i]);
 }
-G16_IFMA_TARGET void Broadcast(Lanes& a, const Fp& v) {
-  const std::array<uint64_t, 5> l = ff::ifma::Split52(v.v);
-  for (int i = 0; i < 5; ++i) a.l[i] = _mm512_set1_epi64(static_cast<int64_t>(l[i]));
-}
+G16_IFMA_TARGET void Broadcast(Lanes& a, const Fp& v) { a = ff::ifma::Broadcast(v.v); }
 
 G16_IFMA_TARGET Lanes2 Sub(const Lanes2& a, const Lanes2& b) { return {Sub(a.c0, b.c0), Sub(a.c1, b.c1)}; }
 G16_IFMA_TARGET Lanes2 Mul(const Lanes2& a, const Lanes2& b) {
@@ -289,14 +286,8 @@ constexpr size_t kMinIfmaTerms = 16;
 
 }  // namespace
 
-bool BatchAddAvailable(BatchAddPath path) {
-  if (path == BatchAddPath::kPortable) return true;
-#if G16_FF_HAVE_IFMA
-  return ff::cpu::HasAvx512Ifma();
-#else
-  return false;
-#endif
-}
+// HasAvx512Ifma() is false in a build without the lanes.
+bool BatchAddAvailable(BatchAddPath path) { return path == BatchAddPath::kPortable || ff::cpu::HasAvx512Ifma(); }
 
 namespace {
 

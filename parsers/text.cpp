@@ -147,16 +147,13 @@ bool FitsDecimalText(std::string_view hexDigits, bool negative) {
   while (!hexDigits.empty() && hexDigits[0] == '0') hexDigits.remove_prefix(1);
   if (hexDigits.size() <= 829) return true;
   if (hexDigits.size() >= 832) return false;
-  static const mpz_class kLimit[2] = {[] {
-                                        mpz_class p;
-                                        mpz_ui_pow_ui(p.get_mpz_t(), 10, kMaxNumberText);
-                                        return p;
-                                      }(),
-                                      [] {
-                                        mpz_class p;
-                                        mpz_ui_pow_ui(p.get_mpz_t(), 10, kMaxNumberText - 1);
-                                        return p;
-                                      }()};
+  // Below 10^k for k decimal digits; the sign takes one of the characters.
+  const auto powerOfTen = [](unsigned long k) {
+    mpz_class p;
+    mpz_ui_pow_ui(p.get_mpz_t(), 10, k);
+    return p;
+  };
+  static const mpz_class kLimit[2] = {powerOfTen(kMaxNumberText), powerOfTen(kMaxNumberText - 1)};
   const mpz_class v(std::string(hexDigits), 16);
   return v < kLimit[negative ? 1 : 0];
 }

@@ -684,14 +684,8 @@ void InverseCoreUnscaled(std::span<Element> a, const Domain& d, int threads) {
 
 }  // namespace
 
-bool FftPathAvailable(FftPath path) {
-  if (path == FftPath::kPortable) return true;
-#if G16_FF_HAVE_IFMA
-  return ff::cpu::HasAvx512Ifma();
-#else
-  return false;
-#endif
-}
+// HasAvx512Ifma() is false in a build without the lanes.
+bool FftPathAvailable(FftPath path) { return path == FftPath::kPortable || ff::cpu::HasAvx512Ifma(); }
 
 FftPath SetFftPath(FftPath path) {
   if (!FftPathAvailable(path)) throw std::invalid_argument("SetFftPath: the IFMA lanes are not available here");
