@@ -207,6 +207,8 @@ class AffineBuckets {
     len_ = len;
     limit_ = BatchFor(len);
     usedSide_ = false;
+    sideAt_.clear();
+    sideSums_.clear();
     batch_.clear();
     deferred_.clear();
     batch_.reserve(2 * limit_);
@@ -288,14 +290,19 @@ class AffineBuckets {
     Push(batch_, t);
   }
 
+  // Side sums are kept only for the buckets that take one (a slot per
+  // bucket, the sums packed): a range of a few thousand G2 buckets would
+  // otherwise hold 192 bytes a bucket per thread for a handful of crowded ones.
   void AddSide(const Term& t) {
-    if (side_.size() < len_) side_.resize(len_);
+    if (sideSlot_.size() < len_) sideSlot_.resize(len_);
     usedSide_ = true;
-    J& s = side_[t.bucket];
     if (!sideUsed_.Test(t.bucket)) {
-      s = J::Identity();
       sideUsed_.Set(t.bucket);
+      sideSlot_[t.bucket] = static_cast<uint32_t>(sideSums_.size());
+      sideAt_.push_back(t.bucket);
+      sideSums_.push_back(J::Identity());
     }
+    J& s = sideSums_[sideSlot_[t.bucket]];
     s.AddMixed(s, t.negate ? A{t.point->x, -t.point->y} : *t.point);
   }
 
@@ -344,20 +351,15 @@ class AffineBuckets {
   // affine fold instead of sending it to the Jacobian one (two Jacobian
   // additions per bucket, against about two lane additions).
   void MergeSide() {
-    sideAt_.clear();
-    sideSums_.clear();
-    for (uint32_t b = 0; b < len_; ++b) {
-      if (!sideUsed_.Test(b)) continue;
-      sideUsed_.Clear(b);
-      sideAt_.push_back(b);
-      sideSums_.push_back(side_[b]);
-    }
+    for (const uint32_t b : sideAt_) sideUsed_.Clear(b);
     sideAffine_.resize(sideSums_.size());
     BatchToAffine(std::span<const J>(sideSums_), std::span<A>(sideAffine_));
     for (size_t i = 0; i < sideAt_.size(); ++i) {
       if (!sideAffine_[i].IsIdentity()) Insert(Term{&sideAffine_[i], sideAt_[i], false, kAdd});
     }
     AddBatch();
+    sideAt_.clear();
+    sideSums_.clear();
     usedSide_ = false;
   }
 
@@ -569,8 +571,8 @@ class AffineBuckets {
     A v;
   };
   std::vector<Bucket> bucket_;
-  std::vector<J> side_, sideSums_;
-  std::vector<uint32_t> sideAt_;
+  std::vector<J> sideSums_;
+  std::vector<uint32_t> sideSlot_, sideAt_;
   std::vector<A> sideAffine_;
   BitSet filled_, waiting_, sideUsed_;
   std::vector<Term> batch_, deferred_, retry_;

@@ -170,6 +170,13 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
   if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
+  // A proof's own buffers are not needed past the quotient: freed here, the
+  // MSMs' digits and buckets take their place instead of piling on top (at
+  // 2^20, 96 MB off the peak). A caller's workspace keeps them for its next
+  // proof.
+  if (&ws == &own) {
+    for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) std::vector<Element>().swap(*v);
+  }
 
   // The five MSMs on one team (C's two sums as separate inputs).
   const size_t n = static_cast<size_t>(pk.nVars);
