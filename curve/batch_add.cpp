@@ -54,6 +54,10 @@ struct Lanes2 {
 
 // The field operations the kernel needs, for F_p and F_p2 alike.
 G16_IFMA_TARGET Lanes Sub(const Lanes& a, const Lanes& b) { return ff::ifma::Sub<Tag>(a, b); }
+G16_IFMA_TARGET Lanes SubReduced(const Lanes& a, const Lanes& b) { return ff::ifma::SubReduced<Tag>(a, b); }
+G16_IFMA_TARGET Lanes SubTwoReduced(const Lanes& a, const Lanes& b, const Lanes& c) {
+  return ff::ifma::SubTwoReduced<Tag>(a, b, c);
+}
 G16_IFMA_TARGET Lanes Mul(const Lanes& a, const Lanes& b) { return ff::ifma::Mul<Tag>(a, b); }
 G16_IFMA_TARGET Lanes Sq(const Lanes& a) { return ff::ifma::Mul<Tag>(a, a); }
 G16_IFMA_TARGET void Reduce(Lanes& a) { ff::ifma::Reduce<Tag>(a); }
@@ -63,6 +67,12 @@ G16_IFMA_TARGET void Select(__mmask8 m, Lanes& a, const Lanes& b) {
 G16_IFMA_TARGET void Broadcast(Lanes& a, const Fp& v) { a = ff::ifma::Broadcast(v.v); }
 
 G16_IFMA_TARGET Lanes2 Sub(const Lanes2& a, const Lanes2& b) { return {Sub(a.c0, b.c0), Sub(a.c1, b.c1)}; }
+G16_IFMA_TARGET Lanes2 SubReduced(const Lanes2& a, const Lanes2& b) {
+  return {SubReduced(a.c0, b.c0), SubReduced(a.c1, b.c1)};
+}
+G16_IFMA_TARGET Lanes2 SubTwoReduced(const Lanes2& a, const Lanes2& b, const Lanes2& c) {
+  return {SubTwoReduced(a.c0, b.c0, c.c0), SubTwoReduced(a.c1, b.c1, c.c1)};
+}
 G16_IFMA_TARGET Lanes2 Mul(const Lanes2& a, const Lanes2& b) {
   Lanes2 r;
   ff::ifma::MulComplex<Tag>(r.c0, r.c1, a.c0, a.c1, b.c0, b.c1);
@@ -214,22 +224,37 @@ __attribute__((target("avx512f,avx512ifma"))) L InvertLanes(L acc) {
   return out;
 }
 
-// Eight terms a step, term 8g + k in lane k; the lanes' prefix products run
-// side by side and their eight totals share the one inversion. A short last
-// group fills its lanes with a dummy term (into a scratch bucket, with
-// denominator one) so that every lane's product stays invertible.
+// Eight terms a group, term 8g + k in lane k; the lanes' prefix products run
+// side by side and their totals share the one inversion. A short last group
+// fills its lanes with a dummy term (into a scratch bucket, with denominator
+// one) so that every lane's product stays invertible.
+//
+// Groups go kWays at a time, each way a chain of its own (way h takes the
+// groups g with g % kWays == h), and every step is written for all ways
+// before the next step. One group's steps form a chain of five products and
+// seven subtractions (about 500 cycles of latency); its thousand-odd
+// instructions are more than the out-of-order window holds, so a lone chain
+// left the core idle while the next group's independent work sat out of
+// reach. Interleaved, the ways' steps overlap. Measured per batch of 1024,
+// one core: G1 two ways 0.91x of one, three ways 0.99x; G2, whose values are
+// twice as wide, spills with two ways (1.02x), so it keeps one.
+template <class A>
+constexpr size_t kWaysFor = sizeof(A) <= 64 ? 2 : 1;
+
 template <class A>
 __attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<A* const> dst, std::span<const A* const> src,
                                                            std::span<const uint8_t> negate) {
   using F = typename A::F;
   using L = typename LaneField<A>::L;
+  constexpr size_t kWays = kWaysFor<A>;
   const size_t n = dst.size();
-  const size_t groups = (n + 7) / 8;
+  // Whole rounds of kWays groups; the padding groups take dummy terms only.
+  const size_t groups = (n + 8 * kWays - 1) / (8 * kWays) * kWays;
   thread_local std::vector<Block> prefix;
   if (prefix.size() < groups * kBlocks<L>) prefix.resize(groups * kBlocks<L>);
   const A dummySrc{F::One(), F::One()};
-  A dummyDst[8] = {};
-  const auto lanes = [&](size_t g, A* d[8], const A* s[8]) {
+  A dummyDst[kWays][8] = {};
+  const auto lanes = [&](size_t g, size_t h, A* d[8], const A* s[8]) {
     __mmask8 neg = 0;
     for (size_t k = 0; k < 8; ++k) {
       const size_t at = 8 * g + k;
@@ -238,43 +263,70 @@ __attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<A* const> d
         s[k] = src[at];
         if (negate[at]) neg |= static_cast<__mmask8>(1u << k);
       } else {
-        dummyDst[k] = A{};
-        d[k] = &dummyDst[k];
+        dummyDst[h][k] = A{};
+        d[k] = &dummyDst[h][k];
         s[k] = &dummySrc;
       }
     }
     return neg;
   };
-  L acc, zero;
-  Broadcast(acc, F::One());
+  L acc[kWays], zero;
+  for (L& a : acc) Broadcast(a, F::One());
   Broadcast(zero, F::Zero());
-  for (size_t g = 0; g < groups; ++g) {
-    A* d[8];
-    const A* s[8];
-    lanes(g, d, s);
-    L bx, by, px, py;
-    LoadPoints(d, bx, by);
-    LoadPoints(s, px, py);
-    Save(&prefix[g * kBlocks<L>], acc);
-    acc = Mul(acc, Sub(px, bx));
+  for (size_t g0 = 0; g0 < groups; g0 += kWays) {
+    L bx[kWays], px[kWays];
+    for (size_t h = 0; h < kWays; ++h) {
+      A* d[8];
+      const A* s[8];
+      lanes(g0 + h, h, d, s);
+      LoadX(d, bx[h]);
+      LoadX(s, px[h]);
+      Save(&prefix[(g0 + h) * kBlocks<L>], acc[h]);
+    }
+    for (size_t h = 0; h < kWays; ++h) acc[h] = Mul(acc[h], SubReduced(px[h], bx[h]));
   }
-  L inv = InvertLanes<A>(acc);
-  for (size_t g = groups; g-- > 0;) {
-    A* d[8];
-    const A* s[8];
-    const __mmask8 neg = lanes(g, d, s);
-    L bx, by, px, py;
-    LoadPoints(d, bx, by);
-    LoadPoints(s, px, py);
-    if (neg != 0) Select(neg, py, Sub(zero, py));
-    const L dinv = Mul(inv, Restore<L>(&prefix[g * kBlocks<L>]));
-    inv = Mul(inv, Sub(px, bx));
-    const L lambda = Mul(Sub(py, by), dinv);
-    L x3 = Sub(Sub(Sq(lambda), bx), px);
-    L y3 = Sub(Mul(lambda, Sub(bx, x3)), by);
-    Reduce(x3);
-    Reduce(y3);
-    StorePoints(d, x3, y3);
+  // One inversion for all ways: with t the product of the ways' totals,
+  // 1 / acc_h = (1 / t) * prod_{h' != h} acc_h'.
+  L inv[kWays];
+  {
+    L total = acc[0];
+    for (size_t h = 1; h < kWays; ++h) total = Mul(total, acc[h]);
+    const L all = InvertLanes<A>(total);
+    for (size_t h = 0; h < kWays; ++h) {
+      inv[h] = all;
+      for (size_t o = 0; o < kWays; ++o) {
+        if (o != h) inv[h] = Mul(inv[h], acc[o]);
+      }
+    }
+  }
+  for (size_t g0 = groups; g0 > 0;) {
+    g0 -= kWays;
+    A* d[kWays][8];
+    L bx[kWays], by[kWays], px[kWays], py[kWays], dinv[kWays], lambda[kWays], x3[kWays], y3[kWays];
+    for (size_t h = 0; h < kWays; ++h) {
+      const A* s[8];
+      const __mmask8 neg = lanes(g0 + h, h, d[h], s);
+      LoadPoints(d[h], bx[h], by[h]);
+      LoadPoints(s, px[h], py[h]);
+      if (neg != 0) Select(neg, py[h], SubReduced(zero, py[h]));
+    }
+    // Stored coordinates are reduced (below q), so the differences of two of
+    // them, and x3 once reduced, take the short subtractions.
+    for (size_t h = 0; h < kWays; ++h) dinv[h] = Mul(inv[h], Restore<L>(&prefix[(g0 + h) * kBlocks<L>]));
+    for (size_t h = 0; h < kWays; ++h) inv[h] = Mul(inv[h], SubReduced(px[h], bx[h]));
+    // py is at most q here (q - py for a negated term), so py + q - by is at
+    // most 2q < 2^255: short of the usual bound, but the product with dinv
+    // (below 2q) is below 2^255 2q / 2^256 + q < 2q all the same.
+    for (size_t h = 0; h < kWays; ++h) lambda[h] = Mul(SubReduced(py[h], by[h]), dinv[h]);
+    for (size_t h = 0; h < kWays; ++h) {
+      x3[h] = SubTwoReduced(Sq(lambda[h]), bx[h], px[h]);
+      Reduce(x3[h]);
+    }
+    for (size_t h = 0; h < kWays; ++h) {
+      y3[h] = Sub(Mul(lambda[h], SubReduced(bx[h], x3[h])), by[h]);
+      Reduce(y3[h]);
+      StorePoints(d[h], x3[h], y3[h]);
+    }
   }
 }
 

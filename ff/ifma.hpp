@@ -21,7 +21,7 @@
 // conditional subtraction of 2q. Reduce() gives the reduced value for storage.
 //
 // Cost of Mul: 25 + 25 IFMA for the product, 5 + 25 + 25 for the reduction,
-// about 45 shifts, masks and adds for the carries; Sub about 45 simple ops.
+// about 45 shifts, masks and adds for the carries; Sub about 35 simple ops.
 #include <cstdint>
 
 #include "ff/cpu.hpp"
@@ -130,14 +130,48 @@ G16_IFMA_TARGET void SubIfNotBelow(Lanes& a, const std::array<uint64_t, 5>& c) {
   for (int i = 0; i < 5; ++i) a.l[i] = _mm512_mask_blend_epi64(negative, d.l[i], a.l[i]);
 }
 
-// a - b mod q for a, b < 2q: a + 2q - b lies in (0, 4q), then below 2q.
+// a - b mod q for a, b < 2q: a - b lies in (-2q, 2q), and the lanes where it
+// is negative (the sign of the normalized top limb) get 2q added, so the
+// result is below 2q. The same words as a + 2q - b less 2q where that is at
+// least 2q, for ten fewer operations than that form's second normalization
+// and compare.
 template <class Tag>
 G16_IFMA_TARGET Lanes Sub(const Lanes& a, const Lanes& b) {
   using K = Constants52<Tag>;
   Lanes r;
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_sub_epi64(a.l[i], b.l[i]);
+  Normalize(r);
+  const __mmask8 negative = _mm512_cmplt_epi64_mask(r.l[4], _mm512_setzero_si512());
   for (int i = 0; i < 5; ++i) {
-    r.l[i] = _mm512_sub_epi64(_mm512_add_epi64(a.l[i], _mm512_set1_epi64(static_cast<int64_t>(K::kTwoQ[i]))),
-                              b.l[i]);
+    r.l[i] = _mm512_mask_add_epi64(r.l[i], negative, r.l[i], _mm512_set1_epi64(static_cast<int64_t>(K::kTwoQ[i])));
+  }
+  Normalize(r);
+  return r;
+}
+
+// The same for reduced inputs, a, b < q: a + q - b lies in (0, 2q) already,
+// so the conditional subtraction (half of Sub's work) is left out.
+template <class Tag>
+G16_IFMA_TARGET Lanes SubReduced(const Lanes& a, const Lanes& b) {
+  using K = Constants52<Tag>;
+  Lanes r;
+  for (int i = 0; i < 5; ++i) {
+    r.l[i] = _mm512_sub_epi64(_mm512_add_epi64(a.l[i], _mm512_set1_epi64(static_cast<int64_t>(K::kQ[i]))), b.l[i]);
+  }
+  Normalize(r);
+  return r;
+}
+
+// a - b - c mod q for a < 2q and reduced b, c < q: a + 2q - b - c lies in
+// (0, 4q), then below 2q; one normalization and one conditional subtraction
+// instead of Sub's two each.
+template <class Tag>
+G16_IFMA_TARGET Lanes SubTwoReduced(const Lanes& a, const Lanes& b, const Lanes& c) {
+  using K = Constants52<Tag>;
+  Lanes r;
+  for (int i = 0; i < 5; ++i) {
+    const __m512i s = _mm512_add_epi64(a.l[i], _mm512_set1_epi64(static_cast<int64_t>(K::kTwoQ[i])));
+    r.l[i] = _mm512_sub_epi64(_mm512_sub_epi64(s, b.l[i]), c.l[i]);
   }
   Normalize(r);
   SubIfNotBelow(r, K::kTwoQ);
