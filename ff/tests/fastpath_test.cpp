@@ -283,9 +283,11 @@ TYPED_TEST(FastPath, FieldMethodsAgreeWithPortable) {
 
 #if G16_FF_HAVE_IFMA
 // Outputs of the lanes for inputs x, y, z: x y, x - y, x + y, the reduced
-// x y, and the complex product (x + y i)(z + x i). All but the reduced one are
-// left as they come (below 2q), so the bound is checked as well as the value.
-enum Out { kMul, kSub, kAdd, kReduced, kRe, kIm, kOuts };
+// x y, the complex product (x + y i)(z + x i), and the short subtractions on
+// reduced copies (x' - y' for SubReduced, x - y' - z' for SubTwoReduced). All
+// but the reduced one are left as they come (below 2q), so the bound is
+// checked as well as the value.
+enum Out { kMul, kSub, kAdd, kReduced, kRe, kIm, kSubReduced, kSubTwoReduced, kOuts };
 
 template <class Tag>
 __attribute__((target("avx512f,avx512ifma"))) void IfmaLanes(const Limbs* x, const Limbs* y, const Limbs* z,
@@ -304,6 +306,10 @@ __attribute__((target("avx512f,avx512ifma"))) void IfmaLanes(const Limbs* x, con
                           ifma::Mul<Tag>(v[0], v[1])};
   ifma::Reduce<Tag>(r[kReduced]);
   ifma::MulComplex<Tag>(r[kRe], r[kIm], v[0], v[1], v[2], v[0]);
+  ifma::Lanes reduced[3] = {v[0], v[1], v[2]};
+  for (ifma::Lanes& u : reduced) ifma::Reduce<Tag>(u);
+  r[kSubReduced] = ifma::SubReduced<Tag>(reduced[0], reduced[1]);
+  r[kSubTwoReduced] = ifma::SubTwoReduced<Tag>(v[0], reduced[1], reduced[2]);
   for (int j = 0; j < kOuts; ++j) {
     __m512i w[4];
     ifma::ToWords(r[j], w);
@@ -346,7 +352,8 @@ TYPED_TEST(FastPath, IfmaLanesMatchGmp) {
     for (int k = 0; k < 8; ++k) {
       const mpz_class x = ToMpz(in[0][k]), y = ToMpz(in[1][k]), z = ToMpz(in[2][k]), ri = this->rInv;
       const mpz_class want[kOuts] = {mod(x * y * ri), mod(x - y),          mod(x + y),
-                                     mod(x * y * ri), mod((x * z - y * x) * ri), mod((x * x + y * z) * ri)};
+                                     mod(x * y * ri), mod((x * z - y * x) * ri), mod((x * x + y * z) * ri),
+                                     mod(x - y),      mod(x - y - z)};
       for (int j = 0; j < kOuts; ++j) {
         const mpz_class got = ToMpz(out[j][k]);
         ASSERT_LT(got, j == kReduced ? q : twoQ) << "output " << j << " x=" << x << " y=" << y << " z=" << z;
