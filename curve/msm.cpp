@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_array.hpp"
 #include "core/parallel.hpp"
 #include "curve/batch_add.hpp"
 
@@ -42,15 +43,6 @@ int ThreadCount(int threads) {
 // one into the next window; with W*c >= bits + 2 the top window's raw bits stay
 // below 2^(c-2), so its digit never wraps and no carry leaves the top.
 int WindowCount(unsigned bits, int c) { return static_cast<int>((bits + 2 + c - 1) / c); }
-
-// Bits [pos, pos + c) of s, c <= 16.
-uint32_t WindowBits(const Limbs& s, unsigned pos, int c) {
-  if (pos >= 256) return 0;
-  const unsigned word = pos / 64, off = pos % 64;
-  uint64_t v = s[word] >> off;
-  if (off + c > 64 && word + 1 < 4) v |= s[word + 1] << (64 - off);
-  return static_cast<uint32_t>(v & ((uint64_t{1} << c) - 1));
-}
 
 bool IsOneScalar(const Limbs& s) { return s[0] == 1 && s[1] == 0 && s[2] == 0 && s[3] == 0; }
 
@@ -845,13 +837,24 @@ class Job {
     const size_t bins = size_t{1} << binBits;
 
     // Pass 2: signed digits, window-major so that each task streams its row,
-    // and their histogram. Digit d = raw + carry; d >= 2^(c-1) becomes d - 2^c
-    // with a carry.
+    // and their histogram. The digits are those of the carry chain (d = raw +
+    // carry, and d >= 2^(c-1) becomes d - 2^c with a carry), read off without
+    // it: with K = 2^(c-1) (1 + 2^c + ... + 2^((windows-1) c)), the digits
+    // d_w + 2^(c-1) of s are the plain base-2^c digits of s + K, as both
+    // representations are unique (digits in [-2^(c-1), 2^(c-1)), the chain's
+    // last carry zero by WindowCount). A term then costs one five-word
+    // addition and a shift per digit, no carries or branches (the scans'
+    // share of a one-core MSM profile fell from 6% to 2%).
+    std::array<uint64_t, 6> offset{};  // K; the sixth word stays zero so a window can read past the fifth
+    for (int w = 0; w < windows_; ++w) {
+      const unsigned pos = static_cast<unsigned>(w * c_) + static_cast<unsigned>(c_ - 1);
+      offset[pos / 64] |= uint64_t{1} << (pos % 64);
+    }
     // Left uninitialised: every entry is written below, and the threads that
     // write them take the page faults in parallel.
     const size_t m = m_;
     const int windows = windows_, c = c_;
-    digits_.reset(new int16_t[static_cast<size_t>(windows) * m]);
+    digits_ = HugeArray<int16_t>(static_cast<size_t>(windows) * m);
     int16_t* const digits = digits_.get();
     std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
     const std::span<const uint32_t> terms(idx_);
@@ -865,11 +868,19 @@ class Job {
       uint32_t* const mine = local.data() + static_cast<size_t>(omp_get_thread_num()) * windows * bins;
       bool negated = false;
       const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
-      uint32_t carry = 0;
+      std::array<uint64_t, 6> x;
+      ff::u128 sum = 0;
+      for (int i = 0; i < 5; ++i) {
+        sum += static_cast<ff::u128>(i < 4 ? s[i] : 0) + offset[i];
+        x[i] = static_cast<uint64_t>(sum);
+        sum >>= 64;
+      }
+      x[5] = 0;
+      const uint64_t mask = (uint64_t{1} << c) - 1;
       for (int w = 0; w < windows; ++w) {
-        int32_t d = static_cast<int32_t>(WindowBits(s, static_cast<unsigned>(w * c), c) + carry);
-        carry = d >= half ? 1 : 0;
-        if (carry) d -= 2 * half;
+        const unsigned pos = static_cast<unsigned>(w * c);
+        const ff::u128 pair = x[pos / 64] | (static_cast<ff::u128>(x[pos / 64 + 1]) << 64);
+        const int32_t d = static_cast<int32_t>(static_cast<uint64_t>(pair >> (pos % 64)) & mask) - half;
         digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
         if (d != 0) ++mine[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
       }
@@ -944,7 +955,7 @@ class Job {
   size_t m_ = 0;
   int c_ = kMinWindow, windows_ = 0;
   bool batchAffine_ = false;
-  std::unique_ptr<int16_t[]> digits_;
+  HugeArray<int16_t> digits_;
   std::vector<Task> tasks_;
   std::vector<J> partial_;
 };
