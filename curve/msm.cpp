@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -783,28 +784,35 @@ class Job {
     // several blocks per thread, taken as threads come free (a thread on a
     // core shared with another job does fewer), and joined in block order, so
     // the collected order does not depend on scheduling.
+    // Each block writes its terms at its own start in idx_, and the blocks
+    // then move down into one run, in order (a block's run never reaches the
+    // next block's start, so the moves overwrite nothing still to be moved).
+    // A zero scalar is tested before its point, whose line is then not read.
     const int blocks = n >= kParallelScan ? kScanBlocksPerThread * t : 1;
-    std::vector<std::vector<uint32_t>> localIdx(blocks);
+    idx_ = HugeArray<uint32_t>(n);
+    uint32_t* const idx = idx_.get();
+    std::vector<size_t> localCount(blocks, 0);
     std::vector<J> localOnes(blocks, J::Identity());
     std::vector<unsigned> localBits(blocks, 0);
 #pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (blocks > 1)
     for (int block = 0; block < blocks; ++block) {
       errors.Guard([&] {
         const size_t lo = n * block / blocks, hi = n * (block + 1) / blocks;
-        auto& idx = localIdx[block];
+        size_t count = 0;
         J ones = J::Identity();
         unsigned bits = 0;
         for (size_t i = lo; i < hi; ++i) {
-          if (points[i].IsIdentity() || ff::IsZero(scalars[i])) continue;
+          if (ff::IsZero(scalars[i]) || points[i].IsIdentity()) continue;
           bool negated = false;
           const Limbs s = Magnitude(scalars[i], negated);
           if (IsOneScalar(s)) {
             ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
             continue;
           }
-          idx.push_back(static_cast<uint32_t>(i) | (negated ? kNegated : 0));
+          idx[lo + count++] = static_cast<uint32_t>(i) | (negated ? kNegated : 0);
           bits = std::max(bits, ff::BitLength(s));
         }
+        localCount[block] = count;
         localOnes[block] = ones;
         localBits[block] = bits;
       });
@@ -812,15 +820,14 @@ class Job {
     errors.Rethrow();
     unsigned bits = 0;
     size_t total = 0;
-    for (int i = 0; i < blocks; ++i) total += localIdx[i].size();
-    idx_.reserve(total);
     for (int i = 0; i < blocks; ++i) {
       ones_.Add(ones_, localOnes[i]);
       bits = std::max(bits, localBits[i]);
-      idx_.insert(idx_.end(), localIdx[i].begin(), localIdx[i].end());
-      std::vector<uint32_t>().swap(localIdx[i]);
+      const size_t lo = n * i / blocks;
+      if (total != lo && localCount[i] > 0) std::memmove(idx + total, idx + lo, localCount[i] * sizeof(uint32_t));
+      total += localCount[i];
     }
-    m_ = idx_.size();
+    m_ = total;
     if (m_ == 0) return;
 
     const detail::MsmPlan plan = forced ? *forced : RememberedPlan(m_, bits, planThreads);
@@ -857,7 +864,7 @@ class Job {
     digits_ = HugeArray<int16_t>(static_cast<size_t>(windows) * m);
     int16_t* const digits = digits_.get();
     std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
-    const std::span<const uint32_t> terms(idx_);
+    const std::span<const uint32_t> terms(idx, m_);
     // Blocks of terms taken as threads come free, as in pass 1; each thread
     // counts into its own histogram, allocated here so that the loop cannot
     // throw.
@@ -917,9 +924,9 @@ class Job {
                        task.terms >= kMinDensity * width;
     if (dense) w.affine.NextDense();
     partial_[i] = batchAffine_ && (width >= kMinAffineRange || dense)
-                      ? RunTask<A, J>(w.affine, w.picked, points_, idx_.data(), row, task.begin,
+                      ? RunTask<A, J>(w.affine, w.picked, points_, idx_.get(), row, task.begin,
                                       task.end, task.range.lo, task.range.hi)
-                      : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.data(), row,
+                      : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.get(), row,
                                       task.begin, task.end, task.range.lo, task.range.hi);
   }
 
@@ -938,6 +945,7 @@ class Job {
       }
     }
     digits_.reset();
+    idx_.reset();
     return acc.Add(acc, ones_);
   }
 
@@ -950,7 +958,7 @@ class Job {
     double terms;  // expected: the range's share of the window's digits
   };
   std::span<const A> points_;
-  std::vector<uint32_t> idx_;
+  HugeArray<uint32_t> idx_;
   J ones_ = J::Identity();
   size_t m_ = 0;
   int c_ = kMinWindow, windows_ = 0;

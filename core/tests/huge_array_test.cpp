@@ -29,5 +29,25 @@ TEST(HugeArray, EverySizeIsWritableAndLargeOnesAreAligned) {
   EXPECT_THROW(HugeArray<uint64_t>(SIZE_MAX / 4), std::bad_alloc);
 }
 
+// A dropped large array is handed to the next request it can hold, never to
+// two live arrays at once.
+TEST(HugeArray, LargeArraysAreReusedOnlyOnceDropped) {
+  constexpr size_t kWords = (size_t{5} << 20) / sizeof(uint64_t);  // 5 MiB
+  uint64_t* first;
+  {
+    HugeArray<uint64_t> a(kWords);
+    first = a.get();
+    a.get()[kWords - 1] = 7;
+  }
+  HugeArray<uint64_t> b(kWords / 2);  // smaller: the kept array serves it
+  EXPECT_EQ(b.get(), first);
+  HugeArray<uint64_t> c(kWords);  // the kept one is in use
+  EXPECT_NE(c.get(), first);
+  c.get()[kWords - 1] = 1;
+  HugeArray<uint64_t> moved = std::move(b);
+  EXPECT_EQ(moved.get(), first);
+  EXPECT_EQ(b.get(), nullptr);
+}
+
 }  // namespace
 }  // namespace g16
