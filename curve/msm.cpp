@@ -3,12 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -771,77 +773,82 @@ detail::MsmPlan RememberedPlan(size_t n, unsigned bits, int threads) {
 template <class A, class J>
 class Job {
  public:
-  // Passes 1 and 2, and the task list; n <= kIndexMask.
-  // The scans run on t threads; the plan is made for planThreads.
+  // Passes 1 and 2 and the task list are built by BuildJobs, which runs the
+  // passes of every job of a team in one parallel loop each; n <= kIndexMask.
+  // The scans take blocks for t threads; the plan is made for planThreads.
   Job(std::span<const A> points, std::span<const Limbs> scalars, const detail::MsmPlan* forced,
       int t, int planThreads)
-      : points_(points) {
-    const size_t n = std::min(points.size(), scalars.size());
-    RegionErrors errors;
+      : points_(points.first(std::min(points.size(), scalars.size()))),
+        scalars_(scalars.first(points_.size())),
+        forced_(forced ? std::optional<detail::MsmPlan>(*forced) : std::nullopt),
+        team_(points_.size() >= kParallelScan ? t : 1),
+        planThreads_(planThreads) {}
 
-    // Pass 1: drop zero scalars and identity points, add points with scalar
-    // +-1 straight away, and collect the rest in order. The input is cut into
-    // several blocks per thread, taken as threads come free (a thread on a
-    // core shared with another job does fewer), and joined in block order, so
-    // the collected order does not depend on scheduling.
-    // Each block writes its terms at its own start in idx_, and the blocks
-    // then move down into one run, in order (a block's run never reaches the
-    // next block's start, so the moves overwrite nothing still to be moved).
-    // A zero scalar is tested before its point, whose line is then not read.
-    const int blocks = n >= kParallelScan ? kScanBlocksPerThread * t : 1;
-    idx_ = HugeArray<uint32_t>(n);
+  // Pass 1: drop zero scalars and identity points, add points with scalar
+  // +-1 straight away, and collect the rest in order. The input is cut into
+  // several blocks per thread, taken as threads come free (a thread on a
+  // core shared with another job does fewer), and joined in block order, so
+  // the collected order does not depend on scheduling. Each block writes its
+  // terms at its own start in idx_, and the blocks then move down into one
+  // run, in order (a block's run never reaches the next block's start, so the
+  // moves overwrite nothing still to be moved). A zero scalar is tested
+  // before its point, whose line is then not read.
+  int StartPass1() {
+    const int blocks = team_ > 1 ? kScanBlocksPerThread * team_ : 1;
+    idx_ = HugeArray<uint32_t>(points_.size());
+    localCount_.assign(blocks, 0);
+    localOnes_.assign(blocks, J::Identity());
+    localBits_.assign(blocks, 0);
+    return blocks;
+  }
+  void Pass1(int block) {
+    const size_t n = points_.size(), blocks = localCount_.size();
+    const size_t lo = n * block / blocks, hi = n * (block + 1) / blocks;
     uint32_t* const idx = idx_.get();
-    std::vector<size_t> localCount(blocks, 0);
-    std::vector<J> localOnes(blocks, J::Identity());
-    std::vector<unsigned> localBits(blocks, 0);
-#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (blocks > 1)
-    for (int block = 0; block < blocks; ++block) {
-      errors.Guard([&] {
-        const size_t lo = n * block / blocks, hi = n * (block + 1) / blocks;
-        size_t count = 0;
-        J ones = J::Identity();
-        unsigned bits = 0;
-        for (size_t i = lo; i < hi; ++i) {
-          if (ff::IsZero(scalars[i]) || points[i].IsIdentity()) continue;
-          bool negated = false;
-          const Limbs s = Magnitude(scalars[i], negated);
-          if (IsOneScalar(s)) {
-            ones.AddMixed(ones, negated ? points[i].Neg() : points[i]);
-            continue;
-          }
-          idx[lo + count++] = static_cast<uint32_t>(i) | (negated ? kNegated : 0);
-          bits = std::max(bits, ff::BitLength(s));
-        }
-        localCount[block] = count;
-        localOnes[block] = ones;
-        localBits[block] = bits;
-      });
+    size_t count = 0;
+    J ones = J::Identity();
+    unsigned bits = 0;
+    for (size_t i = lo; i < hi; ++i) {
+      if (ff::IsZero(scalars_[i]) || points_[i].IsIdentity()) continue;
+      bool negated = false;
+      const Limbs s = Magnitude(scalars_[i], negated);
+      if (IsOneScalar(s)) {
+        ones.AddMixed(ones, negated ? points_[i].Neg() : points_[i]);
+        continue;
+      }
+      idx[lo + count++] = static_cast<uint32_t>(i) | (negated ? kNegated : 0);
+      bits = std::max(bits, ff::BitLength(s));
     }
-    errors.Rethrow();
+    localCount_[block] = count;
+    localOnes_[block] = ones;
+    localBits_[block] = bits;
+  }
+
+  // Joins pass 1, plans, and readies pass 2; returns its number of blocks.
+  // threads: the team that runs pass 2 (one histogram per thread).
+  size_t StartPass2(int threads) {
+    const size_t n = points_.size(), blocks = localCount_.size();
+    uint32_t* const idx = idx_.get();
     unsigned bits = 0;
     size_t total = 0;
-    for (int i = 0; i < blocks; ++i) {
-      ones_.Add(ones_, localOnes[i]);
-      bits = std::max(bits, localBits[i]);
+    for (size_t i = 0; i < blocks; ++i) {
+      ones_.Add(ones_, localOnes_[i]);
+      bits = std::max(bits, localBits_[i]);
       const size_t lo = n * i / blocks;
-      if (total != lo && localCount[i] > 0) std::memmove(idx + total, idx + lo, localCount[i] * sizeof(uint32_t));
-      total += localCount[i];
+      if (total != lo && localCount_[i] > 0) std::memmove(idx + total, idx + lo, localCount_[i] * sizeof(uint32_t));
+      total += localCount_[i];
     }
     m_ = total;
-    if (m_ == 0) return;
+    if (m_ == 0) return 0;
 
-    const detail::MsmPlan plan = forced ? *forced : RememberedPlan(m_, bits, planThreads);
-    c_ = std::clamp(plan.window, kMinWindow, kMaxWindow);
-    batchAffine_ = plan.batchAffine;
+    plan_ = forced_ ? *forced_ : RememberedPlan(m_, bits, planThreads_);
+    c_ = std::clamp(plan_.window, kMinWindow, kMaxWindow);
+    batchAffine_ = plan_.batchAffine;
     windows_ = WindowCount(bits, c_);
-    const int half = 1 << (c_ - 1);
-    const int segments = std::clamp(plan.segments, 1, half);
-    const int chunks =
-        static_cast<int>(std::clamp<size_t>(plan.chunks, 1, std::min<size_t>(m_, 1 << 16)));
     // Histogram bins of |d| - 1: 2^binBits per window, each 2^shift buckets wide.
     const int binBits = std::min(c_ - 1, 8);
-    const int shift = c_ - 1 - binBits;
-    const size_t bins = size_t{1} << binBits;
+    shift_ = c_ - 1 - binBits;
+    bins_ = size_t{1} << binBits;
 
     // Pass 2: signed digits, window-major so that each task streams its row,
     // and their histogram. The digits are those of the carry chain (d = raw +
@@ -852,38 +859,38 @@ class Job {
     // last carry zero by WindowCount). A term then costs one five-word
     // addition and a shift per digit, no carries or branches (the scans'
     // share of a one-core MSM profile fell from 6% to 2%).
-    std::array<uint64_t, 6> offset{};  // K; the sixth word stays zero so a window can read past the fifth
+    offset_ = {};  // K; the sixth word stays zero so a window can read past the fifth
     for (int w = 0; w < windows_; ++w) {
       const unsigned pos = static_cast<unsigned>(w * c_) + static_cast<unsigned>(c_ - 1);
-      offset[pos / 64] |= uint64_t{1} << (pos % 64);
+      offset_[pos / 64] |= uint64_t{1} << (pos % 64);
     }
-    // Left uninitialised: every entry is written below, and the threads that
-    // write them take the page faults in parallel.
-    const size_t m = m_;
-    const int windows = windows_, c = c_;
-    digits_ = HugeArray<int16_t>(static_cast<size_t>(windows) * m);
+    // Left uninitialised: every entry is written in pass 2, and the threads
+    // that write them take the page faults in parallel.
+    digits_ = HugeArray<int16_t>(static_cast<size_t>(windows_) * m_);
+    // Each thread of the team counts into its own histogram.
+    local_.assign(static_cast<size_t>(threads) * windows_ * bins_, 0);
+    return team_ > 1 ? (m_ + kScanBlock - 1) / kScanBlock : 1;
+  }
+  // Block k of pass 2 (terms k kScanBlock onwards), counted as thread `thread`.
+  void Pass2(size_t k, int thread) {
+    const size_t m = m_, lo = team_ > 1 ? k * kScanBlock : 0, hi = team_ > 1 ? std::min(m, lo + kScanBlock) : m;
+    const int windows = windows_, c = c_, half = 1 << (c_ - 1), shift = shift_;
+    const size_t bins = bins_;
+    const uint32_t* const terms = idx_.get();
     int16_t* const digits = digits_.get();
-    std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
-    const std::span<const uint32_t> terms(idx, m_);
-    // Blocks of terms taken as threads come free, as in pass 1; each thread
-    // counts into its own histogram, allocated here so that the loop cannot
-    // throw.
-    const int team = m >= kParallelScan ? t : 1;
-    std::vector<uint32_t> local(static_cast<size_t>(team) * windows * bins, 0);
-#pragma omp parallel for num_threads(team) schedule(dynamic, kScanBlock) if (team > 1)
-    for (size_t j = 0; j < m; ++j) {
-      uint32_t* const mine = local.data() + static_cast<size_t>(omp_get_thread_num()) * windows * bins;
+    uint32_t* const mine = local_.data() + static_cast<size_t>(thread) * windows * bins;
+    const uint64_t mask = (uint64_t{1} << c) - 1;
+    for (size_t j = lo; j < hi; ++j) {
       bool negated = false;
-      const Limbs s = Magnitude(scalars[terms[j] & kIndexMask], negated);
+      const Limbs s = Magnitude(scalars_[terms[j] & kIndexMask], negated);
       std::array<uint64_t, 6> x;
       ff::u128 sum = 0;
       for (int i = 0; i < 5; ++i) {
-        sum += static_cast<ff::u128>(i < 4 ? s[i] : 0) + offset[i];
+        sum += static_cast<ff::u128>(i < 4 ? s[i] : 0) + offset_[i];
         x[i] = static_cast<uint64_t>(sum);
         sum >>= 64;
       }
       x[5] = 0;
-      const uint64_t mask = (uint64_t{1} << c) - 1;
       for (int w = 0; w < windows; ++w) {
         const unsigned pos = static_cast<unsigned>(w * c);
         const ff::u128 pair = x[pos / 64] | (static_cast<ff::u128>(x[pos / 64 + 1]) << 64);
@@ -892,15 +899,28 @@ class Job {
         if (d != 0) ++mine[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
       }
     }
-    for (int id = 0; id < team; ++id) {
-      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local[static_cast<size_t>(id) * hist.size() + k];
-    }
+  }
 
+  // Joins pass 2's histograms and cuts the tasks from them.
+  void FinishPasses() {
+    localCount_ = {};
+    localOnes_ = {};
+    localBits_ = {};
+    if (m_ == 0) return;
+    const size_t m = m_, bins = bins_;
+    const int windows = windows_, half = 1 << (c_ - 1);
+    const int segments = std::clamp(plan_.segments, 1, half);
+    const int chunks = static_cast<int>(std::clamp<size_t>(plan_.chunks, 1, std::min<size_t>(m, 1 << 16)));
+    std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
+    for (size_t at = 0; at < local_.size(); at += hist.size()) {
+      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local_[at + k];
+    }
+    std::vector<uint32_t>().swap(local_);
     for (int w = 0; w < windows; ++w) {
       const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
-      for (const Range& r : SplitBuckets(h, shift, segments)) {
+      for (const Range& r : SplitBuckets(h, shift_, segments)) {
         double count = 0;
-        for (uint32_t k = r.lo >> shift; k < r.hi >> shift; ++k) count += h[k];
+        for (uint32_t k = r.lo >> shift_; k < r.hi >> shift_; ++k) count += h[k];
         const double cost = count / chunks + (r.hi - r.lo) * (kMixedAddCost + kFullAddCost);
         for (int k = 0; k < chunks; ++k) {
           tasks_.push_back({w, r, m * k / chunks, m * (k + 1) / chunks, cost, count / chunks});
@@ -958,6 +978,17 @@ class Job {
     double terms;  // expected: the range's share of the window's digits
   };
   std::span<const A> points_;
+  std::span<const Limbs> scalars_;
+  std::optional<detail::MsmPlan> forced_;
+  int team_, planThreads_;
+  std::vector<size_t> localCount_;
+  std::vector<J> localOnes_;
+  std::vector<unsigned> localBits_;
+  detail::MsmPlan plan_{};
+  std::array<uint64_t, 6> offset_{};
+  int shift_ = 0;
+  size_t bins_ = 0;
+  std::vector<uint32_t> local_;
   HugeArray<uint32_t> idx_;
   J ones_ = J::Identity();
   size_t m_ = 0;
@@ -978,6 +1009,59 @@ constexpr double kG2Weight = 2;
 template <class A>
 constexpr double Weight() {
   return std::is_same_v<A, G2Affine> ? kG2Weight : 1;
+}
+
+// Runs f(item, thread) for every item on a team of t, the items taken as
+// threads come free.
+template <class Item, class F>
+void RunItems(const std::vector<Item>& items, int t, F&& f) {
+  const int count = static_cast<int>(items.size());
+  RegionErrors errors;
+#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (count > 1)
+  for (int i = 0; i < count; ++i) errors.Guard([&] { f(items[i], omp_get_thread_num()); });
+  errors.Rethrow();
+}
+
+// Passes 1 and 2 of every job on one team, each pass one loop over the
+// blocks of all the jobs: a proof's five MSMs are built in two parallel
+// regions instead of ten, and a thread done with one job's blocks takes
+// another's (at 2^16 the ten regions' waits were a tenth of the MSMs' time).
+void BuildJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
+  struct Block {
+    bool g2;
+    uint32_t job;
+    size_t k;
+  };
+  std::vector<Block> blocks;
+  const auto each = [&](auto&& start) {
+    for (size_t j = 0; j < g1.size(); ++j) {
+      const size_t b = start(g1[j]);
+      for (size_t k = 0; k < b; ++k) blocks.push_back({false, static_cast<uint32_t>(j), k});
+    }
+    for (size_t j = 0; j < g2.size(); ++j) {
+      const size_t b = start(g2[j]);
+      for (size_t k = 0; k < b; ++k) blocks.push_back({true, static_cast<uint32_t>(j), k});
+    }
+  };
+  each([](auto& job) { return static_cast<size_t>(job.StartPass1()); });
+  RunItems(blocks, t, [&](const Block& b, int) {
+    if (b.g2) {
+      g2[b.job].Pass1(static_cast<int>(b.k));
+    } else {
+      g1[b.job].Pass1(static_cast<int>(b.k));
+    }
+  });
+  blocks.clear();
+  each([t](auto& job) { return job.StartPass2(t); });
+  RunItems(blocks, t, [&](const Block& b, int thread) {
+    if (b.g2) {
+      g2[b.job].Pass2(b.k, thread);
+    } else {
+      g1[b.job].Pass2(b.k, thread);
+    }
+  });
+  for (G1Job& job : g1) job.FinishPasses();
+  for (G2Job& job : g2) job.FinishPasses();
 }
 
 // Every task of every job on one team, largest first, so that the last ones
@@ -1041,8 +1125,10 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   }
   Job<A, J> job(points.first(n), scalars.first(n), forced, t, t);
   if constexpr (std::is_same_v<A, G1Affine>) {
+    BuildJobs(std::span(&job, 1), {}, t);
     RunJobs(std::span(&job, 1), {}, t);
   } else {
+    BuildJobs({}, std::span(&job, 1), t);
     RunJobs({}, std::span(&job, 1), t);
   }
   return job.Result();
@@ -1155,6 +1241,7 @@ MsmResults MsmMany(std::span<const MsmInput<G1Affine>> g1, std::span<const MsmIn
   const double total = TotalWeight(g1) + TotalWeight(g2);
   MakeJobs(g1, threads, total, out.g1, jobs1, at1);
   MakeJobs(g2, threads, total, out.g2, jobs2, at2);
+  BuildJobs(jobs1, jobs2, t);
   RunJobs(jobs1, jobs2, t);
   for (size_t k = 0; k < jobs1.size(); ++k) out.g1[at1[k]] = jobs1[k].Result();
   for (size_t k = 0; k < jobs2.size(); ++k) out.g2[at2[k]] = jobs2[k].Result();
