@@ -127,12 +127,9 @@ ff::Element DecodeCoefficient(const uint8_t* value) {
   return e;
 }
 
-types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads,
-                       const MappedFile* release) {
+types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads) {
   constexpr size_t kChunk = 4096;
   const size_t chunks = (n + kChunk - 1) / kChunk;
-  // The last pass over a chunk hands its pages back.
-  std::vector<uint8_t> passes(release ? chunks : 0, 0);
   return types::BuildRows(
       chunks, m,
       [&](size_t k, auto&& emit) {
@@ -142,7 +139,6 @@ types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matr
           if (LoadU32(e) != matrix) continue;
           emit(LoadU32(e + 4), LoadU32(e + 8), [e] { return DecodeCoefficient(e + 12); });
         }
-        if (release && ++passes[k] == 2) release->DoneWith(entries.subspan(lo * kCoefEntry, (hi - lo) * kCoefEntry));
       },
       threads);
 }
@@ -225,14 +221,19 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
     if (Status st = SizeIs(id, body[id], sizes.bytes[id])) return *st;
   }
 
-  // The rows first: their source pages are released as they are built, so
-  // the coefficients and the rows are never both resident in full.
+  // The rows first, then the coefficients' pages handed back, before the
+  // points are touched: coefficients and rows together stay below rows and
+  // points, so the load's peak is unchanged. They go back in one call: handed
+  // back chunk by chunk (a call every 180 KB, from every thread), each call
+  // split the page cache's huge mappings and flushed every core's TLB, and
+  // at 2^20 the kernel's locks and flushes took half of the load's CPU time.
   const std::span<const uint8_t> entries = body[kSecCoefs].subspan(4);
   if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
-  pk.rowsA = Rows(entries, nCoefs, 0, m, threads, nullptr);
-  pk.rowsB = Rows(entries, nCoefs, 1, m, threads, file);
+  pk.rowsA = Rows(entries, nCoefs, 0, m, threads);
+  pk.rowsB = Rows(entries, nCoefs, 1, m, threads);
+  if (file) file->DoneWith(entries);
   SortRows(pk.rowsA, threads);
   SortRows(pk.rowsB, threads);
 
