@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "curve/batch_add.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "core/result.hpp"
@@ -41,12 +42,13 @@ const char* PointProblem(const P& p, bool subgroup) {
 
 inline constexpr size_t kBlock = 4096;
 
-// The lowest index i < n with bad(i), or -1; blocks of kBlock run in parallel
+// The lowest failing index below n, or -1: firstBad(lo, hi) gives the
+// lowest failing index in [lo, hi), or hi. Blocks of kBlock run in parallel
 // and the tests of blocks past a failure already found are skipped, so the
 // answer does not depend on the schedule. before(lo, hi) runs first for every
 // block, skipped or not (to bring the block's data in). Neither may throw.
-template <class Bad, class Before>
-int64_t FirstFailing(size_t n, int threads, Bad bad, Before before) {
+template <class FirstBad, class Before>
+int64_t FirstFailingIn(size_t n, int threads, FirstBad firstBad, Before before) {
   constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
   std::atomic<int64_t> first{kNone};
   const size_t blocks = (n + kBlock - 1) / kBlock;
@@ -55,16 +57,27 @@ int64_t FirstFailing(size_t n, int threads, Bad bad, Before before) {
     const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
     before(lo, hi);
     if (static_cast<int64_t>(lo) > first.load(std::memory_order_relaxed)) continue;
-    for (size_t i = lo; i < hi; ++i) {
-      if (!bad(i)) continue;
-      int64_t cur = first.load(std::memory_order_relaxed);
-      while (static_cast<int64_t>(i) < cur && !first.compare_exchange_weak(cur, static_cast<int64_t>(i))) {
-      }
-      break;
+    const size_t i = firstBad(lo, hi);
+    if (i >= hi) continue;
+    int64_t cur = first.load(std::memory_order_relaxed);
+    while (static_cast<int64_t>(i) < cur && !first.compare_exchange_weak(cur, static_cast<int64_t>(i))) {
     }
   }
   const int64_t f = first.load();
   return f == kNone ? -1 : f;
+}
+
+// The same with a test per index: the lowest i < n with bad(i), or -1.
+template <class Bad, class Before>
+int64_t FirstFailing(size_t n, int threads, Bad bad, Before before) {
+  return FirstFailingIn(
+      n, threads,
+      [&](size_t lo, size_t hi) {
+        size_t i = lo;
+        while (i < hi && !bad(i)) ++i;
+        return i;
+      },
+      before);
 }
 
 template <class Bad>
@@ -72,11 +85,27 @@ int64_t FirstFailing(size_t n, int threads, Bad bad) {
   return FirstFailing(n, threads, bad, [](size_t, size_t) {});
 }
 
+// The first point of a block with a coordinate not below q or off the curve,
+// or the block's size: the range point by point, the curve eight points at a
+// time (curve::FirstNotOnCurve, exact for reduced coordinates, so the first
+// of the two failures is the answer).
+template <class P>
+size_t FirstBadPoint(std::span<const P> block) {
+  size_t range = 0;
+  while (range < block.size() && Reduced(block[range])) ++range;
+  return std::min(range, curve::FirstNotOnCurve(block.first(range)));
+}
+
 // "<what> entry <i> is not on the curve" for the first bad point, or nothing.
 template <class P>
 Status CheckPoints(std::span<const P> points, const std::string& what, bool subgroup, int threads) {
   const int64_t bad =
-      FirstFailing(points.size(), threads, [&](size_t i) { return PointProblem(points[i], subgroup) != nullptr; });
+      subgroup ? FirstFailing(points.size(), threads,
+                              [&](size_t i) { return PointProblem(points[i], subgroup) != nullptr; })
+               : FirstFailingIn(
+                     points.size(), threads,
+                     [&](size_t lo, size_t hi) { return lo + FirstBadPoint(points.subspan(lo, hi - lo)); },
+                     [](size_t, size_t) {});
   if (bad < 0) return std::nullopt;
   return Error{what + " entry " + std::to_string(bad) + " " +
                PointProblem(points[static_cast<size_t>(bad)], subgroup)};

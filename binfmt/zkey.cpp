@@ -64,8 +64,9 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
   const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
   if (file && inPlace) file->WillRead(body, false);
   std::atomic<int> readError{0};
-  const int64_t bad = detail::FirstFailing(
-      n, threads, [&](size_t i) { return detail::PointProblem(points[i], false) != nullptr; },
+  const int64_t bad = detail::FirstFailingIn(
+      n, threads,
+      [&](size_t lo, size_t hi) { return lo + detail::FirstBadPoint(std::span<const P>(points + lo, hi - lo)); },
       [&](size_t lo, size_t hi) {
         if (inPlace) return;
         const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));

@@ -330,7 +330,49 @@ __attribute__((target("avx512f,avx512ifma"))) void AddIfma(std::span<A* const> d
   }
 }
 
+// b of the curve in lanes.
+G16_IFMA_TARGET void CurveB(Lanes& b) { Broadcast(b, G1Curve::kB); }
+G16_IFMA_TARGET void CurveB(Lanes2& b) { Broadcast(b, G2Curve::kB); }
+
+// Lanes whose value is zero (every limb).
+G16_IFMA_TARGET __mmask8 ZeroLanes(const Lanes& a) {
+  __m512i any = a.l[0];
+  for (int i = 1; i < 5; ++i) any = _mm512_or_si512(any, a.l[i]);
+  return _mm512_cmpeq_epi64_mask(any, _mm512_setzero_si512());
+}
+G16_IFMA_TARGET __mmask8 ZeroLanes(const Lanes2& a) { return ZeroLanes(a.c0) & ZeroLanes(a.c1); }
+
+// Eight points a step: y^2 - x^3 - b, reduced, is zero exactly on the curve
+// (the coordinates are below q, so the products stay in the lanes' bounds);
+// the identity (0, 0) passes, and so does the padding of a short last step.
+template <class A>
+__attribute__((target("avx512f,avx512ifma"))) size_t FirstNotOnCurveIfma(std::span<const A> points) {
+  using L = typename LaneField<A>::L;
+  const A identity = A::Identity();
+  L b;
+  CurveB(b);
+  for (size_t at = 0; at < points.size(); at += 8) {
+    const A* p[8];
+    for (size_t k = 0; k < 8; ++k) p[k] = at + k < points.size() ? &points[at + k] : &identity;
+    L x, y;
+    LoadPoints(p, x, y);
+    L d = Sub(Sub(Sq(y), Mul(Sq(x), x)), b);
+    Reduce(d);
+    const __mmask8 bad = static_cast<__mmask8>(~ZeroLanes(d) & ~(ZeroLanes(x) & ZeroLanes(y)));
+    if (bad != 0) return at + static_cast<size_t>(__builtin_ctz(bad));
+  }
+  return points.size();
+}
+
 #endif  // G16_FF_HAVE_IFMA
+
+template <class A>
+size_t FirstNotOnCurvePortable(std::span<const A> points) {
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (!points[i].IsOnCurve()) return i;
+  }
+  return points.size();
+}
 
 // Below this many terms the lanes' set-up (the eight-way inversion, a padded
 // group) outweighs their speed.
@@ -366,7 +408,32 @@ void AddFastest(std::span<A* const> dst, std::span<const A* const> src, std::spa
                 negate);
 }
 
+template <class A>
+size_t FirstNotOnCurveThrough(BatchAddPath path, std::span<const A> points) {
+#if G16_FF_HAVE_IFMA
+  if (path == BatchAddPath::kIfma) return FirstNotOnCurveIfma<A>(points);
+#else
+  (void)path;  // only the portable path is built
+#endif
+  return FirstNotOnCurvePortable<A>(points);
+}
+
+template <class A>
+size_t FirstNotOnCurveFastest(std::span<const A> points) {
+  static const bool ifma = BatchAddAvailable(BatchAddPath::kIfma);
+  return FirstNotOnCurveThrough<A>(ifma ? BatchAddPath::kIfma : BatchAddPath::kPortable, points);
+}
+
 }  // namespace
+
+size_t FirstNotOnCurve(std::span<const G1Affine> points) { return FirstNotOnCurveFastest(points); }
+size_t FirstNotOnCurve(std::span<const G2Affine> points) { return FirstNotOnCurveFastest(points); }
+size_t FirstNotOnCurve(BatchAddPath path, std::span<const G1Affine> points) {
+  return FirstNotOnCurveThrough(path, points);
+}
+size_t FirstNotOnCurve(BatchAddPath path, std::span<const G2Affine> points) {
+  return FirstNotOnCurveThrough(path, points);
+}
 
 void AddDistinctX(std::span<G1Affine* const> dst, std::span<const G1Affine* const> src,
                   std::span<const uint8_t> negate) {

@@ -9,6 +9,7 @@
 // Two paths behind AddDistinctX, giving the same words: the portable one on
 // Fp and Fp2, and on CPUs with AVX-512 IFMA one that runs eight additions in
 // the lanes of ff/ifma.hpp.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,5 +34,14 @@ void AddDistinctX(BatchAddPath path, std::span<G1Affine* const> dst, std::span<c
                   std::span<const uint8_t> negate);
 void AddDistinctX(BatchAddPath path, std::span<G2Affine* const> dst, std::span<const G2Affine* const> src,
                   std::span<const uint8_t> negate);
+
+// The index of the first point that is neither the identity nor on the
+// curve (y^2 = x^3 + b), or points.size(): what Affine::IsOnCurve answers
+// point by point, for coordinates below q (the caller checks those). The
+// lanes test eight points at once (a key's million points at load).
+size_t FirstNotOnCurve(std::span<const G1Affine> points);
+size_t FirstNotOnCurve(std::span<const G2Affine> points);
+size_t FirstNotOnCurve(BatchAddPath path, std::span<const G1Affine> points);
+size_t FirstNotOnCurve(BatchAddPath path, std::span<const G2Affine> points);
 
 }  // namespace g16::curve

@@ -57,5 +57,44 @@ TYPED_TEST(AddDistinctXTest, EachPathMatchesJacobianAdditions) {
   }
 }
 
+// Each path against IsOnCurve point by point: off-curve points (y + 1, and
+// (0, y) beside the identity (0, 0)) at every lane of a step and in a short
+// last step.
+TYPED_TEST(AddDistinctXTest, FirstNotOnCurveMatchesPointByPoint) {
+  using A = typename TypeParam::first_type;
+  using J = typename TypeParam::second_type;
+  using F = typename A::F;
+  std::mt19937_64 rng(testutil::Seed("first_not_on_curve"));
+  std::vector<A> valid(40);
+  J p = J::FromAffine(A::Generator());
+  for (A& a : valid) {
+    a = p.ToAffine();
+    p.Add(p, J::FromAffine(A::Generator()));
+  }
+  valid[5] = A::Identity();
+  valid[21] = A::Identity();
+  const auto wrong = [&](A a, int kind) {
+    if (kind == 0) a.y = a.y + F::One();
+    if (kind == 1) a.x = F::Zero();  // (0, y): not the identity
+    return a;
+  };
+  for (size_t n : {0, 1, 7, 8, 9, 16, 17, 40}) {
+    for (size_t bad = 0; bad <= n; ++bad) {  // bad == n: none
+      std::vector<A> points(valid.begin(), valid.begin() + n);
+      if (bad < n) points[bad] = wrong(points[bad] == A::Identity() ? valid[0] : points[bad], static_cast<int>(rng() % 2));
+      if (bad + 3 < n) points[bad + 3] = wrong(points[bad + 3], 0);  // a later one does not matter
+      size_t want = n;
+      for (size_t i = 0; i < n && want == n; ++i) {
+        if (!points[i].IsOnCurve()) want = i;
+      }
+      ASSERT_EQ(want, bad) << "n = " << n;
+      for (BatchAddPath path : {BatchAddPath::kPortable, BatchAddPath::kIfma}) {
+        if (!BatchAddAvailable(path)) continue;
+        ASSERT_EQ(FirstNotOnCurve(path, points), want) << "n = " << n << (path == BatchAddPath::kIfma ? " ifma" : " portable");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace g16::curve
