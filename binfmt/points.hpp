@@ -96,16 +96,22 @@ size_t FirstBadPoint(std::span<const P> block) {
   return std::min(range, curve::FirstNotOnCurve(block.first(range)));
 }
 
+// The lowest index of a point with a coordinate not below q or off the curve,
+// or -1; before(lo, hi) as for FirstFailingIn.
+template <class P, class Before>
+int64_t FirstBadPointIndex(std::span<const P> points, int threads, Before before) {
+  return FirstFailingIn(
+      points.size(), threads, [&](size_t lo, size_t hi) { return lo + FirstBadPoint(points.subspan(lo, hi - lo)); },
+      before);
+}
+
 // "<what> entry <i> is not on the curve" for the first bad point, or nothing.
 template <class P>
 Status CheckPoints(std::span<const P> points, const std::string& what, bool subgroup, int threads) {
   const int64_t bad =
       subgroup ? FirstFailing(points.size(), threads,
                               [&](size_t i) { return PointProblem(points[i], subgroup) != nullptr; })
-               : FirstFailingIn(
-                     points.size(), threads,
-                     [&](size_t lo, size_t hi) { return lo + FirstBadPoint(points.subspan(lo, hi - lo)); },
-                     [](size_t, size_t) {});
+               : FirstBadPointIndex(points, threads, [](size_t, size_t) {});
   if (bad < 0) return std::nullopt;
   return Error{what + " entry " + std::to_string(bad) + " " +
                PointProblem(points[static_cast<size_t>(bad)], subgroup)};

@@ -64,10 +64,8 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
   const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
   if (file && inPlace) file->WillRead(body, false);
   std::atomic<int> readError{0};
-  const int64_t bad = detail::FirstFailingIn(
-      n, threads,
-      [&](size_t lo, size_t hi) { return lo + detail::FirstBadPoint(std::span<const P>(points + lo, hi - lo)); },
-      [&](size_t lo, size_t hi) {
+  const int64_t bad = detail::FirstBadPointIndex(
+      std::span<const P>(points, n), threads, [&](size_t lo, size_t hi) {
         if (inPlace) return;
         const std::span<const uint8_t> src = body.subspan(lo * sizeof(P), (hi - lo) * sizeof(P));
         if (!file) {

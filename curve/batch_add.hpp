@@ -8,7 +8,8 @@
 //
 // Two paths behind AddDistinctX, giving the same words: the portable one on
 // Fp and Fp2, and on CPUs with AVX-512 IFMA one that runs eight additions in
-// the lanes of ff/ifma.hpp.
+// the lanes of ff/ifma.hpp. The curve test of many points (FirstNotOnCurve)
+// shares the lanes and the two paths.
 #include <cstddef>
 #include <cstdint>
 #include <span>
