@@ -10,11 +10,17 @@
 //   for (i ...) errors.Guard([&] { ...may allocate... });
 //   errors.Rethrow();
 #include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace g16 {
@@ -61,5 +67,90 @@ class RegionErrors {
   std::mutex mu_;
   std::exception_ptr first_;
 };
+
+// The loops of a proof run on a work-stealing pool instead of OpenMP teams. A
+// team's region ends only when every one of its threads has woken and arrived,
+// and a sleeping thread can take a millisecond to wake on a virtual machine or
+// a busy one: with a transform's dozen short regions that wait was most of a
+// small proof. Here the pieces go to whichever threads are awake; a late one
+// finds nothing left and the loop is already over.
+// The pool could not start its threads (a process limit, no memory for their
+// stacks); the same line as when the OpenMP runtime gives up.
+struct ThreadStartFailure : std::runtime_error {
+  ThreadStartFailure() : std::runtime_error("the thread library stopped the run: could not start threads or allocate memory") {}
+};
+
+namespace detail {
+// One arena per thread count asked for, made on first use and kept.
+tbb::task_arena& ArenaFor(int threads);
+// How many of the loops below the thread is running a piece of.
+inline thread_local int loopDepth = 0;
+struct InLoop {
+  InLoop() { ++loopDepth; }
+  ~InLoop() { --loopDepth; }
+  InLoop(const InLoop&) = delete;
+  InLoop& operator=(const InLoop&) = delete;
+};
+}  // namespace detail
+
+// True on a thread running a piece of one of the loops below.
+inline bool InParallelLoop() { return detail::loopDepth > 0; }
+
+namespace detail {
+// Inside one of these loops or an OpenMP region a loop runs on its own thread,
+// as a nested OpenMP region would: the outer loop has the cores already, and a
+// thread waiting on an inner loop must not take up another outer piece.
+inline bool Nested() { return omp_in_parallel() != 0 || InParallelLoop(); }
+}  // namespace detail
+
+// f(begin, end, slot) over pieces of [0, n) of at most `grain` (at least 1)
+// indices, on up to `threads` threads (0: every core, as TeamSize), or once over
+// all of it on the calling thread when one thread is asked for, n is at most a
+// piece or the loop is nested; slot, below that team size, is the running
+// thread's, for per-thread state. Exceptions from f reach the caller, the first
+// one, as from a plain loop.
+template <class F>
+void ParallelSlots(int threads, size_t n, size_t grain, F&& f) {
+  if (n == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  const int t = TeamSize(threads);
+  if (t <= 1 || n <= grain || detail::Nested()) {
+    f(size_t{0}, n, 0);
+    return;
+  }
+  // What f throws is kept apart from what the pool itself throws, which is only
+  // ever a failure to start its threads.
+  RegionErrors errors;
+  try {
+    detail::ArenaFor(t).execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, n, grain),
+          [&](const tbb::blocked_range<size_t>& r) {
+            const detail::InLoop in;
+            errors.Guard([&] { f(r.begin(), r.end(), tbb::this_task_arena::current_thread_index()); });
+          },
+          tbb::simple_partitioner());
+    });
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw ThreadStartFailure();
+  }
+  errors.Rethrow();
+}
+
+// f(begin, end) over pieces of [0, n), as ParallelSlots.
+template <class F>
+void ParallelRanges(int threads, size_t n, size_t grain, F&& f) {
+  ParallelSlots(threads, n, grain, [&](size_t begin, size_t end, int) { f(begin, end); });
+}
+
+// f(i) for every i < n, as ParallelSlots.
+template <class F>
+void ParallelFor(int threads, size_t n, size_t grain, F&& f) {
+  ParallelRanges(threads, n, grain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) f(i);
+  });
+}
 
 }  // namespace g16

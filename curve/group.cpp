@@ -169,16 +169,11 @@ template <class C>
 void BatchToAffineImpl(std::span<const Jacobian<C>> in, std::span<Affine<C>> out) {
   constexpr size_t kBlock = 4096;
   const size_t n = std::min(in.size(), out.size());
-  const long blocks = static_cast<long>((n + kBlock - 1) / kBlock);
-  RegionErrors errors;  // each block allocates its prefix products
-#pragma omp parallel for schedule(static) if (blocks > 1)
-  for (long b = 0; b < blocks; ++b) {
-    errors.Guard([&] {
-      const size_t lo = static_cast<size_t>(b) * kBlock, len = std::min(kBlock, n - lo);
-      BatchToAffineBlock<C>(in.subspan(lo, len), out.subspan(lo, len));
-    });
-  }
-  errors.Rethrow();
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  ParallelFor(0, blocks, 1, [&](size_t b) {
+    const size_t lo = b * kBlock, len = std::min(kBlock, n - lo);
+    BatchToAffineBlock<C>(in.subspan(lo, len), out.subspan(lo, len));
+  });
 }
 
 }  // namespace

@@ -1015,11 +1015,9 @@ constexpr double Weight() {
 // threads come free.
 template <class Item, class F>
 void RunItems(const std::vector<Item>& items, int t, F&& f) {
-  const int count = static_cast<int>(items.size());
-  RegionErrors errors;
-#pragma omp parallel for num_threads(t) schedule(dynamic, 1) if (count > 1)
-  for (int i = 0; i < count; ++i) errors.Guard([&] { f(items[i], omp_get_thread_num()); });
-  errors.Rethrow();
+  ParallelSlots(t, items.size(), 1, [&](size_t from, size_t to, int slot) {
+    for (size_t i = from; i < to; ++i) f(items[i], slot);
+  });
 }
 
 // Passes 1 and 2 of every job on one team, each pass one loop over the
@@ -1085,29 +1083,26 @@ void RunJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.cost > b.cost; });
-  const int count = static_cast<int>(entries.size());
+  const size_t count = entries.size();
   if (count == 0) return;
-  RegionErrors errors;
-#pragma omp parallel num_threads(std::min(t, count))
-  {
-    // Buckets are allocated on a thread's first task of their group.
-    std::unique_ptr<Worker<G1Affine, G1Jacobian>> w1;
-    std::unique_ptr<Worker<G2Affine, G2Jacobian>> w2;
-#pragma omp for schedule(dynamic, 1)
-    for (int slot = 0; slot < count; ++slot) {
-      errors.Guard([&] {
-        const Entry& e = entries[slot];
-        if (e.group == 0) {
-          if (!w1) w1 = std::make_unique<Worker<G1Affine, G1Jacobian>>();
-          g1[e.job].Run(e.task, *w1);
-        } else {
-          if (!w2) w2 = std::make_unique<Worker<G2Affine, G2Jacobian>>();
-          g2[e.job].Run(e.task, *w2);
-        }
-      });
+  // Buckets are allocated on a thread's first task of their group.
+  const int team = std::min(TeamSize(t), static_cast<int>(count));
+  std::vector<std::unique_ptr<Worker<G1Affine, G1Jacobian>>> w1(static_cast<size_t>(team));
+  std::vector<std::unique_ptr<Worker<G2Affine, G2Jacobian>>> w2(static_cast<size_t>(team));
+  ParallelSlots(team, count, 1, [&](size_t from, size_t to, int slot) {
+    for (size_t i = from; i < to; ++i) {
+      const Entry& e = entries[i];
+      if (e.group == 0) {
+        auto& w = w1[static_cast<size_t>(slot)];
+        if (!w) w = std::make_unique<Worker<G1Affine, G1Jacobian>>();
+        g1[e.job].Run(e.task, *w);
+      } else {
+        auto& w = w2[static_cast<size_t>(slot)];
+        if (!w) w = std::make_unique<Worker<G2Affine, G2Jacobian>>();
+        g2[e.job].Run(e.task, *w);
+      }
     }
-  }
-  errors.Rethrow();
+  });
 }
 
 template <class A, class J>
@@ -1178,9 +1173,7 @@ J MsmNaiveImpl(std::span<const A> points, std::span<const Limbs> scalars) {
 
 std::vector<Limbs> RegularScalars(std::span<const ff::Element> scalars, int threads) {
   std::vector<Limbs> out(scalars.size());
-  const int64_t n = static_cast<int64_t>(scalars.size());
-#pragma omp parallel for num_threads(ThreadCount(threads)) schedule(static)
-  for (int64_t i = 0; i < n; ++i) out[i] = scalars[i].Regular();
+  ParallelFor(ThreadCount(threads), out.size(), 4096, [&](size_t i) { out[i] = scalars[i].Regular(); });
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "prover/fft.hpp"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,11 @@ namespace {
 
 // Below this many elements a loop is not worth waking other threads for.
 constexpr size_t kParallelMin = size_t{1} << 12;
+// The pieces of an element-wise loop: large enough that taking one costs
+// nothing next to its products, small enough that a thread slowed by another
+// process leaves its share to the others.
+constexpr size_t kElementGrain = 2048;
+constexpr size_t kGroupGrain = kElementGrain / 8;  // groups of eight on the lanes
 // Stages whose butterflies stay inside a block of 2^kLogBlock elements (128 KiB) run
 // block by block, so each block is loaded into cache once for all of them.
 constexpr unsigned kLogBlock = 12;
@@ -65,15 +69,14 @@ void ForEachReversed(unsigned bits, int nt, F f) {
   }
   const unsigned midBits = bits - 2 * kTileBits;
   const size_t tile = size_t{1} << kTileBits, mids = size_t{1} << midBits;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 4)
-  for (size_t mid = 0; mid < mids; ++mid) {
+  ParallelFor(nt, mids, 4, [&](size_t mid) {
     for (size_t hi = 0; hi < tile; ++hi) {
       for (size_t lo = 0; lo < tile; lo += kStep) {
         const size_t i = (hi << (midBits + kTileBits)) | (mid << kTileBits) | lo;
         f(i, ReverseBits(i, bits));
       }
     }
-  }
+  });
 }
 
 // a[i] <-> a[rev(i)]. Each pair is swapped once, by its smaller index, so threads
@@ -141,13 +144,12 @@ std::vector<std::pair<unsigned, const Element*>> WidePasses(const Domain& d) {
 template <class F>
 void ForEachQuad(Element* data, size_t n, unsigned logh, int nt, F f) {
   const size_t h = size_t{1} << logh, quarter = n / 4;
-  // Dynamic schedules here and below: on a shared machine a thread that is switched out
+  // Small pieces here and below: on a shared machine a thread that is switched out
   // would otherwise hold up the whole stage with its fixed share.
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 2048)
-  for (size_t t = 0; t < quarter; ++t) {
+  ParallelFor(nt, quarter, 2048, [&](size_t t) {
     const size_t j = t & (h - 1);
     f(data + ((t >> logh) << (logh + 2)) + j, h, j);
-  }
+  });
 }
 
 // Stage h uses g[2j] = omega_2h^j, stage 2h uses g[j] and g[j + h].
@@ -216,8 +218,7 @@ void DifWide(Element* data, const Domain& d, int nt) {
 template <class F>
 void ForEachBlock(Element* data, const Domain& d, int nt, F f) {
   const size_t block = size_t{1} << BlockLog2(d.Log2()), blocks = d.Size() >> BlockLog2(d.Log2());
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-  for (size_t b = 0; b < blocks; ++b) f(data + b * block, b * block, block);
+  ParallelFor(nt, blocks, 1, [&](size_t b) { f(data + b * block, b * block, block); });
 }
 
 #if G16_FF_HAVE_IFMA
@@ -458,85 +459,87 @@ __attribute__((target("avx512f,avx512ifma"))) void RunBlock(Element* blk, size_t
 // transform, for kDifScaleDit). The scratch may fail to allocate.
 void Blocks(Element* data, const Domain& d, int nt, BlockKind kind, const Element* factors = nullptr) {
   const size_t block = size_t{1} << BlockLog2(d.Log2()), blocks = d.Size() / block;
-  RegionErrors errors;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-  for (size_t b = 0; b < blocks; ++b) {
-    errors.Guard([&] { RunBlock(data + b * block, block, d, kind, factors ? factors + b * block : nullptr); });
-  }
-  errors.Rethrow();
+  ParallelFor(nt, blocks, 1, [&](size_t b) {
+    RunBlock(data + b * block, block, d, kind, factors ? factors + b * block : nullptr);
+  });
 }
 
-// The two-stage passes past the blocks, eight radix-4 groups at a time (h is
-// at least a block, so the eight j's are consecutive).
+// Groups [from, to) of one two-stage pass past the blocks, eight radix-4 groups
+// at a time (h is at least a block, so the eight j's are consecutive).
 template <bool kDit>
-__attribute__((target("avx512f,avx512ifma"))) void Passes(Element* data, const Domain& d, int nt) {
+__attribute__((target("avx512f,avx512ifma"))) void PassRange(Element* data, const Element* g, unsigned logh,
+                                                           size_t from, size_t to) {
+  const size_t h = size_t{1} << logh;
+  for (size_t c = from; c < to; ++c) {
+    const size_t t = 8 * c, j = t & (h - 1);
+    Element* p = data + ((t >> logh) << (logh + 2)) + j;
+    const Lanes tHalf = ff::ifma::LoadStrided(&g[2 * j].v, 2);
+    const Lanes tLow = Load(g + j), tHigh = Load(g + j + h);
+    Lanes x0 = Load(p), x1 = Load(p + h), x2 = Load(p + 2 * h), x3 = Load(p + 3 * h);
+    if (kDit) {
+      Butterfly(x0, x1, tHalf);
+      Butterfly(x2, x3, tHalf);
+      Butterfly(x0, x2, tLow);
+      Butterfly(x1, x3, tHigh);
+    } else {
+      ButterflyGs(x1, x3, tHigh);
+      ButterflyGs(x0, x2, tLow);
+      ButterflyGs(x0, x1, tHalf);
+      ButterflyGs(x2, x3, tHalf);
+    }
+    Store(p, x0);
+    Store(p + h, x1);
+    Store(p + 2 * h, x2);
+    Store(p + 3 * h, x3);
+  }
+}
+
+template <bool kDit>
+void Passes(Element* data, const Domain& d, int nt) {
   auto passes = WidePasses(d);
   if (!kDit) std::reverse(passes.begin(), passes.end());
   const size_t eighths = d.Size() / 32;
   for (const auto& pass : passes) {
-    // Named copies: clang 14 cannot capture structured bindings into the region.
+    // Named copies: clang 14 cannot capture structured bindings in a lambda.
     const unsigned logh = pass.first;
     const Element* const g = pass.second;
-    const size_t h = size_t{1} << logh;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 256)
-    for (size_t c = 0; c < eighths; ++c) {
-      const size_t t = 8 * c, j = t & (h - 1);
-      Element* p = data + ((t >> logh) << (logh + 2)) + j;
-      const Lanes tHalf = ff::ifma::LoadStrided(&g[2 * j].v, 2);
-      const Lanes tLow = Load(g + j), tHigh = Load(g + j + h);
-      Lanes x0 = Load(p), x1 = Load(p + h), x2 = Load(p + 2 * h), x3 = Load(p + 3 * h);
-      if (kDit) {
-        Butterfly(x0, x1, tHalf);
-        Butterfly(x2, x3, tHalf);
-        Butterfly(x0, x2, tLow);
-        Butterfly(x1, x3, tHigh);
-      } else {
-        ButterflyGs(x1, x3, tHigh);
-        ButterflyGs(x0, x2, tLow);
-        ButterflyGs(x0, x1, tHalf);
-        ButterflyGs(x2, x3, tHalf);
-      }
-      Store(p, x0);
-      Store(p + h, x1);
-      Store(p + 2 * h, x2);
-      Store(p + 3 * h, x3);
-    }
+    ParallelRanges(nt, eighths, 256, [&](size_t from, size_t to) { PassRange<kDit>(data, g, logh, from, to); });
   }
 }
 
 // out[i] = a[i] * b[i] * c (c = one leaves the product alone: times R / R).
-__attribute__((target("avx512f,avx512ifma"))) void Products(Element* out, const Element* a, const Element* b,
-                                                          size_t n, int nt) {
-  const size_t groups = n / 8;
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t g = 0; g < groups; ++g) {
-    Store(out + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), Load(b + 8 * g)));
-  }
+__attribute__((target("avx512f,avx512ifma"))) void ProductRange(Element* out, const Element* a, const Element* b,
+                                                              size_t from, size_t to) {
+  for (size_t g = from; g < to; ++g) Store(out + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), Load(b + 8 * g)));
 }
-__attribute__((target("avx512f,avx512ifma"))) void Scale(Element* a, const Element& c, size_t n, int nt) {
-  const size_t groups = n / 8;
+void Products(Element* out, const Element* a, const Element* b, size_t n, int nt) {
+  ParallelRanges(nt, n / 8, kGroupGrain, [&](size_t from, size_t to) { ProductRange(out, a, b, from, to); });
+}
+__attribute__((target("avx512f,avx512ifma"))) void ScaleRange(Element* a, const Element& c, size_t from, size_t to) {
   const Lanes cl = ff::ifma::Broadcast(c.v);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t g = 0; g < groups; ++g) Store(a + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), cl));
+  for (size_t g = from; g < to; ++g) Store(a + 8 * g, ff::ifma::Mul<Tag>(Load(a + 8 * g), cl));
+}
+void Scale(Element* a, const Element& c, size_t n, int nt) {
+  ParallelRanges(nt, n / 8, kGroupGrain, [&](size_t from, size_t to) { ScaleRange(a, c, from, to); });
 }
 
 // Lane k to lane 7 - k.
 G16_IFMA_TARGET Lanes Reversed(const Lanes& a) {
   const __m512i back = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
   Lanes r;
-  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_permutexvar_epi64(back, a.l[i]);
+  for (int i = 0; i < 5; ++i) r.l[i] = _mm512_maskz_permutexvar_epi64(0xFF, back, a.l[i]);  // (the unmasked form warns in GCC 12)
   return r;
 }
 
 // dst[k] = (a[-k] b[-k] - c[-k]) scale (indices mod m; no c or no scale where
 // null) for k = 8 .. m - 1; the first group, which wraps, is the caller's. For
 // k in a group from 8 on, -k runs down through one group of the inputs.
-__attribute__((target("avx512f,avx512ifma"))) void NegatedProducts(Limbs* dst, const Element* a, const Element* b,
-                                                                 const Element* c, const Element* scale, size_t m,
-                                                                 int nt) {
+__attribute__((target("avx512f,avx512ifma"))) void NegatedProductRange(Limbs* dst, const Element* a,
+                                                                     const Element* b, const Element* c,
+                                                                     const Element* scale, size_t m, size_t from,
+                                                                     size_t to) {
   const Lanes s = ff::ifma::Broadcast(scale ? scale->v : Element::One().v);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t g = 1; g < m / 8; ++g) {
+  for (size_t g = std::max<size_t>(from, 1); g < to; ++g) {
     const size_t from = m - 8 * g - 7;
     Lanes t = ff::ifma::Mul<Tag>(Load(a + from), Load(b + from));
     if (c) t = ff::ifma::Sub<Tag>(t, Load(c + from));
@@ -544,6 +547,11 @@ __attribute__((target("avx512f,avx512ifma"))) void NegatedProducts(Limbs* dst, c
     ff::ifma::Reduce<Tag>(t);
     ff::ifma::StoreConsecutive(dst + 8 * g, Reversed(t));
   }
+}
+void NegatedProducts(Limbs* dst, const Element* a, const Element* b, const Element* c, const Element* scale, size_t m,
+                     int nt) {
+  ParallelRanges(nt, m / 8, kGroupGrain,
+                 [&](size_t from, size_t to) { NegatedProductRange(dst, a, b, c, scale, m, from, to); });
 }
 
 // The last step of the upper half for positions p .. p + 7: out[rev(p)] =
@@ -645,31 +653,25 @@ void ScaleAll(std::span<Element> a, const Element& c, int threads) {
     return;
   }
 #endif
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < n; ++i) a[i].Mul(a[i], c);
+  ParallelFor(nt, n, kElementGrain, [&](size_t i) { a[i].Mul(a[i], c); });
 }
 
-// Calls f(i, c * base^i) for every i < n, split into one contiguous chunk per thread;
-// each chunk starts from one exponentiation, then one multiplication per index.
+// Calls f(i, c * base^i) for every i < n, in chunks of at least kParallelMin
+// indices, about four a thread; each chunk starts from one exponentiation (some
+// 380 products), then one multiplication per index.
 template <class F>
 void ForEachPower(size_t n, const Element& c, const Element& base, int threads, F&& f) {
-  if (n == 0) return;
   const int nt = ResolveThreads(threads, n);
-#pragma omp parallel num_threads(nt)
-  {
-    const size_t parts = static_cast<size_t>(omp_get_num_threads());
-    const size_t id = static_cast<size_t>(omp_get_thread_num());
-    const size_t begin = n * id / parts, end = n * (id + 1) / parts;
-    if (begin < end) {
-      Element x;
-      x.Exp(base, ff::Limbs{begin, 0, 0, 0});
-      x.Mul(x, c);
-      for (size_t i = begin; i < end; ++i) {
-        f(i, x);
-        x.Mul(x, base);
-      }
+  const size_t grain = std::max(kParallelMin, n / (4 * static_cast<size_t>(nt)));
+  ParallelRanges(nt, n, grain, [&](size_t begin, size_t end) {
+    Element x;
+    x.Exp(base, ff::Limbs{begin, 0, 0, 0});
+    x.Mul(x, c);
+    for (size_t i = begin; i < end; ++i) {
+      f(i, x);
+      x.Mul(x, base);
     }
-  }
+  });
 }
 
 // The unscaled inverse: a <- n * ifft(a), i.e. the forward transform read backwards.
@@ -678,8 +680,9 @@ void InverseCoreUnscaled(std::span<Element> a, const Domain& d, int threads) {
   const size_t n = a.size();
   // Reverse a[1 .. n-1]: swap a[i] with a[n - i] for 0 < i < n/2 (a[n/2] stays).
   const int nt = ResolveThreads(threads, n);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 1; i < n / 2; ++i) std::swap(a[i], a[n - i]);
+  ParallelFor(nt, n / 2, kElementGrain, [&](size_t i) {
+    if (i > 0) std::swap(a[i], a[n - i]);
+  });
 }
 
 }  // namespace
@@ -736,8 +739,7 @@ Domain::Domain(unsigned log2n, int threads)
     passTwiddles_.resize(base + 2 * h);
     Element* out = passTwiddles_.data() + base;
     const int nt = ResolveThreads(threads, 2 * h);
-#pragma omp parallel for num_threads(nt) schedule(static)
-    for (size_t j = 0; j < 2 * h; ++j) out[j] = twiddles_[j * stride];
+    ParallelFor(nt, 2 * h, kElementGrain, [&](size_t j) { out[j] = twiddles_[j * stride]; });
   }
 }
 
@@ -821,8 +823,7 @@ void PointwiseProduct(std::span<Element> out, std::span<const Element> a, std::s
     return;
   }
 #endif
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t i = 0; i < m; ++i) out[i].Mul(a[i], b[i]);
+  ParallelFor(nt, m, kElementGrain, [&](size_t i) { out[i].Mul(a[i], b[i]); });
 }
 
 // dst[k] = (a[-k] b[-k] - c[-k]) * scale, indices mod m, without c or scale
@@ -836,14 +837,13 @@ void NegatedProducts(ff::Limbs* dst, const Element* a, const Element* b, const E
     end = 8;
   }
 #endif
-#pragma omp parallel for num_threads(nt) schedule(static) if (end > 8)
-  for (size_t k = 0; k < end; ++k) {
+  ParallelFor(end > 8 ? nt : 1, end, kElementGrain, [&](size_t k) {
     const size_t i = (m - k) & (m - 1);
     Element t = a[i] * b[i];
     if (c) t -= c[i];
     if (scale) t *= *scale;
     dst[k] = t.v;
-  }
+  });
 }
 
 // P = A*B = L + x^m U (deg L, U < m). On the m-th roots x^m = 1, on the coset
@@ -938,8 +938,8 @@ QuotientPlan::QuotientPlan(unsigned log2m, int threads) : domain_(log2m, threads
                [&](size_t i, const Element& x) { powers[i] = x; });
   factors_.resize(n);
   const int nt = ResolveThreads(threads, n);
-#pragma omp parallel for num_threads(nt) schedule(static)
-  for (size_t p = 0; p < n; ++p) factors_[p] = powers[(n - ReverseBitsOrZero(p, log2m)) & (n - 1)];
+  ParallelFor(nt, n, kElementGrain,
+              [&](size_t p) { factors_[p] = powers[(n - ReverseBitsOrZero(p, log2m)) & (n - 1)]; });
 }
 
 // The legacy quotient in the same orders: with a and b at g * omega^-i and the

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -133,15 +134,18 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
   // A parallel scan says whether any index is bad; only then the ordered scan
   // below finds the first one for the message.
   const auto outside = [m](const types::PolEntry& e) { return e.index < 0 || e.index >= m; };
-  bool anyOutside = false;
-#pragma omp parallel for schedule(dynamic, 4096) reduction(|| : anyOutside) num_threads(TeamSize(threads)) \
-    if (static_cast<size_t>(n) >= kParallelMin)
-  for (int64_t i = 0; i < n; ++i) {
-    for (const types::Table* pols : {&pk.PolsA[static_cast<size_t>(i)], &pk.PolsB[static_cast<size_t>(i)]}) {
-      for (const types::PolEntry& e : *pols) anyOutside = anyOutside || outside(e);
-    }
-  }
-  if (!anyOutside) return std::nullopt;
+  std::atomic<bool> anyOutside{false};
+  ParallelRanges(static_cast<size_t>(n) >= kParallelMin ? threads : 1, static_cast<size_t>(n), 4096,
+                 [&](size_t from, size_t to) {
+                   bool here = false;
+                   for (size_t i = from; i < to; ++i) {
+                     for (const types::Table* pols : {&pk.PolsA[i], &pk.PolsB[i]}) {
+                       for (const types::PolEntry& e : *pols) here = here || outside(e);
+                     }
+                   }
+                   if (here) anyOutside.store(true, std::memory_order_relaxed);
+                 });
+  if (!anyOutside.load()) return std::nullopt;
   for (const auto& [name, pols] : {std::pair<const char*, const std::vector<types::Table>*>{"polsA", &pk.PolsA},
                                    {"polsB", &pk.PolsB}}) {
     for (int64_t i = 0; i < n; ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,29 +52,32 @@ constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<f
 bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
              int threads) {
   const size_t m = out.size();
-  bool bad = false;
-#pragma omp parallel for schedule(static, 1024) reduction(|| : bad) num_threads(threads) if (m >= kParallelMin)
-  for (size_t j = 0; j < m; ++j) {
-    const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
-    Element acc;
-    if (lo > hi) {
-      bad = true;
-    } else {
-      for (uint64_t t = lo; t < hi; ++t) {
-        const types::RowTerm& term = rows.terms[t];
-        if (term.wire >= n) {
-          bad = true;
-          continue;
+  std::atomic<bool> bad{false};
+  ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
+    bool badHere = false;
+    for (size_t j = from; j < to; ++j) {
+      const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+      Element acc;
+      if (lo > hi) {
+        badHere = true;
+      } else {
+        for (uint64_t t = lo; t < hi; ++t) {
+          const types::RowTerm& term = rows.terms[t];
+          if (term.wire >= n) {
+            badHere = true;
+            continue;
+          }
+          const Limbs& wi = w[term.wire];
+          if (ff::IsZero(wi)) continue;
+          Element x;
+          acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
         }
-        const Limbs& wi = w[term.wire];
-        if (ff::IsZero(wi)) continue;
-        Element x;
-        acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
       }
+      out[j] = acc;
     }
-    out[j] = acc;
-  }
-  return !bad;
+    if (badHere) bad.store(true, std::memory_order_relaxed);
+  });
+  return !bad.load();
 }
 
 void Resize(Workspace& ws, size_t m) {
@@ -89,10 +93,13 @@ Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int th
     return Error{"proving key and witness do not fit: the witness holds " + std::to_string(w.size()) +
                  ", needs at least " + std::to_string(n) + " (one entry per variable)"};
   }
-  bool large = false;
-#pragma omp parallel for schedule(static) reduction(|| : large) num_threads(threads) if (n >= kParallelMin)
-  for (size_t i = 0; i < n; ++i) large = large || ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0;
-  if (!large) return std::nullopt;
+  std::atomic<bool> large{false};
+  ParallelRanges(n >= kParallelMin ? threads : 1, n, 8192, [&](size_t from, size_t to) {
+    bool here = false;
+    for (size_t i = from; i < to; ++i) here = here || ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0;
+    if (here) large.store(true, std::memory_order_relaxed);
+  });
+  if (!large.load()) return std::nullopt;
   for (size_t i = 0; i < n; ++i) {
     if (ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0) {
       return Error{"witness value " + std::to_string(i) + " is not below r"};

@@ -53,12 +53,9 @@ bool WriteAll(int fd, std::string_view data) {
 std::vector<Limbs> ReduceWitness(const types::Witness& w, int64_t n, int threads) {
   std::vector<Limbs> out(static_cast<size_t>(n));
   // Values outside [0, q) reduce through GMP, which allocates.
-  RegionErrors errors;
-#pragma omp parallel for schedule(dynamic, 1024) num_threads(threads) if (static_cast<size_t>(n) >= kParallelMin)
-  for (int64_t i = 0; i < n; ++i) {
-    errors.Guard([&] { out[static_cast<size_t>(i)] = Element().SetBigInt(w[static_cast<size_t>(i)]).Regular(); });
-  }
-  errors.Rethrow();
+  const size_t count = static_cast<size_t>(n);
+  ParallelFor(count >= kParallelMin ? threads : 1, count, 1024,
+              [&](size_t i) { out[i] = Element().SetBigInt(w[i]).Regular(); });
   return out;
 }
 

@@ -148,21 +148,35 @@ expect_refused OMP_NUM_THREADS "asks for 70000" env OMP_NUM_THREADS=70000 "$G16"
   "$T/public.json" "$T/proof.json"
 # Threads that cannot start (no room for their stacks, a process limit): the
 # runtime gives up, which is an error, never "invalid". A verify with a few
-# public signals runs on the calling thread alone, so it still checks the proof.
+# public signals runs on the calling thread alone, so it still checks the proof;
+# the proof's own loops run on a pool that takes no OpenMP stack size.
 expect 0 "^proof is valid$" env OMP_STACKSIZE=200000G \
   "$G16" verify "$C/verification_key.json" "$T/public.json" "$T/proof.json"
+expect 0 "" env OMP_STACKSIZE=200000G "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$T/stack-p.json" \
+  "$T/stack-s.json"
 LAST=1 expect 2 "^g16: the thread library" env OMP_STACKSIZE=200000G \
-  "$G16" prove $q "$C/proving_key.json" "$C/witness.json" "$T/p.json" "$T/s.json"
+  "$G16" setup $q --constraints 20000 --public 2 --seed 1 "$T/stack-setup"
 # The leak checker starts a thread of its own at exit, which the limit forbids.
-limited_verify="ulimit -u 1; ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0 exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
-if [ "$(id -u)" -ne 0 ]; then
-  expect 0 "^proof is valid$" bash -c "$limited_verify" "$G16" "$C/verification_key.json" \
-    "$T/public.json" "$T/proof.json"
-elif command -v setpriv >/dev/null; then
+# A proof with loops long enough to share out, under the same limit: whichever
+# pool starts a thread first is refused, and nothing is written.
+"$G16" setup $q --constraints 5000 --public 2 --seed 9 "$T/k5" 2>/dev/null || { echo "setup failed"; exit 1; }
+mkdir -p "$T/limited"
+unsanitized="ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0"
+limited_verify="ulimit -u 1; $unsanitized exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
+limited_prove="ulimit -u 1; $unsanitized exec \"\$0\" prove --quiet --threads 2 \"\$1\" \"\$2\" \"\$3\" \"\$4\""
+as_limited=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   # Root ignores the process limit: as nobody, with the files readable to it.
   chmod -R a+rX "$T"
-  expect 0 "^proof is valid$" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    bash -c "$limited_verify" "$G16" "$C/verification_key.json" "$T/public.json" "$T/proof.json"
+  chmod a+w "$T/limited"
+  as_limited=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+if [ "$(id -u)" -ne 0 ] || [ ${#as_limited[@]} -gt 0 ]; then
+  expect 0 "^proof is valid$" "${as_limited[@]}" bash -c "$limited_verify" "$G16" "$C/verification_key.json" \
+    "$T/public.json" "$T/proof.json"
+  LAST=1 expect 2 "^g16: the thread library" "${as_limited[@]}" bash -c "$limited_prove" "$G16" \
+    "$T/k5/proving_key.json" "$T/k5/witness.json" "$T/limited/p.json" "$T/limited/s.json"
+  check [ -z "$(ls -A "$T/limited")" ] -- "a prove refused for its threads left files behind"
 fi
 # Fewer threads than asked for (a thread limit, a dynamic team): the same proof.
 for env in OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true; do

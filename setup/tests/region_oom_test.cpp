@@ -1,8 +1,8 @@
 // Out of memory inside a parallel region: every allocation made on a thread of
-// an active OpenMP team fails while the switch is on, and each operation must
-// hand the std::bad_alloc to its caller after the region. An exception that
-// leaves a region instead ends the process (std::terminate), so a region left
-// unguarded fails this whole binary.
+// an active OpenMP team or inside one of the pool's loops fails while the switch
+// is on, and each operation must hand the std::bad_alloc to its caller after the
+// region. An exception that leaves an OpenMP region instead ends the process
+// (std::terminate), so a region left unguarded fails this whole binary.
 //
 // Its own binary: it replaces the global operator new and GMP's allocator.
 #include <gmp.h>
@@ -18,8 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
+#include "curve/msm.hpp"
 #include "prover/arithmetic.hpp"
 #include "setup/fixed_base.hpp"
 #include "setup/setup.hpp"
@@ -30,7 +32,10 @@ namespace {
 
 std::atomic<bool> failInRegions{false};
 
-bool ShouldFail() { return failInRegions.load(std::memory_order_relaxed) && omp_in_parallel(); }
+bool ShouldFail() {
+  return failInRegions.load(std::memory_order_relaxed) &&
+         (omp_in_parallel() || g16::InParallelLoop());
+}
 
 void* Allocate(size_t n) {
   if (ShouldFail()) throw std::bad_alloc();
@@ -122,6 +127,12 @@ TEST(RegionOutOfMemory, ReachesTheCaller) {
        [&] {
          std::vector<curve::G2Affine> out(g2.size());
          curve::BatchToAffine(std::span<const curve::G2Jacobian>(g2), std::span<curve::G2Affine>(out));
+       }},
+      {"MsmG1",
+       [&] {
+         std::vector<curve::G1Affine> points(g1.size(), curve::G1Affine::Generator());
+         std::vector<ff::Limbs> scalars(g1.size(), ff::Limbs{12345, 6789, 1, 0});
+         (void)curve::MsmG1(std::span<const curve::G1Affine>(points), std::span<const ff::Limbs>(scalars), kThreads);
        }},
       {"BigIntArrayToElementArray", [&] { (void)utils::BigIntArrayToElementArray(big, kThreads); }},
       {"ElementArrayToBigIntArray", [&] { (void)utils::ElementArrayToBigIntArray(elements, kThreads); }},
