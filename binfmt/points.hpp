@@ -12,6 +12,7 @@
 #include "curve/batch_add.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
+#include "core/parallel.hpp"
 #include "core/result.hpp"
 #include "ff/element.hpp"
 
@@ -52,17 +53,16 @@ int64_t FirstFailingIn(size_t n, int threads, FirstBad firstBad, Before before) 
   constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
   std::atomic<int64_t> first{kNone};
   const size_t blocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(Threads(threads)) if (blocks > 1)
-  for (size_t b = 0; b < blocks; ++b) {
+  ParallelFor(Threads(threads), blocks, 1, [&](size_t b) {
     const size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
     before(lo, hi);
-    if (static_cast<int64_t>(lo) > first.load(std::memory_order_relaxed)) continue;
+    if (static_cast<int64_t>(lo) > first.load(std::memory_order_relaxed)) return;
     const size_t i = firstBad(lo, hi);
-    if (i >= hi) continue;
+    if (i >= hi) return;
     int64_t cur = first.load(std::memory_order_relaxed);
     while (static_cast<int64_t>(i) < cur && !first.compare_exchange_weak(cur, static_cast<int64_t>(i))) {
     }
-  }
+  });
   const int64_t f = first.load();
   return f == kNone ? -1 : f;
 }

@@ -9,6 +9,7 @@
 #include "binfmt/container.hpp"
 #include "binfmt/points.hpp"
 #include "binfmt/zkey_layout.hpp"
+#include "core/parallel.hpp"
 
 namespace g16::binfmt {
 namespace {
@@ -146,16 +147,15 @@ types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matr
 // built them, and a written key reproduces the setup tool's entry order.
 void SortRows(types::SparseRows& rows, int threads) {
   const size_t m = rows.start.size() - 1;
-#pragma omp parallel for schedule(dynamic, 4096) num_threads(threads) if (m >= 4096)
-  for (size_t j = 0; j < m; ++j) {
+  ParallelFor(threads, m, 4096, [&](size_t j) {
     auto begin = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j]);
     auto end = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j + 1]);
-    if (end - begin < 2) continue;
+    if (end - begin < 2) return;
     std::sort(begin, end, [](const types::RowTerm& a, const types::RowTerm& b) {
       if (a.wire != b.wire) return a.wire < b.wire;
       return ff::Compare(a.coef.v, b.coef.v) < 0;
     });
-  }
+  });
 }
 
 Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner, int threads,

@@ -1022,8 +1022,8 @@ void RunItems(const std::vector<Item>& items, int t, F&& f) {
 
 // Passes 1 and 2 of every job on one team, each pass one loop over the
 // blocks of all the jobs: a proof's five MSMs are built in two parallel
-// regions instead of ten, and a thread done with one job's blocks takes
-// another's (at 2^16 the ten regions' waits were a tenth of the MSMs' time).
+// loops instead of ten, and a thread done with one job's blocks takes
+// another's (at 2^16 ten loops' waits were a tenth of the MSMs' time).
 void BuildJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
   struct Block {
     bool g2;
