@@ -73,7 +73,9 @@ class RegionErrors {
 // and a sleeping thread can take a millisecond to wake on a virtual machine or
 // a busy one: with a transform's dozen short regions that wait was most of a
 // small proof. Here the pieces go to whichever threads are awake; a late one
-// finds nothing left and the loop is already over.
+// finds nothing left and the loop is already over. The rest (reading legacy
+// JSON, setup, conversion) keeps its OpenMP teams.
+
 // The pool could not start its threads (a process limit, no memory for their
 // stacks); the same line as when the OpenMP runtime gives up.
 struct ThreadStartFailure : std::runtime_error {
