@@ -141,6 +141,27 @@ void ParallelSlots(int threads, size_t n, size_t grain, F&& f) {
   errors.Rethrow();
 }
 
+// f(i, slot) for every i < n, taken in index order as threads come free: for
+// work sorted largest first, so that the last items to finish are short (the
+// halving of a range would leave large ones for the end). A thread that wakes
+// late finds the queue empty, as with ParallelSlots.
+template <class F>
+void ParallelQueue(int threads, size_t n, F&& f) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  const size_t team = std::min<size_t>(static_cast<size_t>(TeamSize(threads)), n);
+  ParallelSlots(static_cast<int>(team), team, 1, [&](size_t, size_t, int slot) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      try {
+        f(i, slot);
+      } catch (...) {
+        next.store(n, std::memory_order_relaxed);  // the others stop at their next item
+        throw;
+      }
+    }
+  });
+}
+
 // f(begin, end) over pieces of [0, n), as ParallelSlots.
 template <class F>
 void ParallelRanges(int threads, size_t n, size_t grain, F&& f) {

@@ -1015,9 +1015,7 @@ constexpr double Weight() {
 // threads come free.
 template <class Item, class F>
 void RunItems(const std::vector<Item>& items, int t, F&& f) {
-  ParallelSlots(t, items.size(), 1, [&](size_t from, size_t to, int slot) {
-    for (size_t i = from; i < to; ++i) f(items[i], slot);
-  });
+  ParallelQueue(t, items.size(), [&](size_t i, int slot) { f(items[i], slot); });
 }
 
 // Passes 1 and 2 of every job on one team, each pass one loop over the
@@ -1089,18 +1087,16 @@ void RunJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
   const int team = std::min(TeamSize(t), static_cast<int>(count));
   std::vector<std::unique_ptr<Worker<G1Affine, G1Jacobian>>> w1(static_cast<size_t>(team));
   std::vector<std::unique_ptr<Worker<G2Affine, G2Jacobian>>> w2(static_cast<size_t>(team));
-  ParallelSlots(team, count, 1, [&](size_t from, size_t to, int slot) {
-    for (size_t i = from; i < to; ++i) {
-      const Entry& e = entries[i];
-      if (e.group == 0) {
-        auto& w = w1[static_cast<size_t>(slot)];
-        if (!w) w = std::make_unique<Worker<G1Affine, G1Jacobian>>();
-        g1[e.job].Run(e.task, *w);
-      } else {
-        auto& w = w2[static_cast<size_t>(slot)];
-        if (!w) w = std::make_unique<Worker<G2Affine, G2Jacobian>>();
-        g2[e.job].Run(e.task, *w);
-      }
+  ParallelQueue(team, count, [&](size_t i, int slot) {
+    const Entry& e = entries[i];
+    if (e.group == 0) {
+      auto& w = w1[static_cast<size_t>(slot)];
+      if (!w) w = std::make_unique<Worker<G1Affine, G1Jacobian>>();
+      g1[e.job].Run(e.task, *w);
+    } else {
+      auto& w = w2[static_cast<size_t>(slot)];
+      if (!w) w = std::make_unique<Worker<G2Affine, G2Jacobian>>();
+      g2[e.job].Run(e.task, *w);
     }
   });
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +42,35 @@ TEST(ParallelSlots, CoversEveryIndexOnceWithSlotsInsideTheTeam) {
     EXPECT_EQ(wrong, 0u);
   }
   ParallelSlots(4, 0, 1, [](size_t, size_t, int) { FAIL() << "called for an empty loop"; });
+}
+
+TEST(ParallelQueue, TakesEveryItemOnce) {
+  for (const int threads : {1, 4, 64}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    constexpr size_t kItems = 5000;
+    std::vector<std::atomic<int>> seen(kItems);
+    std::vector<size_t> order;
+    std::mutex mu;
+    std::atomic<bool> slotOutside{false};
+    ParallelQueue(threads, kItems, [&](size_t i, int slot) {
+      if (slot < 0 || slot >= TeamSize(threads)) slotOutside = true;
+      seen[i].fetch_add(1);
+      const std::lock_guard<std::mutex> lock(mu);
+      order.push_back(i);
+    });
+    EXPECT_FALSE(slotOutside);
+    size_t wrong = 0;
+    for (const auto& c : seen) wrong += c.load() != 1;
+    EXPECT_EQ(wrong, 0u);
+    // On one thread strictly in order (with more, a thread may be switched out
+    // between taking an item and starting it).
+    if (threads == 1) {
+      for (size_t k = 0; k < order.size(); ++k) wrong += order[k] != k;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+  EXPECT_THROW(ParallelQueue(4, 100000, [](size_t i, int) { if (i == 10) throw std::out_of_range("item"); }),
+               std::out_of_range);
 }
 
 TEST(ParallelSlots, TheFirstExceptionReachesTheCaller) {
