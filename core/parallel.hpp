@@ -162,6 +162,19 @@ void ParallelQueue(int threads, size_t n, F&& f) {
   });
 }
 
+// Whether pred(i) holds for some i < n, as ParallelSlots (every i may be
+// tested: for checks that expect none to fail).
+template <class Pred>
+bool ParallelAny(int threads, size_t n, size_t grain, Pred&& pred) {
+  std::atomic<bool> any{false};
+  ParallelSlots(threads, n, grain, [&](size_t begin, size_t end, int) {
+    bool here = false;
+    for (size_t i = begin; i < end; ++i) here = here || pred(i);
+    if (here) any.store(true, std::memory_order_relaxed);
+  });
+  return any.load();
+}
+
 // f(begin, end) over pieces of [0, n), as ParallelSlots.
 template <class F>
 void ParallelRanges(int threads, size_t n, size_t grain, F&& f) {

@@ -3,7 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -134,18 +133,15 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
   // A parallel scan says whether any index is bad; only then the ordered scan
   // below finds the first one for the message.
   const auto outside = [m](const types::PolEntry& e) { return e.index < 0 || e.index >= m; };
-  std::atomic<bool> anyOutside{false};
-  ParallelRanges(static_cast<size_t>(n) >= kParallelMin ? threads : 1, static_cast<size_t>(n), 4096,
-                 [&](size_t from, size_t to) {
-                   bool here = false;
-                   for (size_t i = from; i < to; ++i) {
-                     for (const types::Table* pols : {&pk.PolsA[i], &pk.PolsB[i]}) {
-                       for (const types::PolEntry& e : *pols) here = here || outside(e);
-                     }
-                   }
-                   if (here) anyOutside.store(true, std::memory_order_relaxed);
-                 });
-  if (!anyOutside.load()) return std::nullopt;
+  const bool anyOutside =
+      ParallelAny(static_cast<size_t>(n) >= kParallelMin ? threads : 1, static_cast<size_t>(n), 4096, [&](size_t i) {
+        bool bad = false;
+        for (const types::Table* pols : {&pk.PolsA[i], &pk.PolsB[i]}) {
+          for (const types::PolEntry& e : *pols) bad = bad || outside(e);
+        }
+        return bad;
+      });
+  if (!anyOutside) return std::nullopt;
   for (const auto& [name, pols] : {std::pair<const char*, const std::vector<types::Table>*>{"polsA", &pk.PolsA},
                                    {"polsB", &pk.PolsB}}) {
     for (int64_t i = 0; i < n; ++i) {

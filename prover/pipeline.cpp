@@ -93,13 +93,9 @@ Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int th
     return Error{"proving key and witness do not fit: the witness holds " + std::to_string(w.size()) +
                  ", needs at least " + std::to_string(n) + " (one entry per variable)"};
   }
-  std::atomic<bool> large{false};
-  ParallelRanges(n >= kParallelMin ? threads : 1, n, 8192, [&](size_t from, size_t to) {
-    bool here = false;
-    for (size_t i = from; i < to; ++i) here = here || ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0;
-    if (here) large.store(true, std::memory_order_relaxed);
-  });
-  if (!large.load()) return std::nullopt;
+  const bool large = ParallelAny(n >= kParallelMin ? threads : 1, n, 8192,
+                                 [&](size_t i) { return ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0; });
+  if (!large) return std::nullopt;
   for (size_t i = 0; i < n; ++i) {
     if (ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0) {
       return Error{"witness value " + std::to_string(i) + " is not below r"};

@@ -73,6 +73,14 @@ TEST(ParallelQueue, TakesEveryItemOnce) {
                std::out_of_range);
 }
 
+TEST(ParallelAny, FindsALoneHitAnywhere) {
+  for (const size_t hit : {size_t{0}, size_t{4095}, size_t{99999}}) {
+    EXPECT_TRUE(ParallelAny(4, 100000, 512, [&](size_t i) { return i == hit; })) << hit;
+  }
+  EXPECT_FALSE(ParallelAny(4, 100000, 512, [](size_t) { return false; }));
+  EXPECT_FALSE(ParallelAny(4, 0, 512, [](size_t) { return true; }));
+}
+
 TEST(ParallelSlots, TheFirstExceptionReachesTheCaller) {
   std::atomic<int> calls{0};
   EXPECT_THROW(ParallelFor(4, 100000, 16,
