@@ -1,6 +1,5 @@
 #include "prover/fft.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <bit>

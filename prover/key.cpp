@@ -1,7 +1,5 @@
 #include "prover/key.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>

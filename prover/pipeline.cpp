@@ -1,7 +1,6 @@
 // The one proof pipeline behind both key formats: the rows, the MSMs, the
 // blinding and the assembly are shared; the quotient's transforms and the
 // blinding draws follow the key's format.
-#include <omp.h>
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,6 @@
 #include "prover/prover.hpp"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
