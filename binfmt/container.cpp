@@ -201,6 +201,7 @@ Result<std::unique_ptr<ContainerWriter>> ContainerWriter::ToFile(const std::file
   name += ".tmp";
   for (uint8_t b : salt) name += "0123456789abcdef"[b & 15];
   const std::string tmp = (dir / name).string();
+  w->commit_.emplace();
   w->tmp_ = tmp;
   w->fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (w->fd_ < 0) return Error{SystemError("open")};

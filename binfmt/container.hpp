@@ -18,11 +18,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/commit.hpp"
 #include "core/result.hpp"
 
 namespace g16::binfmt {
@@ -150,6 +152,7 @@ class ContainerWriter {
   std::vector<uint8_t> buffer_;  // pending bytes for the file
   std::vector<uint8_t> memory_;  // the whole output when writing to memory
   uint64_t position_ = 0;
+  std::optional<CommitScope> commit_;  // from the temporary file to its rename or removal
 };
 
 }  // namespace g16::binfmt

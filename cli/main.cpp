@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cli/common.hpp"
 #include "cli/wait_policy.hpp"
+#include "core/commit.hpp"
 
 namespace {
 
@@ -68,17 +72,71 @@ void* GmpReallocate(void* old, size_t, size_t n) {
 }
 void GmpFree(void* p, size_t) { std::free(p); }
 
+// One line ends a run: a pool thread failing after the run has already failed
+// (out of memory, most often) adds none of its own.
+std::atomic<bool> reported{false};
+
+void Report(const std::string& line) {
+  if (!reported.exchange(true)) std::cerr << "g16: " << line << std::endl;
+}
+
 int Main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& f) {
-    std::cerr << "g16: " << f.line << std::endl;
+    Report(f.line);
   } catch (const std::bad_alloc&) {
-    std::cerr << "g16: out of memory" << std::endl;
+    Report("out of memory");
   } catch (const std::exception& e) {
-    std::cerr << "g16: " << e.what() << std::endl;
+    Report(e.what());
   }
   return kError;
+}
+
+// The thread pool starts some of its threads from threads of its own, and when
+// that fails (a process limit, no memory for the stack) its exception has no
+// caller to reach: the library ends the process through std::terminate. That is
+// the pool giving up, as when it fails on the run's own thread: the same line
+// and status, once no output is half written. Anything else that ends here is a
+// fault of ours and aborts as before.
+std::terminate_handler previousTerminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  const char* line = nullptr;
+  if (::gettid() != ::getpid()) {
+    if (const std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::bad_alloc&) {
+        line = "g16: out of memory\n";
+      } catch (const std::exception&) {
+        line = "g16: the thread library stopped the run: could not start threads or allocate memory\n";
+      } catch (...) {
+      }
+    }
+  }
+  if (line == nullptr) {
+    if (previousTerminate != nullptr) previousTerminate();
+    std::abort();
+  }
+  if (!reported.exchange(true)) (void)!::write(STDERR_FILENO, line, std::strlen(line));
+  g16::HoldCommits();
+  ::_exit(kError);
+}
+
+// The sanitizers' leak check, where the build has one; the normal exit runs it.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
+// A run that ended in an error may leave pool threads half started (the one
+// whose start failed is never released); the libraries' destructors at exit
+// would tear the pool down under them, which ends in an abort. Nothing of the
+// run needs them: its outputs are removed and only the streams need flushing.
+[[noreturn]] void EndFailedRun(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  if (__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  ::_exit(status);
 }
 
 }  // namespace
@@ -86,8 +144,10 @@ int Main(int argc, char** argv) {
 int main(int argc, char** argv) {
   DefaultToSleepingWorkers(argc, argv);
   ::on_exit(OnExit, nullptr);
+  previousTerminate = std::set_terminate(OnTerminate);
   mp_set_memory_functions(GmpAllocate, GmpReallocate, GmpFree);
   const int status = Main(argc, argv);
   returned.store(true);
+  if (status == kError) EndFailedRun(status);
   return status;
 }

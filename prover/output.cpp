@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/commit.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::prover {
@@ -222,6 +223,7 @@ Status WriteFilesAtomic(std::span<const OutputFile> files) {
   }
 
   const size_t n = targets.size();
+  const CommitScope commit;
   std::vector<fs::path> temps, backups(n);
   const auto discard = [&] {
     for (const fs::path& p : temps) ::unlink(p.c_str());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/commit.hpp"
 #include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
@@ -189,6 +190,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
   uint8_t salt[8];
   if (Status st = OsRandom(salt)) return *st;
   std::string tmp = (dir / ("." + path.filename().string() + ".tmp")).string();
+  const CommitScope commit;
   for (uint8_t byte : salt) tmp += "0123456789abcdef"[byte & 15];
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error{"open " + path.string() + ": " + std::strerror(errno)};

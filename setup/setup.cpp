@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/commit.hpp"
 #include "core/parallel.hpp"
 #include "parsers/point_text.hpp"
 #include "curve/g1.hpp"
@@ -690,6 +691,7 @@ Status WriteCircuit(const Circuit& c, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error{dir.string() + ": " + ec.message()};
   const int threads = g16::TeamSize(0);
+  const CommitScope commit;
   const std::filesystem::path names[3] = {dir / "proving_key.json", dir / "verification_key.json",
                                           dir / "witness.json"};
   std::vector<std::filesystem::path> temps;

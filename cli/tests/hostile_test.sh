@@ -160,10 +160,16 @@ LAST=1 expect 2 "^g16: the thread library" env OMP_STACKSIZE=200000G \
 # A proof with loops long enough to share out, under the same limit: whichever
 # pool starts a thread first is refused, and nothing is written.
 "$G16" setup $q --constraints 5000 --public 2 --seed 9 "$T/k5" 2>/dev/null || { echo "setup failed"; exit 1; }
+"$G16" setup $q --format zkey --constraints 5000 --public 2 --seed 9 "$T/z5" 2>/dev/null ||
+  { echo "setup failed"; exit 1; }
 mkdir -p "$T/limited"
 unsanitized="ASAN_OPTIONS=\${ASAN_OPTIONS:+\$ASAN_OPTIONS:}detect_leaks=0"
 limited_verify="ulimit -u 1; $unsanitized exec \"\$0\" verify \"\$1\" \"\$2\" \"\$3\""
 limited_prove="ulimit -u 1; $unsanitized exec \"\$0\" prove --quiet --threads 2 \"\$1\" \"\$2\" \"\$3\" \"\$4\""
+# With room for a few threads but not the eight asked for (or one per core,
+# which bounds the pool), the pool's own threads are the ones refused a sibling,
+# where no caller can catch it: from three processes on, with four cores or more.
+limited_some="ulimit -u \$1; shift; $unsanitized exec \"\$0\" prove --quiet --threads 8 \"\$@\""
 as_limited=()
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   # Root ignores the process limit: as nobody, with the files readable to it.
@@ -177,6 +183,14 @@ if [ "$(id -u)" -ne 0 ] || [ ${#as_limited[@]} -gt 0 ]; then
   LAST=1 expect 2 "^g16: the thread library" "${as_limited[@]}" bash -c "$limited_prove" "$G16" \
     "$T/k5/proving_key.json" "$T/k5/witness.json" "$T/limited/p.json" "$T/limited/s.json"
   check [ -z "$(ls -A "$T/limited")" ] -- "a prove refused for its threads left files behind"
+  cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)  # nproc obeys them
+  wanted=$((cores < 8 ? cores : 8))
+  for u in 2 3 5; do
+    [ "$u" -lt "$wanted" ] || continue
+    LAST=1 expect 2 "^g16: the thread library" "${as_limited[@]}" bash -c "$limited_some" "$G16" $u \
+      "$T/z5/circuit.zkey" "$T/z5/witness.wtns" "$T/limited/p.json" "$T/limited/s.json"
+    check [ -z "$(ls -A "$T/limited")" ] -- "a prove with $u processes left files behind"
+  done
 fi
 # Fewer threads than asked for (a thread limit, a dynamic team): the same proof.
 for env in OMP_THREAD_LIMIT=2 OMP_DYNAMIC=true; do

@@ -1,0 +1,30 @@
+#pragma once
+// Output that a process ending in the middle of a run must not cut in half.
+//
+// Every writer of output files holds a CommitScope from its first temporary
+// file until the last one is renamed into place or removed. A thread that has
+// to end the process while the run goes on elsewhere (the thread pool failing
+// to start a thread of its own, which no caller can catch) calls HoldCommits
+// first: it returns once no writer is in that stretch and keeps any from
+// entering it, so the process ends with every output old or new, never half.
+#include <mutex>
+
+namespace g16 {
+
+namespace detail {
+std::recursive_mutex& CommitMutex();
+}  // namespace detail
+
+// Recursive: a writer may hold a scope inside another (a key and its files).
+class CommitScope {
+ public:
+  CommitScope() : lock_(detail::CommitMutex()) {}
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// Never returns the hold: for a thread about to end the process.
+void HoldCommits() noexcept;
+
+}  // namespace g16
