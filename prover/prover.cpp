@@ -189,8 +189,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data)
   // created with 0644 so the umask applies as for any new file.
   uint8_t salt[8];
   if (Status st = OsRandom(salt)) return *st;
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp")).string();
   const CommitScope commit;
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp")).string();
   for (uint8_t byte : salt) tmp += "0123456789abcdef"[byte & 15];
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error{"open " + path.string() + ": " + std::strerror(errno)};
