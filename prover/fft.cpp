@@ -836,7 +836,7 @@ void NegatedProducts(ff::Limbs* dst, const Element* a, const Element* b, const E
     end = 8;
   }
 #endif
-  ParallelFor(end > 8 ? nt : 1, end, kElementGrain, [&](size_t k) {
+  ParallelFor(nt, end, kElementGrain, [&](size_t k) {
     const size_t i = (m - k) & (m - 1);
     Element t = a[i] * b[i];
     if (c) t -= c[i];

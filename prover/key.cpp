@@ -21,9 +21,6 @@ using ff::Element;
 // holds 2^28 as its highest power of two.
 constexpr int64_t kMaxDomainSize = int64_t{1} << (kMaxLog2 - 1);
 
-// Below this many items a loop runs on the calling thread.
-constexpr size_t kParallelMin = 4096;
-
 
 bool IsPowerOfTwo(int64_t x) { return x > 0 && (x & (x - 1)) == 0; }
 
@@ -132,7 +129,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
   // below finds the first one for the message.
   const auto outside = [m](const types::PolEntry& e) { return e.index < 0 || e.index >= m; };
   const bool anyOutside =
-      ParallelAny(static_cast<size_t>(n) >= kParallelMin ? threads : 1, static_cast<size_t>(n), 4096, [&](size_t i) {
+      ParallelAny(threads, static_cast<size_t>(n), 4096, [&](size_t i) {
         bool bad = false;
         for (const types::Table* pols : {&pk.PolsA[i], &pk.PolsB[i]}) {
           for (const types::PolEntry& e : *pols) bad = bad || outside(e);

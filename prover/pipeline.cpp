@@ -92,7 +92,7 @@ Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int th
     return Error{"proving key and witness do not fit: the witness holds " + std::to_string(w.size()) +
                  ", needs at least " + std::to_string(n) + " (one entry per variable)"};
   }
-  const bool large = ParallelAny(n >= kParallelMin ? threads : 1, n, 8192,
+  const bool large = ParallelAny(threads, n, 8192,
                                  [&](size_t i) { return ff::Compare(w[i], ff::ScalarFieldTag::kModulus) >= 0; });
   if (!large) return std::nullopt;
   for (size_t i = 0; i < n; ++i) {

@@ -51,8 +51,7 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   SparseRows out;
   out.start.assign(m + 1, 0);
   // visit is the caller's code (it may convert, allocate and throw).
-  const int team = chunks >= 64 ? threads : 1;
-  ParallelFor(team, chunks, 64, [&](size_t k) {
+  ParallelFor(threads, chunks, 64, [&](size_t k) {
     visit(k, [&](uint64_t row, uint32_t, auto&&) {
       std::atomic_ref<uint64_t>(out.start[row + 1]).fetch_add(1, std::memory_order_relaxed);
     });
@@ -60,7 +59,7 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   for (size_t j = 0; j < m; ++j) out.start[j + 1] += out.start[j];
   out.terms.resize(out.start[m]);
   std::vector<uint64_t> cursor(out.start.begin(), out.start.end() - 1);
-  ParallelFor(team, chunks, 64, [&](size_t k) {
+  ParallelFor(threads, chunks, 64, [&](size_t k) {
     visit(k, [&](uint64_t row, uint32_t wire, auto&& coef) {
       const uint64_t at = std::atomic_ref<uint64_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed);
       out.terms[at] = RowTerm{wire, coef()};
