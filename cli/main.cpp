@@ -12,11 +12,13 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/common.hpp"
 #include "cli/wait_policy.hpp"
 #include "core/commit.hpp"
+#include "core/parallel.hpp"
 
 namespace {
 
@@ -48,10 +50,15 @@ int Run(int argc, char** argv) {
 // here, so a non-zero exit from anywhere but main's own return becomes an error.
 std::atomic<bool> returned{false};
 
+// The pool's line, for the handlers below that cannot build a string.
+constexpr char kThreadLine[] = "g16: the thread library stopped the run: could not start threads or allocate memory\n";
+constexpr std::string_view kThreadText(kThreadLine);
+static_assert(kThreadText.starts_with("g16: ") && kThreadText.ends_with('\n') &&
+              kThreadText.substr(5, kThreadText.size() - 6) == g16::kThreadStartFailure);
+
 void OnExit(int status, void*) {
   if (status == 0 || returned.load()) return;
-  static constexpr char kLine[] = "g16: the thread library stopped the run: could not start threads or allocate memory\n";
-  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  (void)!::write(STDERR_FILENO, kThreadLine, sizeof kThreadLine - 1);
   ::_exit(kError);
 }
 
@@ -110,7 +117,7 @@ std::terminate_handler previousTerminate = nullptr;
       } catch (const std::bad_alloc&) {
         line = "g16: out of memory\n";
       } catch (const std::exception&) {
-        line = "g16: the thread library stopped the run: could not start threads or allocate memory\n";
+        line = kThreadLine;
       } catch (...) {
       }
     }

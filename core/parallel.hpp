@@ -78,8 +78,10 @@ class RegionErrors {
 
 // The pool could not start its threads (a process limit, no memory for their
 // stacks); the same line as when the OpenMP runtime gives up.
+inline constexpr char kThreadStartFailure[] =
+    "the thread library stopped the run: could not start threads or allocate memory";
 struct ThreadStartFailure : std::runtime_error {
-  ThreadStartFailure() : std::runtime_error("the thread library stopped the run: could not start threads or allocate memory") {}
+  ThreadStartFailure() : std::runtime_error(kThreadStartFailure) {}
 };
 
 namespace detail {
