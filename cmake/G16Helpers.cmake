@@ -27,9 +27,11 @@ function(g16_library)
   endif()
 endfunction()
 
-# g16_test(NAME name SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
+# g16_test(NAME name SOURCES ... DEPS ... [ARM64]): a GoogleTest executable registered
+# with ctest; ARM64 puts its tests in the subset the ARM64 build runs under the
+# emulator (label arm64, scripts/test-arm64.sh).
 function(g16_test)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ARM64" "NAME" "SOURCES;DEPS" ${ARGN})
   if(NOT G16_BUILD_TESTS)
     return()
   endif()
@@ -38,6 +40,11 @@ function(g16_test)
   # testutil/shared.hpp: the optional material beside the repository.
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${A_NAME} PRIVATE G16_SHARED_DIR="${G16_SHARED_DIR}")
-  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "G16_SHARED_DIR=${G16_SHARED_DIR}")
+  set(labels "")
+  if(A_ARM64)
+    set(labels LABELS arm64)
+  endif()
+  # Discovery runs the executable, under the emulator in a cross build: give it time.
+  gtest_discover_tests(${A_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "G16_SHARED_DIR=${G16_SHARED_DIR}" ${labels})
 endfunction()

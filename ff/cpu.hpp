@@ -85,4 +85,20 @@ inline bool HasBmi2Adx() {
 // True when the eight-lane IFMA arithmetic may be used on this CPU.
 inline bool HasAvx512Ifma() { return detail::kAvx512Ifma; }
 
+// The multiplication this build runs on this CPU, for reports (g16 bench). The
+// portable CIOS multiplies 64 x 64 -> 128 bits through unsigned __int128, which
+// an ARM64 compiler turns into one mul and one umulh per limb product: the
+// multiply path suited to ARM, chosen at build time (no asm is built there).
+inline const char* FieldPathName() {
+  if (HasBmi2Adx()) return "x86-64 mulx/adx asm";
+#if defined(__aarch64__)
+  return "portable CIOS (aarch64 mul/umulh)";
+#else
+  return "portable CIOS";
+#endif
+}
+
+// Whether the MSM's batch additions and the transforms take the IFMA lanes.
+inline const char* LanesName() { return HasAvx512Ifma() ? "AVX-512 IFMA, 8 lanes" : "none"; }
+
 }  // namespace g16::ff::cpu

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages g16 builds with (apt-get; sudo when not root).
+# scripts/deps.sh arm64: the cross compiler, qemu-user and the arm64 multiarch
+# libraries of the ARM64 build (scripts/test-arm64.sh) instead.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
-  rapidjson-dev libcli11-dev libcpp-httplib-dev libtbb-dev curl clang libclang-rt-14-dev libomp-dev)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "${1:-}" = arm64 ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+    $sudo apt-get update -qq
+  fi
+  packages=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgomp1:arm64 libgmp-dev:arm64
+    libtbb-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libcpp-httplib-dev:arm64)
+else
+  packages=(build-essential cmake pkg-config libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
+    rapidjson-dev libcli11-dev libcpp-httplib-dev libtbb-dev curl clang libclang-rt-14-dev libomp-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
