@@ -68,61 +68,87 @@ void StoreG2(std::string& s, int at, const types::G2& p, std::string_view what) 
 // precompile runs: a multiplication takes its scalar mod r (so s and s + r would
 // both be accepted) and a precompile given a coordinate >= q fails, which burns
 // all the gas passed to it instead of returning false.
+namespace {
+
+// The contract with @NAME@ for the key's parts.
+constexpr std::string_view kContract = R"(// SPDX-License-Identifier: MIT
+// Groth16 verifier over BN254 (alt_bn128) for one verification key, written by g16.
+pragma solidity >=0.7.0 <0.9.0;
+
+contract Groth16Verifier {
+    // e(A, B) * e(alpha, -beta) * e(vk_x, -gamma) * e(C, -delta) == 1 on the precompiles
+    // 6 (G1 addition), 7 (G1 multiplication) and 8 (pairing check), with
+    // vk_x = IC0 + sum _pubSignals[i] * IC(i+1). False, never a revert, for a proof
+    // that does not verify, a coordinate >= q or a signal >= r.
+    function verifyProof(uint[2] calldata _pA, uint[2][2] calldata _pB, uint[2] calldata _pC@SIGNALS@) public view returns (bool) {
+        assembly {
+            let q := 0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47
+            let ok := and(lt(calldataload(_pA), q), lt(calldataload(add(_pA, 32)), q))
+            ok := and(ok, and(lt(calldataload(_pB), q), lt(calldataload(add(_pB, 32)), q)))
+            ok := and(ok, and(lt(calldataload(add(_pB, 64)), q), lt(calldataload(add(_pB, 96)), q)))
+            ok := and(ok, and(lt(calldataload(_pC), q), lt(calldataload(add(_pC, 32)), q)))
+@SIGNAL_CHECKS@            if iszero(ok) {
+                mstore(0, 0)
+                return(0, 32)
+            }
+
+@VK_X@
+@GAMMA@            // A, B as given
+            calldatacopy(192, _pA, 64)
+            calldatacopy(256, _pB, 128)
+@ALPHA@@BETA@            // C as given
+            calldatacopy(576, _pC, 64)
+@DELTA@
+            ok := and(ok, staticcall(gas(), 8, 0, 768, 0, 32))
+            mstore(0, and(ok, mload(0)))
+            return(0, 32)
+        }
+    }
+}
+)";
+
+// Puts value where @name@ stands (once each, in kContract).
+void Fill(std::string& text, std::string_view name, const std::string& value) {
+  std::string mark = "@";
+  mark += name;
+  mark += '@';
+  text.replace(text.find(mark), mark.size(), value);
+}
+
+}  // namespace
+
 std::string VerifierContract(const types::Vk& vk) {
   const size_t n = vk.IC.size() - 1;
-  std::string s;
-  s += "// SPDX-License-Identifier: MIT\n";
-  s += "// Groth16 verifier over BN254 (alt_bn128) for one verification key, written by g16.\n";
-  s += "pragma solidity >=0.7.0 <0.9.0;\n\n";
-  s += "contract Groth16Verifier {\n";
-  s += "    // e(A, B) * e(alpha, -beta) * e(vk_x, -gamma) * e(C, -delta) == 1 on the precompiles\n";
-  s += "    // 6 (G1 addition), 7 (G1 multiplication) and 8 (pairing check), with\n";
-  s += "    // vk_x = IC0 + sum _pubSignals[i] * IC(i+1). False, never a revert, for a proof\n";
-  s += "    // that does not verify, a coordinate >= q or a signal >= r.\n";
-  s += "    function verifyProof(uint[2] calldata _pA, uint[2][2] calldata _pB, uint[2] calldata _pC";
-  if (n > 0) s += ", uint[" + std::to_string(n) + "] calldata _pubSignals";
-  s += ") public view returns (bool) {\n";
-  s += "        assembly {\n";
-  s += "            let q := 0x30644e72e131a029b85045b68181585d97816a916871ca8d3c208c16d87cfd47\n";
-  s += "            let ok := and(lt(calldataload(_pA), q), lt(calldataload(add(_pA, 32)), q))\n";
-  for (int i = 0; i < 4; ++i)
-    s += "            ok := and(ok, lt(calldataload(add(_pB, " + std::to_string(32 * i) + ")), q))\n";
-  s += "            ok := and(ok, and(lt(calldataload(_pC), q), lt(calldataload(add(_pC, 32)), q)))\n";
+  const std::string indent = "            ";
+  std::string signals, checks, vkx;
   if (n > 0) {
-    s += "            let r := 0x30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001\n";
-    for (size_t i = 0; i < n; ++i)
-      s += "            ok := and(ok, lt(calldataload(add(_pubSignals, " + std::to_string(32 * i) + ")), r))\n";
+    signals = ", uint[" + std::to_string(n) + "] calldata _pubSignals";
+    checks = indent + "let r := 0x30644e72e131a029b85045b68181585d2833e84879b9709143e1f593f0000001\n";
   }
-  s += "            if iszero(ok) {\n";
-  s += "                mstore(0, 0)\n";
-  s += "                return(0, 32)\n";
-  s += "            }\n\n";
-  StoreG1(s, 0, vk.IC[0], "vk_x = IC0 + ...");
+  StoreG1(vkx, 0, vk.IC[0], "vk_x = IC0 + ...");
   for (size_t i = 0; i < n; ++i) {
-    s += "            // + _pubSignals[" + std::to_string(i) + "] * IC" + std::to_string(i + 1) + "\n";
-    s += "            mstore(64, " + Word(vk.IC[i + 1].x) + ")\n";
-    s += "            mstore(96, " + Word(vk.IC[i + 1].y) + ")\n";
-    s += "            mstore(128, calldataload(add(_pubSignals, " + std::to_string(32 * i) + ")))\n";
-    s += "            ok := and(ok, staticcall(gas(), 7, 64, 96, 64, 64))\n";
-    s += "            ok := and(ok, staticcall(gas(), 6, 0, 128, 0, 64))\n";
+    const std::string signal = "calldataload(add(_pubSignals, " + std::to_string(32 * i) + "))";
+    checks += indent + "ok := and(ok, lt(" + signal + ", r))\n";
+    vkx += indent + "// + _pubSignals[" + std::to_string(i) + "] * IC" + std::to_string(i + 1) + "\n";
+    vkx += indent + "mstore(64, " + Word(vk.IC[i + 1].x) + ")\n";
+    vkx += indent + "mstore(96, " + Word(vk.IC[i + 1].y) + ")\n";
+    vkx += indent + "mstore(128, " + signal + ")\n";
+    vkx += indent + "ok := and(ok, staticcall(gas(), 7, 64, 96, 64, 64))\n";
+    vkx += indent + "ok := and(ok, staticcall(gas(), 6, 0, 128, 0, 64))\n";
   }
-  s += "\n";
-  StoreG2(s, 64, vk.Gamma.Neg(), "-gamma");
-  s += "            // A, B as given\n";
-  s += "            calldatacopy(192, _pA, 64)\n";
-  s += "            calldatacopy(256, _pB, 128)\n";
-  StoreG1(s, 384, vk.Alpha, "alpha");
-  StoreG2(s, 448, vk.Beta.Neg(), "-beta");
-  s += "            // C as given\n";
-  s += "            calldatacopy(576, _pC, 64)\n";
-  StoreG2(s, 640, vk.Delta.Neg(), "-delta");
-  s += "\n";
-  s += "            ok := and(ok, staticcall(gas(), 8, 0, 768, 0, 32))\n";
-  s += "            mstore(0, and(ok, mload(0)))\n";
-  s += "            return(0, 32)\n";
-  s += "        }\n";
-  s += "    }\n";
-  s += "}\n";
+  std::string gamma, alpha, beta, delta;
+  StoreG2(gamma, 64, vk.Gamma.Neg(), "-gamma");
+  StoreG1(alpha, 384, vk.Alpha, "alpha");
+  StoreG2(beta, 448, vk.Beta.Neg(), "-beta");
+  StoreG2(delta, 640, vk.Delta.Neg(), "-delta");
+  std::string s(kContract);
+  Fill(s, "SIGNALS", signals);
+  Fill(s, "SIGNAL_CHECKS", checks);
+  Fill(s, "VK_X", vkx);
+  Fill(s, "GAMMA", gamma);
+  Fill(s, "ALPHA", alpha);
+  Fill(s, "BETA", beta);
+  Fill(s, "DELTA", delta);
   return s;
 }
 
