@@ -2,12 +2,15 @@
 
 #include <sys/random.h>
 
+#include <array>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "core/parallel.hpp"
+#include "curve/g1.hpp"
 #include "curve/msm.hpp"
 #include "curve/pairing.hpp"
 #include "ff/bigint.hpp"
@@ -26,14 +29,26 @@ namespace g16::verifier {
 //                      * e(-sum rho_i X_i, gamma) * e(-sum rho_i C_i, delta)
 // as one multi-Miller loop and one final exponentiation, and accepts when it is
 // 1, that is when sum_i rho_i d_i = 0 mod r. All valid: every d_i = 0, always
-// accepted. Some d_k != 0: whatever the other scalars, exactly one residue of
-// rho_k mod r satisfies the equation, and rho_k, uniform over [0, 2^128) and
-// unknown to whoever made the proofs (drawn after they were read), hits it with
-// probability at most 2^-128 (2^128 < r, so distinct values are distinct
-// residues). The halves of a failed batch reuse the same scalars: each check on
-// its own is the same linear equation over independent uniform scalars, so each
-// is still wrong with probability at most 2^-128, and a batch of n has fewer
-// than 2n checks.
+// accepted. Some d_k != 0: whatever the other scalars, exactly one residue t of
+// rho_k mod r satisfies the equation. rho_k = a + b lambda with a, b drawn
+// uniformly from [0, 2^64) by the operating system after the proofs were read,
+// and distinct pairs (a, b) give distinct residues (below), so rho_k hits t
+// with probability at most 2^-128. The halves of a failed batch reuse the same
+// scalars: each check on its own is the same linear equation over independent
+// uniform scalars, so each is wrong with probability at most 2^-128, and a
+// batch of n has fewer than 2n checks.
+//
+// Distinct residues: a + b lambda = a' + b' lambda mod r puts (a - a', b - b')
+// in the lattice {(x, y) : x + y lambda = 0 mod r}, with both entries below
+// 2^64 in size, so of length below 2^64.5. The lattice's basis v1 = (a1, -b1),
+// v2 = (a2, a1) (curve/g1.hpp) is Lagrange-reduced: |v1| <= |v2| and
+// |<v1, v2>| = a1 (a2 - b1) = a1^2 <= |v1|^2 / 2, so its shortest non-zero
+// vector has length |v1| >= b1 > 2^65. Only (0, 0) is left.
+static_assert(ff::Add(curve::G1Glv::kB1Abs, curve::G1Glv::kA1) == curve::G1Glv::kA2);  // a2 - b1 = a1
+static_assert(curve::G1Glv::kA1[1] == 0 && curve::G1Glv::kA1[2] == 0 && curve::G1Glv::kA1[3] == 0);  // a1 < 2^64
+static_assert(curve::G1Glv::kB1Abs[1] >= 2 && curve::G1Glv::kB1Abs[2] == 0 &&
+              curve::G1Glv::kB1Abs[3] == 0);  // 2^65 <= b1 < 2^128, so a1^2 < 2^128 <= b1^2 / 2
+static_assert(ff::Compare(curve::G1Glv::kB1Abs, curve::G1Glv::kA2) < 0);  // b1 < a2: |v1| <= |v2|
 namespace {
 
 using curve::G1Affine;
@@ -42,8 +57,8 @@ using curve::G2Affine;
 using ff::Element;
 using ff::Limbs;
 
-// n scalars below 2^128 from the operating system.
-std::vector<Limbs> FreshScalars(size_t n) {
+// n pairs of 64-bit halves from the operating system.
+std::vector<std::array<uint64_t, 2>> FreshHalves(size_t n) {
   std::vector<uint64_t> words(2 * n);
   auto* bytes = reinterpret_cast<uint8_t*>(words.data());
   size_t have = 0;
@@ -56,8 +71,8 @@ std::vector<Limbs> FreshScalars(size_t n) {
     }
     have += static_cast<size_t>(got);
   }
-  std::vector<Limbs> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = Limbs{words[2 * i], words[2 * i + 1], 0, 0};
+  std::vector<std::array<uint64_t, 2>> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = {words[2 * i], words[2 * i + 1]};
   return out;
 }
 
@@ -68,15 +83,23 @@ class Batch {
         int threads)
       : vk_(vk), proofs_(proofs), signals_(std::move(signals)), threads_(threads) {
     const size_t n = proofs.size();
-    rho_ = FreshScalars(n);
+    const std::vector<std::array<uint64_t, 2>> halves = FreshHalves(n);
+    constexpr Element kLambda = Element::FromRegular(curve::G1Glv::kLambda);
+    rho_.resize(n);
     rhoM_.resize(n);
-    for (size_t i = 0; i < n; ++i) rhoM_[i] = Element::FromRegular(rho_[i]);
     rhoA_.resize(n);
-    // Each piece turns its own points affine with one shared inversion.
+    // rho A = a A + b phi(A): one doubling per bit of the 64-bit halves. Each
+    // piece turns its own points affine with one shared inversion.
     ParallelSlots(threads, n, 64, [&](size_t begin, size_t end, int) {
       std::vector<G1Jacobian> scaled(end - begin);
-      for (size_t i = begin; i < end; ++i)
-        scaled[i - begin].ScalarMul(G1Jacobian::FromAffine(proofs[i].A), rho_[i]);
+      for (size_t i = begin; i < end; ++i) {
+        const auto [a, b] = halves[i];
+        Element rho;
+        rhoM_[i] = rho.Mul(Element::FromUint64(b), kLambda).Add(rho, Element::FromUint64(a));
+        rho_[i] = rhoM_[i].Regular();
+        scaled[i - begin] = curve::MulSplit(G1Jacobian::FromAffine(proofs[i].A),
+                                            {curve::SignedScalar{{a, 0, 0, 0}, false}, curve::SignedScalar{{b, 0, 0, 0}, false}});
+      }
       curve::BatchToAffine(scaled, std::span(rhoA_).subspan(begin, end - begin));
     });
   }
