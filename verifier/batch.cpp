@@ -16,6 +16,7 @@
 #include "ff/bigint.hpp"
 #include "ff/element.hpp"
 #include "types/key_check.hpp"
+#include "verifier/verifier.hpp"
 
 namespace g16::verifier {
 
@@ -196,7 +197,10 @@ std::vector<bool> VerifyBatch(const types::Vk& vk, std::span<const types::Proof>
     signals.push_back(std::move(s));
   }
   std::vector<bool> liveValid(live.size(), true);
-  if (!live.empty()) {
+  if (live.size() == 1) {
+    // One proof: its own check has one pair fewer and no scalars to apply.
+    liveValid[0] = Verify(vk, liveProofs[0], inputs[live[0]]);
+  } else if (!live.empty()) {
     const Batch batch(vk, liveProofs, std::move(signals), threads);
     std::vector<size_t> all(live.size());
     for (size_t m = 0; m < all.size(); ++m) all[m] = m;
