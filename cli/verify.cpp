@@ -49,7 +49,8 @@ void CheckSignals(const std::vector<mpz_class>& pub, const types::Vk& vk, const 
 }
 
 int Verify(const VerifyArgs& a) {
-  if (a.proof.empty()) Fail("", "verify needs VERIFICATION_KEY PUBLIC PROOF (or --batch VERIFICATION_KEY LIST)");
+  if (a.pub.empty() || a.proof.empty())
+    Fail("", "verify needs VERIFICATION_KEY PUBLIC PROOF (or --batch VERIFICATION_KEY LIST)");
   const types::Vk vk = LoadVk(a.vk);
   const std::vector<mpz_class> pub = Take(parsers::ParsePublic(ReadFile(a.pub)), a.pub);
   const types::Proof proof = Take(parsers::ParseProof(ReadFile(a.proof)), a.proof);
@@ -118,6 +119,7 @@ FolderList ReadFolder(const std::string& dir) {
 }
 
 int VerifyBatch(const VerifyArgs& a) {
+  if (a.pub.empty()) Fail("", "verify --batch needs VERIFICATION_KEY LIST");
   if (!a.proof.empty()) Fail(a.proof, "--batch takes VERIFICATION_KEY LIST, one file or folder after the key");
   const types::Vk vk = LoadVk(a.vk);
   const std::string& src = a.pub;
@@ -160,7 +162,7 @@ Command AddVerify(CLI::App& app) {
                 "VERIFICATION_KEY LIST: a JSON array of {\"proof\": ..., \"public\": [...]}, or a folder of "
                 "proof<S>.json with public<S>.json");
   cmd->add_option("verification_key", a->vk, "verification_key.json")->required();
-  cmd->add_option("public", a->pub, "public.json (with --batch: the list file or folder)")->required();
+  cmd->add_option("public", a->pub, "public.json (with --batch: the list file or folder)");
   cmd->add_option("proof", a->proof, "proof.json");
   AddCommon(cmd, a->common);
   return {cmd, [a] {
