@@ -82,6 +82,9 @@ Command AddVerify(CLI::App& app);
 Command AddSetup(CLI::App& app);
 Command AddBench(CLI::App& app);
 Command AddExport(CLI::App& app);
+// The subcommands of export beside vk.
+Command AddExportSolidity(CLI::App* exportCmd);
+Command AddExportCalldata(CLI::App* exportCmd);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);

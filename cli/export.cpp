@@ -1,4 +1,5 @@
-// g16 export vk: the JS tool's verification_key.json from a .zkey.
+// g16 export vk: the JS tool's verification_key.json from a .zkey; the export
+// command's other subcommands have a file each.
 #include <memory>
 
 #include "binfmt/zkey.hpp"
@@ -40,7 +41,12 @@ Command AddExport(CLI::App& app) {
   vk->add_option("key", a->key, "circuit.zkey")->required();
   vk->add_option("verification_key", a->out, "verification_key.json to write")->required();
   AddCommon(vk, a->common);
-  return {cmd, [a] { return ExportVk(*a); }};
+  const Command solidity = AddExportSolidity(cmd), calldata = AddExportCalldata(cmd);
+  return {cmd, [a, solidity, calldata] {
+            if (solidity.app->parsed()) return solidity.run();
+            if (calldata.app->parsed()) return calldata.run();
+            return ExportVk(*a);
+          }};
 }
 
 }  // namespace g16::cli

@@ -1,11 +1,7 @@
 #include "cli/serve_keys.hpp"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,9 +13,11 @@
 #include "cli/formats.hpp"
 #include "cli/keys.hpp"
 #include "parsers/parsers.hpp"
+#include "parsers/proof_list.hpp"
 #include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "types/key_check.hpp"
+#include "verifier/batch.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::cli::serve {
@@ -52,13 +50,6 @@ struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> 
   bool EndArray(rapidjson::SizeType) { return --depth, true; }
   bool Open() { return !(tooDeep = ++depth > kMaxVerifyDepth); }
 };
-
-std::string Compact(const rapidjson::Value& v) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  v.Accept(w);
-  return {buf.GetString(), buf.GetSize()};
-}
 
 }  // namespace
 
@@ -170,7 +161,7 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
   }};
 }
 
-Outcome<bool> LoadedKey::Verify(std::string_view body) const {
+Outcome<Verdict> LoadedKey::Verify(std::string_view body) const {
   if (!vk_) {
     return Refusal{404, "no_verification_key",
                    "key " + info_.name + " has no verification key (--key " + info_.name + "=PK,VK)"};
@@ -180,34 +171,22 @@ Outcome<bool> LoadedKey::Verify(std::string_view body) const {
   rapidjson::Reader reader;
   reader.Parse<rapidjson::kParseIterativeFlag>(in, depth);
   if (depth.tooDeep) return BadBody("nested more than " + std::to_string(kMaxVerifyDepth) + " deep");
-  rapidjson::Document d;
-  // Iterative: nesting depth costs heap, not stack.
-  d.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-  if (d.HasParseError()) {
-    return BadBody("JSON syntax error at byte " + std::to_string(d.GetErrorOffset()) + ": " +
-                   rapidjson::GetParseError_En(d.GetParseError()));
-  }
-  const auto member = [&d](const char* name) -> const rapidjson::Value* {
-    if (!d.IsObject()) return nullptr;
-    auto it = d.FindMember(name);
-    return it == d.MemberEnd() ? nullptr : &it->value;
-  };
-  const rapidjson::Value* proofValue = member("proof");
-  const rapidjson::Value* publicValue = member("public");
-  if (proofValue == nullptr || publicValue == nullptr) return BadBody("want {\"proof\": ..., \"public\": [...]}");
-  Result<types::Proof> proof = parsers::ParseProof(Compact(*proofValue));
-  if (!proof.ok()) return BadBody("proof: " + proof.error().message);
-  Result<std::vector<mpz_class>> pub = parsers::ParsePublic(Compact(*publicValue));
-  if (!pub.ok()) return BadBody("public: " + pub.error().message);
+  Result<parsers::ProofList> list = parsers::ParseProofList(body);
+  if (!list.ok()) return BadBody(list.error().message);
   // As `g16 verify`: signals that do not belong to the key are an error, not an invalid proof.
-  if (pub->size() + 1 != vk_->IC.size()) {
-    return BadBody(std::to_string(pub->size()) + " public signals, but key " + info_.name + " expects " +
-                   std::to_string(vk_->IC.size() - 1));
+  for (size_t e = 0; e < list->publics.size(); ++e) {
+    const std::vector<mpz_class>& pub = list->publics[e];
+    const std::string entry = list->array ? "entry " + std::to_string(e) + ": " : "";
+    if (pub.size() + 1 != vk_->IC.size()) {
+      return BadBody(entry + std::to_string(pub.size()) + " public signals, but key " + info_.name + " expects " +
+                     std::to_string(vk_->IC.size() - 1));
+    }
+    for (size_t i = 0; i < pub.size(); ++i)
+      if (sgn(pub[i]) < 0 || pub[i] >= types::R)
+        return BadBody(entry + "public signal " + std::to_string(i + 1) + " is not in [0, r)");
   }
-  for (size_t i = 0; i < pub->size(); ++i)
-    if (sgn((*pub)[i]) < 0 || (*pub)[i] >= types::R)
-      return BadBody("public signal " + std::to_string(i + 1) + " is not in [0, r)");
-  return verifier::Verify(*vk_, *proof, *pub);
+  if (!list->array) return Verdict{{verifier::Verify(*vk_, list->proofs[0], list->publics[0])}, false};
+  return Verdict{verifier::VerifyBatch(*vk_, list->proofs, list->publics), true};
 }
 
 }  // namespace g16::cli::serve

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "prover/prover.hpp"
 #include "types/proving_key.hpp"
@@ -50,6 +51,12 @@ struct KeySpec {
 Outcome<KeySpec> ParseKeySpec(std::string_view text);
 bool ValidKeyName(std::string_view name);
 
+// The answer to a verify request: one proof's validity, or each of a list's.
+struct Verdict {
+  std::vector<bool> valid;
+  bool list = false;
+};
+
 struct KeyInfo {
   std::string name, format;
   int64_t nVars = 0, nPublic = 0, domainSize = 0;
@@ -75,8 +82,9 @@ class LoadedKey {
   // .wtns file, anything else the JSON array of witness.json.
   Outcome<ProveJob> Prepare(std::string_view body, std::string_view contentType) const;
 
-  // {"proof": ..., "public": [...]} checked against the verification key.
-  Outcome<bool> Verify(std::string_view body) const;
+  // {"proof": ..., "public": [...]} checked against the verification key, or
+  // an array of them checked as one batch.
+  Outcome<Verdict> Verify(std::string_view body) const;
 
  private:
   KeyInfo info_;

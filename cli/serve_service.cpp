@@ -425,10 +425,16 @@ void Service::HandleVerify(const httplib::Request& req, httplib::Response& res,
     if (body.refusal().status != 413) CloseAfter(res);
     return Refuse(res, body.refusal());
   }
-  Outcome<bool> valid = key->Verify(body.value());
-  if (!valid.ok()) return Refuse(res, valid.refusal());
-  metrics_->Verification(key->info().name, valid.value());
-  res.set_content(valid.value() ? "{\"valid\":true}\n" : "{\"valid\":false}\n", "application/json");
+  Outcome<Verdict> verdict = key->Verify(body.value());
+  if (!verdict.ok()) return Refuse(res, verdict.refusal());
+  const std::vector<bool>& valid = verdict.value().valid;
+  for (bool v : valid) metrics_->Verification(key->info().name, v);
+  // One proof: {"valid":true}; a list: {"valid":[true,false,...]} in its order.
+  std::string out = "{\"valid\":";
+  if (verdict.value().list) out += '[';
+  for (size_t i = 0; i < valid.size(); ++i) out += std::string(i ? "," : "") + (valid[i] ? "true" : "false");
+  if (verdict.value().list) out += ']';
+  res.set_content(out + "}\n", "application/json");
 }
 
 void Service::HandleKeys(httplib::Response& res) const {

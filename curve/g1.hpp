@@ -89,6 +89,11 @@ namespace detail {
 std::array<SignedScalar, 2> GlvSplit(const ff::Limbs& k);
 }  // namespace detail
 
+// k[0] p + k[1] phi(p) = (k[0] + k[1] lambda) p for |k[i]| < 2^127: ScalarMul
+// after its split, for callers whose scalars come split already (random ones
+// drawn as two halves cost one doubling per bit of the longer half).
+G1Jacobian MulSplit(const G1Jacobian& p, const std::array<SignedScalar, 2>& k);
+
 // Many Jacobian points to affine with one shared inversion per block of points,
 // blocks spread over the OpenMP threads. in and out have the same length.
 void BatchToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out);

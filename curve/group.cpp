@@ -280,6 +280,11 @@ G1Jacobian& G1Jacobian::ScalarMul(const G1Jacobian& p, const Limbs& k) {
   return *this = EndomorphismMul(p, detail::GlvSplit(kr), Phi);
 }
 
+G1Jacobian MulSplit(const G1Jacobian& p, const std::array<SignedScalar, 2>& k) {
+  if (p.IsIdentity()) return G1Jacobian::Identity();
+  return EndomorphismMul(p, k, Phi);
+}
+
 // Four ~64-bit parts: about 64 doublings and 4 x 11 additions, plus 7 for the
 // table (each psi image costs two F_p2 multiplications per point).
 template <>

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/parallel.hpp"
+
 namespace g16::curve {
 
 namespace {
@@ -203,6 +205,29 @@ Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b) {
     const Line l1 = AdditionStep(s.t, q1, s);
     f = MulByLines(f, l1, AdditionStep(s.t, q2, s));
   }
+  return f;
+}
+
+Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b, int threads) {
+  const size_t n = std::min(a.size(), b.size());
+  // A run shares one F_p12 squaring per step among its pairs, each of which
+  // costs a doubling step and a line product of about the same size: past a few
+  // dozen pairs the unshared squarings of more runs cost little, and four runs
+  // per thread even out threads that start late or run slower.
+  constexpr size_t kMinRun = 32;
+  const size_t team = static_cast<size_t>(TeamSize(threads));
+  const size_t run = std::max(kMinRun, (n + 4 * team - 1) / (4 * team));
+  const size_t runs = (n + run - 1) / run;
+  if (runs <= 1) return MillerLoop(a.first(n), b.first(n));
+  std::vector<Fp12> part(runs, Fp12::One());
+  ParallelSlots(threads, runs, 1, [&](size_t begin, size_t end, int) {
+    for (size_t k = begin; k < end; ++k) {
+      const size_t from = k * run, count = std::min(run, n - from);
+      part[k] = MillerLoop(a.subspan(from, count), b.subspan(from, count));
+    }
+  });
+  Fp12 f = part[0];
+  for (size_t k = 1; k < runs; ++k) f *= part[k];
   return f;
 }
 

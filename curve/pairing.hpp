@@ -15,6 +15,13 @@ namespace g16::curve {
 // curves (G2 in the order-r subgroup); nothing here checks that.
 Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b);
 
+// The same product for many pairs on up to `threads` threads (0: every core):
+// the pairs are cut into runs, each run one Miller loop whose squarings its
+// pairs share, and the runs' values multiplied. The value is MillerLoop(a, b)'s
+// exactly: squaring is multiplicative, so the loop of a list is the product of
+// the loops of its parts.
+Fp12 MillerLoop(std::span<const G1Affine> a, std::span<const G2Affine> b, int threads);
+
 // f^(m (p^12 - 1) / r) for the fixed m = 2u(6u^2 + 3u + 1), which is prime to r:
 // the hard part uses the addition chain of Fuentes-Castaneda, Knapp and
 // Rodriguez-Henriquez ("Faster hashing to G2", SAC 2011) for this multiple.

@@ -10,6 +10,7 @@
 
 #include "curve/encoding.hpp"
 #include "parsers/parsers.hpp"
+#include "parsers/proof_list.hpp"
 
 namespace {
 
@@ -69,6 +70,15 @@ void FuzzPublic(std::string_view in) {
   Require(back.ok() && *back == *r);
 }
 
+// A list (the service's verify body): every entry's points pass the group
+// checks, and one entry alone reads as the same proof.
+void FuzzProofList(std::string_view in) {
+  auto r = parsers::ParseProofList(in, 1);
+  if (!r.ok()) return;
+  Require(r->proofs.size() == r->publics.size() && (r->array || r->proofs.size() == 1));
+  for (const auto& p : r->proofs) Require(!curve::CheckG1(p.A) && !curve::CheckG2(p.B) && !curve::CheckG1(p.C));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: FuzzVk(in); break;
     case 2: FuzzWitness(in); break;
     case 3: FuzzProof(in); break;
-    default: FuzzPublic(in); break;
+    case 4: FuzzPublic(in); break;
+    default: FuzzProofList(in); break;
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 # Builds the decoder fuzzers with clang (ASan + UBSan + libFuzzer) in
 # build-fuzz and runs each for a bounded time, seeded from hand-made shapes and,
 # where the optional shared material is present, the real key files.
-# G16_FUZZ_SECONDS sets the time per target (default 25; six targets).
+# G16_FUZZ_SECONDS sets the time per target (default 25; seven targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,7 +22,7 @@ fi
 
 cmake -S "$root" -B "$root/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DG16_BUILD_FUZZERS=ON -DG16_BUILD_TESTS=OFF -DG16_BUILD_BENCHMARKS=OFF -DG16_SHARED_DIR="$shared" >/dev/null
-targets=(parse_pk parse_vk parse_witness parse_proof parse_public read_binary)
+targets=(parse_pk parse_vk parse_witness parse_proof parse_public parse_proof_list read_binary)
 cmake --build "$root/build-fuzz" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
@@ -49,6 +49,8 @@ seed parse_vk verification_key.json '{"IC":[],"vk_beta_2":null}'
 seed parse_witness witness.json '["1","0x10","-3"]' 'null'
 seed parse_proof proof.json '{"pi_a":["1","2","1"],"pi_b":[["0","0"],["1","0"],["1","0"]],"pi_c":["0","1","0"],"protocol":"groth"}'
 seed parse_public public.json '["33","1"]' 'null'
+seed parse_proof_list none '[{"proof":{"pi_a":["1","2","1"],"pi_b":[["0","0"],["1","0"],["1","0"]],"pi_c":["0","1","0"]},"public":["7"]},{"public":[]}]' \
+  '{"proof":{},"public":null}' '[]'
 # Binary files: small ones the fuzzer writes itself, and the circom fixtures that fit max_len.
 G16_FUZZ_WRITE_SEEDS=$work/read_binary "$root/build-fuzz/fuzz/fuzz_read_binary" >/dev/null 2>&1
 for f in "$shared"/fixtures/circom/small/*.{zkey,wtns,r1cs}; do

@@ -117,6 +117,13 @@ sed -e 's/^.*,"public":\(.*\)}$/\1/' "$T/r" >"$T/public.json"
 sed -e 's/"public":\["[0-9]*"/"public":["5"/' "$T/r" >"$T/tampered"
 want 200 "verify tampered" "$T/v" POST /v1/verify/small "${json[@]}" --data-binary @"$T/tampered"
 grep -qx '{"valid":false}' "$T/v" || fail "verify of a tampered proof: $(cat "$T/v")"
+# A list is checked as one batch, answered proof by proof in its order.
+printf '[%s,%s,%s]' "$(cat "$T/r")" "$(cat "$T/tampered")" "$(cat "$T/r")" >"$T/list"
+want 200 "verify list" "$T/v" POST /v1/verify/small "${json[@]}" --data-binary @"$T/list"
+grep -qx '{"valid":\[true,false,true\]}' "$T/v" || fail "verify of a list: $(cat "$T/v")"
+printf '[%s,{"proof":1}]' "$(cat "$T/r")" >"$T/badlist"
+want 400 "verify bad list" "$T/v" POST /v1/verify/small "${json[@]}" --data-binary @"$T/badlist"
+grep -q 'entry 1: want' "$T/v" || fail "verify of a bad list: $(cat "$T/v")"
 
 # Each bad request gets its status; the service serves on after each.
 set -f  # the bodies below hold brackets

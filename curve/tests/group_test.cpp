@@ -273,6 +273,27 @@ TEST(Endomorphism, SplitsRecombineToTheScalar) {
   }
 }
 
+// A split given by the caller, of either sign and any size below 2^127, against
+// the scalar it stands for.
+TEST(Endomorphism, MulSplitIsMultiplicationByTheRecombinedScalar) {
+  std::mt19937_64 rng(testutil::Seed("mulsplit"));
+  const mpz_class lambda = ToMpz(G1Glv::kLambda);
+  const G1Jacobian p = ScalarMulReference(G1Jacobian::Generator(), FromMpz(testutil::RandomBelow(rng, kRBig)));
+  const mpz_class top = (mpz_class(1) << 127) - 1;
+  std::vector<std::pair<mpz_class, mpz_class>> cases = {{0, 0}, {1, 0}, {0, 1}, {top, top}, {-top, 5}};
+  for (int i = 0; i < 40; ++i) {
+    const mpz_class bound = mpz_class(1) << (i % 2 ? 64 : 127);
+    cases.push_back({testutil::RandomBelow(rng, bound) * (i % 3 ? 1 : -1), testutil::RandomBelow(rng, bound)});
+  }
+  for (const auto& [a, b] : cases) {
+    const auto part = [](const mpz_class& v) { return SignedScalar{FromMpz(abs(v)), v < 0}; };
+    mpz_class k = a + b * lambda;
+    mpz_mod(k.get_mpz_t(), k.get_mpz_t(), kRBig.get_mpz_t());
+    EXPECT_EQ(MulSplit(p, {part(a), part(b)}), ScalarMulReference(p, FromMpz(k))) << a << " + " << b << " lambda";
+  }
+  EXPECT_TRUE(MulSplit(G1Jacobian::Identity(), {SignedScalar{{1, 0, 0, 0}, false}, SignedScalar{}}).IsIdentity());
+}
+
 // Points of the twist E'(F_p2) outside G2: #E'(F_p2) = r * c with c = 2p - r,
 // and c = 10069 * c' has a small prime factor, so points of order 10069 exist.
 // Those are the inputs a weak subgroup test would accept.

@@ -153,6 +153,24 @@ TEST(Pairing, MultiPairLoopIsTheProductOfSingleLoops) {
   EXPECT_EQ(MillerLoop(ps, qs), product);
 }
 
+// The threaded loop against the one-run loop, across run boundaries (runs of
+// at least 32 pairs) and with identities among the pairs.
+TEST(Pairing, ThreadedMultiPairLoopEqualsTheSingleRun) {
+  std::mt19937_64 rng(TestSeed());
+  std::vector<G1Affine> ps;
+  std::vector<G2Affine> qs;
+  for (int i = 0; i < 150; ++i) {
+    ps.push_back(i % 17 == 3 ? G1Affine{} : AffineMul(G1Gen(), RandomScalar(rng)));
+    qs.push_back(G2Gen());
+    if (i % 5 == 0) qs.back() = AffineMul(G2Gen(), RandomScalar(rng));
+  }
+  for (size_t n : {0, 1, 33, 65, 150}) {
+    const Fp12 want = MillerLoop(std::span(ps).first(n), std::span(qs).first(n));
+    for (int threads : {1, 3, 0})
+      EXPECT_EQ(MillerLoop(std::span(ps).first(n), std::span(qs).first(n), threads), want) << n << " pairs, " << threads;
+  }
+}
+
 TEST(Pairing, FinalExponentiationIsTheFixedPowerOfTheReducedPairing) {
   std::mt19937_64 rng(TestSeed());
   const mpz_class u(std::to_string(kBnU[0]));
