@@ -87,5 +87,6 @@ Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
 Command AddR1cs(CLI::App& app);
 Command AddWtns(CLI::App& app);
+Command AddZkey(CLI::App& app);
 
 }  // namespace g16::cli
