@@ -234,8 +234,9 @@ void WriteHeader(binfmt::ContainerWriter& w, uint32_t power, uint32_t ceremonyPo
 }
 
 void WriteContributions(binfmt::ContainerWriter& w, std::span<const Contribution> records) {
-  std::vector<uint8_t> body;
-  Append(body, static_cast<uint32_t>(records.size()));
+  std::vector<uint8_t> body(4);
+  const auto count = static_cast<uint32_t>(records.size());
+  std::memcpy(body.data(), &count, 4);
   for (const Contribution& c : records) WriteRecord(c, body);
   w.SectionHeader(kContributions, body.size());
   w.Write(body.data(), body.size());
