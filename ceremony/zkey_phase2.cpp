@@ -403,7 +403,8 @@ class VerifySink final : public ZkeySink {
       size_t i = 0;
       while (have[i] == data[i]) ++i;
       const size_t point = id_ == binfmt::kSecB2 ? 128 : id_ == binfmt::kSecCoefs ? 44 : 64;
-      throw Unsound{binfmt::SectionName(id_) + " do not match the circuit and the ptau (entry " +
+      throw Unsound{"section " + std::to_string(id_) + " (" + binfmt::SectionName(id_) +
+                    ") does not match the circuit and the ptau (entry " +
                     std::to_string((at + i - (id_ == binfmt::kSecCoefs ? 4 : 0)) / point) + ")"};
     }
     Done(key_, have);
@@ -518,7 +519,7 @@ void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
     r2.Add(r2, curve::MsmG1(std::span<const G1Affine>(pts).first(m), std::span<const ff::Limbs>(s).first(m), threads));
   }
   if (!SameRatio(r1, r2.ToAffine(), key.delta2, G2Affine::Generator())) {
-    throw Unsound{"H points do not match the ptau's powers"};
+    throw Unsound{"section 9 (H points) does not match the ptau's powers over delta"};
   }
 }
 
@@ -542,7 +543,7 @@ Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const
     v.circuitHash = init->Stream(sink, progress, threads);
     if (progress) progress("C and H against the initial key");
     if (!SameRatio(sink.cInit_.ToAffine(), sink.cKey_.ToAffine(), key.delta2, G2Affine::Generator())) {
-      throw Unsound{"C points do not match the initial key over delta"};
+      throw Unsound{"section 8 (C points) does not match the initial key over delta"};
     }
     CheckH(*init, key, threads);
   } catch (const Unsound& u) {
