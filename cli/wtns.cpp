@@ -39,7 +39,7 @@ int Check(const WtnsArgs& a) {
     std::cout << a.witness << ": constraint " << bad << " of " << a.circuit << " does not hold" << std::endl;
     return kInvalid;
   }
-  if (!a.common.quiet) std::cout << a.witness << ": satisfies all " << r.nConstraints << " constraints" << std::endl;
+  std::cout << a.witness << ": satisfies all " << r.nConstraints << " constraints" << std::endl;
   return kValid;
 }
 
