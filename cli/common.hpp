@@ -85,5 +85,6 @@ Command AddExport(CLI::App& app);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
+Command AddPtau(CLI::App& app);
 
 }  // namespace g16::cli
