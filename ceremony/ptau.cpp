@@ -167,8 +167,10 @@ std::span<const uint8_t> Ptau::Body(uint32_t section) const { return container.U
 
 template <class P>
 void Ptau::Points(uint32_t section, uint64_t first, std::span<P> out) const {
-  const std::span<const uint8_t> b = Body(section);
-  std::memcpy(out.data(), b.data() + first * sizeof(P), out.size() * sizeof(P));
+  const std::span<const uint8_t> range = Body(section).subspan(first * sizeof(P), out.size() * sizeof(P));
+  // Read from the file, not the mapping: the pages never join the resident set.
+  if (file && file->CopyOut(range, out.data())) return;
+  std::memcpy(out.data(), range.data(), range.size());
 }
 template void Ptau::Points<curve::G1Affine>(uint32_t, uint64_t, std::span<curve::G1Affine>) const;
 template void Ptau::Points<curve::G2Affine>(uint32_t, uint64_t, std::span<curve::G2Affine>) const;

@@ -85,6 +85,7 @@ Command AddExport(CLI::App& app);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
+Command AddPtau(CLI::App& app);
 Command AddR1cs(CLI::App& app);
 Command AddWtns(CLI::App& app);
 Command AddZkey(CLI::App& app);
