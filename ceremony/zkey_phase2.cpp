@@ -277,7 +277,7 @@ void CopySection(const ZkeyFile& in, std::span<const uint8_t> body, binfmt::Cont
 }  // namespace
 
 Result<Digest> Contribute(const ZkeyFile& in, const Contributor& who, const std::filesystem::path& outPath,
-                          const Progress& progress, int threads) {
+                          const StageFn& progress, int threads) {
   ff::Element delta, inverse;
   ff::Limbs deltaWords{}, inverseWords{};
   const auto wipe = [&] {
@@ -526,7 +526,7 @@ void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
 }  // namespace
 
 Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const ZkeyFile& key,
-                               const Progress& progress, int threads) {
+                               const StageFn& progress, int threads) {
   ZkeyVerdict v;
   try {
     if (progress) progress("checking " + std::to_string(key.records.size()) + " contributions");

@@ -91,7 +91,7 @@ struct Contributor {
 // complete); the sections stream through in chunks. Returns the new
 // contribution's hash. The secret is wiped before this returns.
 Result<Digest> Contribute(const ZkeyFile& in, const Contributor& who, const std::filesystem::path& out,
-                          const Progress& progress, int threads = 0);
+                          const StageFn& progress, int threads = 0);
 
 // ---- Verifying --------------------------------------------------------------------
 
@@ -107,6 +107,6 @@ struct ZkeyVerdict {
 // system). The first problem found is named. Errors are for files that cannot
 // be read at all.
 Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const ZkeyFile& key,
-                               const Progress& progress, int threads = 0);
+                               const StageFn& progress, int threads = 0);
 
 }  // namespace g16::ceremony

@@ -346,7 +346,7 @@ G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Limbs> rho, int
   return hi.Add(hi, low.Neg(low));
 }
 
-Digest InitialZkey::Stream(ZkeySink& sink, const Progress& progress, int threads) const {
+Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads) const {
   const size_t n = domainSize();
   const binfmt::SectionSizes sizes = binfmt::ExpectedSizes(nVars_, nPublic_, n);
   Blake2b hash;
@@ -446,7 +446,7 @@ class WriterSink final : public ZkeySink {
 };
 }  // namespace
 
-Status WriteInitialZkey(const InitialZkey& key, const std::filesystem::path& path, const Progress& progress,
+Status WriteInitialZkey(const InitialZkey& key, const std::filesystem::path& path, const StageFn& progress,
                         int threads) {
   try {
     Result<std::unique_ptr<binfmt::ContainerWriter>> out = binfmt::ContainerWriter::ToFile(path);

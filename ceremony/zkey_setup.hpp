@@ -28,14 +28,12 @@
 #include "binfmt/r1cs.hpp"
 #include "ceremony/hash.hpp"
 #include "ceremony/ptau.hpp"
+#include "ceremony/ptau_ops.hpp"
 #include "core/result.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 
 namespace g16::ceremony {
-
-// Called with the name of each long stage as it starts.
-using Progress = std::function<void(const std::string& stage)>;
 
 // A point of an unaligned point section, by index (callers check the range).
 template <class P>
@@ -81,7 +79,7 @@ class InitialZkey {
 
   // The whole key, section by section into sink; returns the circuit hash
   // (section 10 carries it, with no contributions).
-  Digest Stream(ZkeySink& sink, const Progress& progress, int threads) const;
+  Digest Stream(ZkeySink& sink, const StageFn& progress, int threads) const;
 
   // sum_{i < n-1} rho_i (tau^(i+n) - tau^i) G1, from the monomial powers:
   // what the H points must match (rho.size() == domainSize - 1).
@@ -112,7 +110,7 @@ class InitialZkey {
 };
 
 // zkey new: the initial key into `path` (temporary file, renamed when complete).
-Status WriteInitialZkey(const InitialZkey& key, const std::filesystem::path& path, const Progress& progress,
+Status WriteInitialZkey(const InitialZkey& key, const std::filesystem::path& path, const StageFn& progress,
                         int threads = 0);
 
 }  // namespace g16::ceremony

@@ -28,7 +28,7 @@ struct ZkeyArgs {
 struct StageLines {
   explicit StageLines(bool quiet) : st(quiet) {}
   ~StageLines() { Finish(); }
-  ceremony::Progress Hook() {
+  ceremony::StageFn Hook() {
     return [this](const std::string& stage) {
       Finish();
       st.Begin(stage);
