@@ -495,11 +495,13 @@ void CheckRecords(const ZkeyFile& key) {
 // sum_i sigma_i H[i], sigma = -2 DFT_n(rho_k omega_2n^k).
 void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
   const size_t n = init.domainSize();
-  std::vector<ff::Limbs> rho = RandomScalars(n - 1);
-  const G1Affine r1 = init.VanishingCombination(rho, threads).ToAffine();
+  // rho_i in place of sigma until the transform: one array of n elements is all.
   std::vector<ff::Element> sigma(n);
-  for (size_t i = 0; i + 1 < n; ++i) sigma[i] = ff::Element::FromRegular(rho[i]);
-  rho = {};
+  for (size_t at = 0; at + 1 < n; at += kChunk) {
+    const std::vector<ff::Limbs> rho = RandomScalars(std::min(kChunk, n - 1 - at));
+    for (size_t i = 0; i < rho.size(); ++i) sigma[at + i] = ff::Element::FromRegular(rho[i]);
+  }
+  const G1Affine r1 = init.VanishingCombination(sigma, threads).ToAffine();
   prover::ScaleByPowers(sigma, prover::RootOfUnity(init.log2n() + 1), threads);
   prover::FftInPlace(sigma, prover::Domain(init.log2n(), threads), threads);
   const ff::Element minus2 = -ff::Element::FromUint64(2);

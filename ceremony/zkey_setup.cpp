@@ -117,6 +117,7 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
     return Error{"powers of tau is not prepared for phase 2 (no sections 12-15; run g16 ptau prepare)"};
   }
   InitialZkey z(r1cs);
+  z.file_ = ptau.file;
   z.nVars_ = r1cs.nWires;
   z.nPublic_ = r1cs.NPublic();
   z.nConstraints_ = r1cs.nConstraints;
@@ -336,14 +337,30 @@ void InitialZkey::StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t l
   }
 }
 
-G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Limbs> rho, int threads) const {
+G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Element> rho, int threads) const {
   const size_t n = domainSize();
-  std::vector<G1Affine> pts(n - 1);
-  ParallelFor(threads, n - 1, 4096, [&](size_t i) { pts[i] = PointAt<G1Affine>(tauG1_, i + n); });
-  G1Jacobian hi = curve::MsmG1(pts, rho, threads);
-  ParallelFor(threads, n - 1, 4096, [&](size_t i) { pts[i] = PointAt<G1Affine>(tauG1_, i); });
-  G1Jacobian low = curve::MsmG1(pts, rho, threads);
-  return hi.Add(hi, low.Neg(low));
+  // In chunks of 2^20 points: the MSM keeps most of its speed, the memory stays bounded.
+  constexpr size_t kMsmChunk = size_t{1} << 20;
+  const size_t m = std::min(n - 1, kMsmChunk);
+  std::vector<G1Affine> pts(m);
+  std::vector<ff::Limbs> k(m);
+  G1Jacobian sum = G1Jacobian::Identity();
+  for (size_t at = 0; at + 1 < n; at += kMsmChunk) {
+    const size_t c = std::min(n - 1 - at, kMsmChunk);
+    ParallelFor(threads, c, 4096, [&](size_t i) { k[i] = rho[at + i].Regular(); });
+    for (const bool high : {true, false}) {
+      ParallelFor(threads, c, 4096, [&](size_t i) { pts[i] = PointAt<G1Affine>(tauG1_, at + i + (high ? n : 0)); });
+      G1Jacobian part = curve::MsmG1(std::span<const G1Affine>(pts).first(c), std::span<const ff::Limbs>(k).first(c), threads);
+      if (!high) part.Neg(part);
+      sum.Add(sum, part);
+    }
+  }
+  Release(tauG1_);
+  return sum;
+}
+
+void InitialZkey::Release(std::span<const uint8_t> range) const {
+  if (file_) file_->DoneWith(range);
 }
 
 Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads) const {
@@ -410,11 +427,15 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
       HashPoints(hash, std::span<const G1Affine>(chunk).first(hm));
     }
   }
+  Release(h_);
+  Release(tauG1_);
 
   if (progress) progress("C: " + std::to_string(nVars_ - nPublic_ - 1) + " points");
   sink.Section(binfmt::kSecC, sizes.bytes[binfmt::kSecC]);
   PutU32BigEndian(hash, nVars_ - nPublic_ - uint64_t{1});
   StreamWires(sink, hash, Kind::kK, nPublic_ + size_t{1}, nVars_, threads);
+  Release(la_);
+  Release(lb_);
 
   const std::pair<uint32_t, Kind> rest[] = {{binfmt::kSecA, Kind::kA}, {binfmt::kSecB1, Kind::kB1}, {binfmt::kSecB2, Kind::kB2}};
   for (const auto& [id, kind] : rest) {
@@ -422,7 +443,9 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
     sink.Section(id, sizes.bytes[id]);
     PutU32BigEndian(hash, nVars_);
     StreamWires(sink, hash, kind, 0, nVars_, threads);
+    if (kind == Kind::kB1) Release(lt1_);
   }
+  Release(lt2_);
 
   const Digest circuitHash = hash.Final();
   sink.Section(binfmt::kSecContributions, 64 + 4);

@@ -82,8 +82,8 @@ class InitialZkey {
   Digest Stream(ZkeySink& sink, const StageFn& progress, int threads) const;
 
   // sum_{i < n-1} rho_i (tau^(i+n) - tau^i) G1, from the monomial powers:
-  // what the H points must match (rho.size() == domainSize - 1).
-  curve::G1Jacobian VanishingCombination(std::span<const ff::Limbs> rho, int threads) const;
+  // what the H points must match (rho.size() >= domainSize - 1).
+  curve::G1Jacobian VanishingCombination(std::span<const ff::Element> rho, int threads) const;
 
  private:
   explicit InitialZkey(const binfmt::R1cs& r1cs) : r1cs_(&r1cs) {}
@@ -100,7 +100,11 @@ class InitialZkey {
   void StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t lo, size_t hi, int threads) const;
   std::vector<uint8_t> Coefficients() const;
 
+  // Pages of the ptau's mapping a stage is done with leave the resident set.
+  void Release(std::span<const uint8_t> range) const;
+
   const binfmt::R1cs* r1cs_;
+  std::shared_ptr<const binfmt::MappedFile> file_;
   std::span<const uint8_t> tauG1_, alpha1_, beta1_, beta2_, h_;  // ptau sections 2, 4, 5, 6 and block k+1 of 12
   uint32_t nVars_ = 0, nPublic_ = 0, nConstraints_ = 0;
   unsigned log2n_ = 0;
