@@ -42,18 +42,20 @@ void LagrangeSection(const Ptau& in, uint32_t src, uint32_t dst, unsigned lastK,
   std::vector<J> a;
   for (unsigned k = 0; k <= lastK; ++k) {
     const size_t n = size_t{1} << k, m = static_cast<size_t>(std::min<uint64_t>(n, have));
+    // Waking a team for each stage of a small block costs more than the block.
+    const int team = n <= 2048 ? 1 : threads;
     if (k + 3 > lastK) stage(std::string(SectionName(dst)) + " block 2^" + std::to_string(k));
     pts.resize(n);
     in.Points<A>(src, 0, std::span(pts).first(m));
     a.resize(n);
-    ParallelFor(threads, n, 4096, [&](size_t i) { a[i] = i < m ? J::FromAffine(pts[i]) : J::Identity(); });
+    ParallelFor(team, n, 4096, [&](size_t i) { a[i] = i < m ? J::FromAffine(pts[i]) : J::Identity(); });
     ff::Element omegaInv, scale;
     omegaInv.Inverse(prover::RootOfUnity(k));
     scale.Inverse(ff::Element::FromUint64(n));
-    convert::GroupDftInPlace<C>(std::span(a), omegaInv, threads);
+    convert::GroupDftInPlace<C>(std::span(a), omegaInv, team);
     const ff::Limbs s = scale.Regular();
     constexpr size_t kPiece = 1024;
-    ParallelRanges(threads, (n + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+    ParallelRanges(team, (n + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
       std::vector<ff::Limbs> ks(kPiece, s);
       for (size_t b = b0; b < b1; ++b) {
         const size_t lo = b * kPiece, hi = std::min(n, lo + kPiece);

@@ -16,6 +16,14 @@ ChaChaRng::ChaChaRng(const Seed& seed) {
   for (size_t i = 0; i < 8; ++i) std::memcpy(key_.data() + 4 * i, &seed[i], 4);
 }
 
+ChaChaRng::ChaChaRng(Seed&& seed) : ChaChaRng(static_cast<const Seed&>(seed)) { Wipe(seed.data(), sizeof seed); }
+
+void Wipe(void* data, size_t size) { sodium_memzero(data, size); }
+void Wipe(std::string& s) {
+  sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
 ChaChaRng::~ChaChaRng() {
   sodium_memzero(key_.data(), key_.size());
   sodium_memzero(block_.data(), sizeof block_);

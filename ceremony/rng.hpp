@@ -29,6 +29,8 @@ using Seed = std::array<uint32_t, 8>;
 class ChaChaRng {
  public:
   explicit ChaChaRng(const Seed& seed);
+  // Takes a secret seed and wipes it.
+  explicit ChaChaRng(Seed&& seed);
   ~ChaChaRng();  // wipes the key and the block: a contribution's secrets follow from them
   ChaChaRng(const ChaChaRng&) = delete;
   ChaChaRng& operator=(const ChaChaRng&) = delete;
@@ -56,6 +58,10 @@ inline constexpr unsigned kMinBeaconExp = 10, kMaxBeaconExp = 63;
 Seed BeaconSeed(std::span<const uint8_t> hash, unsigned exp);
 // BLAKE2b(64 bytes from the operating system || entropy) as a seed.
 Seed RandomSeed(std::string_view entropy);
+
+// Overwrites secret bytes in a way the compiler keeps (libsodium's).
+void Wipe(void* data, size_t size);
+void Wipe(std::string& s);
 
 // Draws as the JS tool's fields and groups make them: an element from four
 // 64-bit draws (low word first) cut to 254 bits, again while not below the

@@ -25,6 +25,7 @@
 #include "curve/encoding.hpp"
 #include "curve/msm.hpp"
 #include "prover/fft.hpp"
+#include "ff/field.hpp"
 
 namespace g16::ceremony {
 
@@ -100,49 +101,97 @@ Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t co
 }
 
 // Sum rho_i P[i] and sum rho_i P[i + 1] over i < n - 1 for a power section:
-// equal ratios exactly when P[i + 1] = t P[i] throughout (t fixed by the caller).
+// equal ratios exactly when P[i + 1] = t P[i] throughout (t fixed by the
+// caller). The scalars are drawn chunk by chunk, so memory stays one chunk.
 template <class C>
 Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobian<C>& s0, curve::Jacobian<C>& s1) {
   const uint64_t n = PowerCount(section, in.power);
-  const std::vector<uint64_t> rho = RandomWords(static_cast<size_t>(n));
   s0 = s1 = curve::Jacobian<C>::Identity();
   std::vector<ff::Limbs> a, b;
+  uint64_t before = 0;  // rho of the point before the chunk
   return Scan<C>(in, section, 0, n, true, threads, [&](auto chunk, uint64_t first) {
+    const std::vector<uint64_t> rho = RandomWords(chunk.size());
     a.resize(chunk.size());
     b.resize(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) {
       const uint64_t j = first + i;
-      a[i] = ff::Limbs{j + 1 < n ? rho[j] : 0, 0, 0, 0};
-      b[i] = ff::Limbs{j > 0 ? rho[j - 1] : 0, 0, 0, 0};
+      a[i] = ff::Limbs{j + 1 < n ? rho[i] : 0, 0, 0, 0};
+      b[i] = ff::Limbs{j == 0 ? 0 : i == 0 ? before : rho[i - 1], 0, 0, 0};
     }
+    before = rho.back();
     s0.Add(s0, Msm<C>(chunk, a, threads));
     s1.Add(s1, Msm<C>(chunk, b, threads));
   });
 }
 
+ff::Element RandomElement() {
+  std::vector<uint64_t> w = RandomWords(8);
+  mpz_class v;
+  mpz_import(v.get_mpz_t(), 8, -1, sizeof(uint64_t), 0, 0, w.data());
+  ff::Element e;
+  e.SetBigInt(v);  // 512 bits mod r: uniform to within 2^-258
+  return e;
+}
+
 // Every block of a Lagrange section against the first points of its source:
-// sum_j rho_j T[j] = sum_i (DFT rho)_i L[i], since T = DFT(L) block by block.
+// T = DFT(L) block by block, so sum_j x^j T[j] = sum_i s_i L[i] with
+// s_i = sum_{j<m} (x w^i)^j = (x^n - 1) / (x w^i - 1) (m = n), less
+// x^(n-1) w^-i where the last power is missing (m = n - 1). For a random x
+// a block that breaks the equation passes with probability below n / r
+// (a non-zero polynomial of degree below n in x), and the scalars come in
+// closed form chunk by chunk, so memory stays one chunk whatever the block.
 // The first failing block, or -1.
 template <class C>
 Result<int> FirstBadBlock(const Ptau& in, uint32_t src, uint32_t dst, unsigned lastK, int threads) {
   const uint64_t have = PowerCount(src, in.power);
   for (unsigned k = 0; k <= lastK; ++k) {
     const uint64_t n = uint64_t{1} << k, m = std::min(n, have);
-    const std::vector<uint64_t> rho = RandomWords(static_cast<size_t>(n));
-    std::vector<ff::Element> sigma(n);
-    for (uint64_t j = 0; j < n; ++j) sigma[j] = ff::Element::FromUint64(j < m ? rho[j] : 0);
-    prover::FftInPlace(sigma, prover::Domain(k, threads), threads);
+    const ff::Element& w = prover::RootOfUnity(k);
+    ff::Element x, xn;
+    do {  // x^n = 1 would let a denominator vanish
+      x = RandomElement();
+      xn.Exp(x, ff::Limbs{n, 0, 0, 0});
+    } while (xn.IsOne());
+    const ff::Element xnm1 = xn - ff::Element::One();
+    ff::Element wInv;
+    wInv.Inverse(w);
+    ff::Element xLast;  // x^(n-1)
+    xLast.Exp(x, ff::Limbs{n - 1, 0, 0, 0});
     std::vector<ff::Limbs> scalars;
     curve::Jacobian<C> left = curve::Jacobian<C>::Identity(), right = left;
+    constexpr size_t kPiece = 1024;
     Status s = Scan<C>(in, src, 0, m, true, threads, [&](auto chunk, uint64_t first) {
       scalars.resize(chunk.size());
-      for (size_t i = 0; i < chunk.size(); ++i) scalars[i] = ff::Limbs{rho[first + i], 0, 0, 0};
+      ParallelRanges(threads, (chunk.size() + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b < b1; ++b) {
+          const size_t lo = b * kPiece, hi = std::min(chunk.size(), lo + kPiece);
+          ff::Element p;
+          p.Exp(x, ff::Limbs{first + lo, 0, 0, 0});
+          for (size_t i = lo; i < hi; ++i, p.MulAssign(x)) scalars[i] = p.Regular();
+        }
+      });
       left.Add(left, Msm<C>(chunk, scalars, threads));
     });
     if (s) return *s;
     s = Scan<C>(in, dst, n - 1, n, false, threads, [&](auto chunk, uint64_t first) {
+      const uint64_t i0 = first - (n - 1);
       scalars.resize(chunk.size());
-      for (size_t i = 0; i < chunk.size(); ++i) scalars[i] = sigma[first - (n - 1) + i].Regular();
+      ParallelRanges(threads, (chunk.size() + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+        std::vector<ff::Element> d(kPiece);
+        for (size_t b = b0; b < b1; ++b) {
+          const size_t lo = b * kPiece, hi = std::min(chunk.size(), lo + kPiece);
+          ff::Element wi, wiInv;
+          wi.Exp(w, ff::Limbs{i0 + lo, 0, 0, 0});
+          wiInv.Inverse(wi);
+          for (size_t i = lo; i < hi; ++i, wi.MulAssign(w)) d[i - lo] = x * wi - ff::Element::One();
+          ff::BatchInverse(std::span(d).first(hi - lo));
+          for (size_t i = lo; i < hi; ++i, wiInv.MulAssign(wInv)) {
+            ff::Element v = xnm1 * d[i - lo];
+            if (m < n) v -= xLast * wiInv;
+            scalars[i] = v.Regular();
+          }
+        }
+      });
       right.Add(right, Msm<C>(chunk, scalars, threads));
     });
     if (s) return *s;

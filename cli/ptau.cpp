@@ -47,7 +47,7 @@ void PrintHash(const std::string& title, const ceremony::Digest& d) {
   std::cout << title << "\n" << ceremony::FormatHash(d) << std::endl;
 }
 
-int New(const PtauArgs& a) {
+int New(PtauArgs& a) {
   if (a.curve != "bn128") Fail(a.curve, "unknown curve (only bn128)");
   if (a.power < 1 || a.power > ceremony::kMaxPower) Fail(std::to_string(a.power), "power outside 1..28");
   CheckOutputs({a.out});
@@ -69,16 +69,17 @@ int Apply(const PtauArgs& a, ceremony::ChaChaRng& rng, const ceremony::Contribut
   return kValid;
 }
 
-int Contribute(const PtauArgs& a) {
+int Contribute(PtauArgs& a) {
   CheckOutputs({a.out});
   ceremony::Contribution params;
   params.type = 0;
   if (!a.name.empty()) params.name = a.name;
   ceremony::ChaChaRng rng(ceremony::RandomSeed(a.entropy));
+  ceremony::Wipe(a.entropy);
   return Apply(a, rng, params);
 }
 
-int Beacon(const PtauArgs& a) {
+int Beacon(PtauArgs& a) {
   const std::vector<uint8_t> hash = Take(ceremony::ParseHex(a.hash), a.hash);
   if (hash.empty() || hash.size() > 255) Fail(a.hash, "a beacon hash has 1 to 255 bytes");
   if (a.exp < static_cast<int>(ceremony::kMinBeaconExp) || a.exp > static_cast<int>(ceremony::kMaxBeaconExp))
@@ -93,7 +94,7 @@ int Beacon(const PtauArgs& a) {
   return Apply(a, rng, params);
 }
 
-int Prepare(const PtauArgs& a) {
+int Prepare(PtauArgs& a) {
   CheckOutputs({a.out});
   StageLines lines(a.common.quiet);
   const ceremony::Ptau in = Open(a.in);
@@ -111,7 +112,7 @@ void PrintRecord(const ceremony::Contribution& c, size_t index) {
   PrintHash("\tNext Challenge:", c.nextChallenge);
 }
 
-int Verify(const PtauArgs& a) {
+int Verify(PtauArgs& a) {
   StageLines lines(a.common.quiet);
   const ceremony::Ptau in = Open(a.in);
   const ceremony::VerifyReport r = Take(ceremony::VerifyPtau(in, a.common.threads, lines.Fn()), a.in);
@@ -133,7 +134,7 @@ int Verify(const PtauArgs& a) {
   return kValid;
 }
 
-int Info(const PtauArgs& a) {
+int Info(PtauArgs& a) {
   const ceremony::Ptau in = Open(a.in);
   std::cout << "curve: bn128\npower: " << in.power << "\nceremony power: " << in.ceremonyPower
             << "\nprepared for phase 2: " << (in.HasLagrange() ? "yes" : "no")
@@ -151,9 +152,9 @@ Command AddPtau(CLI::App& app) {
   ptau->require_subcommand(1);
   struct Sub {
     CLI::App* app;
-    int (*run)(const PtauArgs&);
+    int (*run)(PtauArgs&);
   };
-  auto sub = [&](const char* name, const char* help, int (*run)(const PtauArgs&)) {
+  auto sub = [&](const char* name, const char* help, int (*run)(PtauArgs&)) {
     CLI::App* c = ptau->add_subcommand(name, help);
     AddCommon(c, args->common);
     return Sub{c, run};
