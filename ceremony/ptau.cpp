@@ -112,6 +112,30 @@ void WriteRecord(const Contribution& c, std::vector<uint8_t>& out) {
   out.insert(out.end(), params.begin(), params.end());
 }
 
+Status ParseParameters(std::span<const uint8_t> params, const std::string& which, Contribution& c) {
+  const uint8_t* q = params.data();
+  const size_t len = params.size();
+  size_t k = 0;
+  int last = 0;
+  while (k < len) {
+    const uint8_t t = q[k++];
+    if (t <= last || t > 3) return Error{which + ": parameters out of order or of unknown type"};
+    last = t;
+    if (k >= len) return Error{which + ": parameter without a value"};
+    if (t == 2) {
+      c.beaconExp = q[k++];
+      continue;
+    }
+    const uint8_t l = q[k++];
+    if (len - k < l) return Error{which + ": parameter runs past its record"};
+    if (t == 1) c.name = std::string(reinterpret_cast<const char*>(q + k), l);
+    else c.beaconHash = std::vector<uint8_t>(q + k, q + k + l);
+    k += l;
+  }
+  if (c.type == 1 && (!c.beaconExp || !c.beaconHash)) return Error{which + ": a beacon without its parameters"};
+  return std::nullopt;
+}
+
 Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> body) {
   if (body.size() < 4) return Error{"contributions section shorter than its count"};
   const uint32_t n = Load<uint32_t>(body.data());
@@ -135,25 +159,7 @@ Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> bo
     at += kRecordFixedSize;
     if (body.size() - at < len) return Error{which + ": parameters run past the section"};
     if (c.type > 1) return Error{which + ": unknown type " + std::to_string(c.type)};
-    const uint8_t* q = body.data() + at;
-    size_t k = 0;
-    int last = 0;
-    while (k < len) {
-      const uint8_t t = q[k++];
-      if (t <= last || t > 3) return Error{which + ": parameters out of order or of unknown type"};
-      last = t;
-      if (k >= len) return Error{which + ": parameter without a value"};
-      if (t == 2) {
-        c.beaconExp = q[k++];
-        continue;
-      }
-      const uint8_t l = q[k++];
-      if (len - k < l) return Error{which + ": parameter runs past its record"};
-      if (t == 1) c.name = std::string(reinterpret_cast<const char*>(q + k), l);
-      else c.beaconHash = std::vector<uint8_t>(q + k, q + k + l);
-      k += l;
-    }
-    if (c.type == 1 && (!c.beaconExp || !c.beaconHash)) return Error{which + ": a beacon without its parameters"};
+    if (Status st = ParseParameters(body.subspan(at, len), which, c)) return *st;
     at += len;
     out.push_back(std::move(c));
   }

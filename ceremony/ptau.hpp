@@ -74,6 +74,9 @@ inline constexpr size_t kRecordFixedSize = 1504;
 std::vector<uint8_t> EncodeParameters(const Contribution& c);
 std::string CutName(const std::string& utf8);
 void WriteRecord(const Contribution& c, std::vector<uint8_t>& out);
+// The parameter pairs of a record into c's name and beacon fields (c.type
+// set), which names the record in errors; a zkey's records use the same pairs.
+Status ParseParameters(std::span<const uint8_t> params, const std::string& which, Contribution& c);
 // The records of a section-7 body.
 Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> body);
 

@@ -25,8 +25,7 @@ using curve::G2Jacobian;
 
 namespace {
 
-// Points per chunk of a streamed section (4 MB of G1).
-constexpr size_t kChunk = size_t{1} << 16;
+constexpr size_t kChunk = kZkeyChunk;
 
 template <class T>
 T Load(const uint8_t* p) {
@@ -154,28 +153,12 @@ Status ParseRecords(std::span<const uint8_t> body, ZkeyFile& f) {
     at += kZkeyRecordFixedSize;
     if (r.type > 1) return Error{which + ": unknown type " + std::to_string(r.type)};
     if (body.size() - at < len) return Error{which + ": parameters run past the section"};
-    const uint8_t* q = body.data() + at;
-    size_t k = 0;
-    int last = 0;
-    while (k < len) {
-      const uint8_t t = q[k++];
-      if (t <= last || t > 3) return Error{which + ": parameters out of order or of unknown type"};
-      last = t;
-      if (k >= len) return Error{which + ": a parameter without a value"};
-      if (t == 2) {
-        r.beaconExp = q[k++];
-        continue;
-      }
-      const uint8_t l = q[k++];
-      if (len - k < l) return Error{which + ": a parameter runs past its record"};
-      if (t == 1) {
-        r.name = std::string(reinterpret_cast<const char*>(q + k), l);
-      } else {
-        r.beaconHash = std::vector<uint8_t>(q + k, q + k + l);
-      }
-      k += l;
-    }
-    if (r.type == 1 && (!r.beaconExp || !r.beaconHash)) return Error{which + ": a beacon without its parameters"};
+    Contribution params;  // the ptau record's parameter pairs
+    params.type = r.type;
+    if (Status st = ParseParameters(body.subspan(at, len), which, params)) return *st;
+    r.name = std::move(params.name);
+    r.beaconExp = params.beaconExp;
+    r.beaconHash = std::move(params.beaconHash);
     at += len;
     f.records.push_back(std::move(r));
   }

@@ -22,8 +22,7 @@ using curve::G2Jacobian;
 
 namespace {
 
-// Points per chunk of a streamed section: a few MB, enough to keep every core busy.
-constexpr size_t kChunk = size_t{1} << 16;
+constexpr size_t kChunk = kZkeyChunk;
 // A wire with more terms than this is summed by the MSM on all cores; the
 // others one product per term, many wires at once.
 constexpr size_t kMsmTerms = 1024;
@@ -245,74 +244,58 @@ size_t InitialZkey::WireTermCount(Kind kind, size_t s) const {
   return 0;
 }
 
-// The point of one wire, term by term.
-template <class J, class P>
-J InitialZkey::Wire(Kind kind, size_t s) const {
-  J acc = J::Identity();
-  const auto add = [&](int m, std::span<const uint8_t> basis) {
+// f(point, value) for every term of wire s in the sum of `kind`.
+template <class P, class F>
+void InitialZkey::ForTerms(Kind kind, size_t s, F&& f) const {
+  const auto terms = [&](int m, std::span<const uint8_t> basis) {
     const Terms& t = terms_[m];
     for (uint64_t e = t.start[s]; e < t.start[s + 1]; ++e) {
       const auto [c, term] = t.entries[e];
-      AddMultiple(acc, PointAt<P>(basis, c), r1cs_->terms[term].value);
+      f(PointAt<P>(basis, c), r1cs_->terms[term].value);
     }
   };
+  // The rows nConstraints + s tie each public wire to A with coefficient 1.
   const bool pub = s <= nPublic_;
+  const ff::Limbs one{1, 0, 0, 0};
   switch (kind) {
     case Kind::kA:
-      add(0, lt1_);
-      if (pub) acc.AddMixed(acc, PointAt<P>(lt1_, nConstraints_ + s));
+      terms(0, lt1_);
+      if (pub) f(PointAt<P>(lt1_, nConstraints_ + s), one);
       break;
-    case Kind::kB1: add(1, lt1_); break;
-    case Kind::kB2: add(1, lt2_); break;
+    case Kind::kB1: terms(1, lt1_); break;
+    case Kind::kB2: terms(1, lt2_); break;
     case Kind::kK:
-      add(0, lb_);
-      add(1, la_);
-      add(2, lt1_);
-      if (pub) acc.AddMixed(acc, PointAt<P>(lb_, nConstraints_ + s));
+      terms(0, lb_);
+      terms(1, la_);
+      terms(2, lt1_);
+      if (pub) f(PointAt<P>(lb_, nConstraints_ + s), one);
       break;
   }
-  return acc;
 }
 
 // Wires [lo, hi) into out: the many-term wires one MSM each on all cores,
-// the rest many wires at once.
+// the rest a product per term, many wires at once.
 template <class P>
 void InitialZkey::Wires(Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const {
   using J = std::conditional_t<std::is_same_v<P, G1Affine>, G1Jacobian, G2Jacobian>;
   std::vector<J> jac(hi - lo);
-  std::vector<size_t> heavy;
-  for (size_t s = lo; s < hi; ++s)
-    if (WireTermCount(kind, s) > kMsmTerms) heavy.push_back(s);
-  for (size_t s : heavy) {
+  for (size_t s = lo; s < hi; ++s) {
+    if (WireTermCount(kind, s) <= kMsmTerms) continue;
     std::vector<P> points;
     std::vector<ff::Limbs> scalars;
-    const auto gather = [&](int m, std::span<const uint8_t> basis) {
-      const Terms& t = terms_[m];
-      for (uint64_t e = t.start[s]; e < t.start[s + 1]; ++e) {
-        points.push_back(PointAt<P>(basis, t.entries[e].first));
-        scalars.push_back(r1cs_->terms[t.entries[e].second].value);
-      }
-    };
-    const bool pub = s <= nPublic_;
-    switch (kind) {
-      case Kind::kA:
-        gather(0, lt1_);
-        if (pub) points.push_back(PointAt<P>(lt1_, nConstraints_ + s)), scalars.push_back({1, 0, 0, 0});
-        break;
-      case Kind::kB1: gather(1, lt1_); break;
-      case Kind::kB2: gather(1, lt2_); break;
-      case Kind::kK:
-        gather(0, lb_);
-        gather(1, la_);
-        gather(2, lt1_);
-        if (pub) points.push_back(PointAt<P>(lb_, nConstraints_ + s)), scalars.push_back({1, 0, 0, 0});
-        break;
-    }
+    ForTerms<P>(kind, s, [&](const P& p, const ff::Limbs& v) {
+      points.push_back(p);
+      scalars.push_back(v);
+    });
     jac[s - lo] = Msm(std::span<const P>(points), std::span<const ff::Limbs>(scalars), threads);
   }
   ParallelRanges(threads, hi - lo, 256, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i)
-      if (WireTermCount(kind, lo + i) <= kMsmTerms) jac[i] = Wire<J, P>(kind, lo + i);
+    for (size_t i = b; i < e; ++i) {
+      if (WireTermCount(kind, lo + i) > kMsmTerms) continue;
+      J acc = J::Identity();
+      ForTerms<P>(kind, lo + i, [&](const P& p, const ff::Limbs& v) { AddMultiple(acc, p, v); });
+      jac[i] = acc;
+    }
     ToAffine(std::span<const J>(jac).subspan(b, e - b), out.subspan(b, e - b));
   });
 }

@@ -35,6 +35,10 @@
 
 namespace g16::ceremony {
 
+// Points per chunk of a streamed section: 4 MB of G1, enough to keep every
+// core busy, little enough to hold beside everything else.
+inline constexpr size_t kZkeyChunk = size_t{1} << 16;
+
 // A point of an unaligned point section, by index (callers check the range).
 template <class P>
 P PointAt(std::span<const uint8_t> section, size_t i) {
@@ -94,8 +98,8 @@ class InitialZkey {
   enum class Kind { kA, kB1, kB2, kK };
   template <class P>
   void Wires(Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const;
-  template <class J, class P>
-  J Wire(Kind kind, size_t s) const;
+  template <class P, class F>
+  void ForTerms(Kind kind, size_t s, F&& f) const;
   size_t WireTermCount(Kind kind, size_t s) const;
   void StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t lo, size_t hi, int threads) const;
   std::vector<uint8_t> Coefficients() const;

@@ -23,24 +23,6 @@ struct PtauArgs {
   int exp = 0;
 };
 
-// Stage lines from the library's stage names: each new one ends the last.
-struct StageLines {
-  explicit StageLines(bool quiet) : st(quiet) {}
-  ceremony::StageFn Fn() {
-    return [this](const std::string& what) {
-      if (open) st.End();
-      st.Begin(what);
-      open = true;
-    };
-  }
-  void Done() {
-    if (open) st.End();
-    open = false;
-  }
-  Stages st;
-  bool open = false;
-};
-
 ceremony::Ptau Open(const std::string& path) { return Take(ceremony::OpenPtau(path), path); }
 
 void PrintHash(const std::string& title, const ceremony::Digest& d) {
@@ -51,19 +33,19 @@ int New(PtauArgs& a) {
   if (a.curve != "bn128") Fail(a.curve, "unknown curve (only bn128)");
   if (a.power < 1 || a.power > ceremony::kMaxPower) Fail(std::to_string(a.power), "power outside 1..28");
   CheckOutputs({a.out});
-  StageLines lines(a.common.quiet);
-  if (Status s = ceremony::WriteNewPtau(a.out, a.power, a.common.threads, lines.Fn())) Fail(a.out, s->message);
-  lines.Done();
+  Stages lines(a.common.quiet);
+  if (Status s = ceremony::WriteNewPtau(a.out, a.power, a.common.threads, lines.Hook())) Fail(a.out, s->message);
+  lines.Finish();
   return kValid;
 }
 
 int Apply(const PtauArgs& a, ceremony::ChaChaRng& rng, const ceremony::Contribution& params) {
-  StageLines lines(a.common.quiet);
+  Stages lines(a.common.quiet);
   const ceremony::Ptau in = Open(a.in);
   if (in.HasLagrange()) Warn(a.in, "its phase-2 sections are not carried over; prepare the output again");
   const ceremony::ContributionHashes h =
-      Take(ceremony::Contribute(in, a.out, rng, params, a.common.threads, lines.Fn()), a.out);
-  lines.Done();
+      Take(ceremony::Contribute(in, a.out, rng, params, a.common.threads, lines.Hook()), a.out);
+  lines.Finish();
   PrintHash("Contribution Response Hash:", h.response);
   PrintHash("Next Challenge Hash:", h.nextChallenge);
   return kValid;
@@ -96,10 +78,10 @@ int Beacon(PtauArgs& a) {
 
 int Prepare(PtauArgs& a) {
   CheckOutputs({a.out});
-  StageLines lines(a.common.quiet);
+  Stages lines(a.common.quiet);
   const ceremony::Ptau in = Open(a.in);
-  if (Status s = ceremony::Prepare(in, a.out, a.common.threads, lines.Fn())) Fail(a.out, s->message);
-  lines.Done();
+  if (Status s = ceremony::Prepare(in, a.out, a.common.threads, lines.Hook())) Fail(a.out, s->message);
+  lines.Finish();
   return kValid;
 }
 
@@ -113,10 +95,10 @@ void PrintRecord(const ceremony::Contribution& c, size_t index) {
 }
 
 int Verify(PtauArgs& a) {
-  StageLines lines(a.common.quiet);
+  Stages lines(a.common.quiet);
   const ceremony::Ptau in = Open(a.in);
-  const ceremony::VerifyReport r = Take(ceremony::VerifyPtau(in, a.common.threads, lines.Fn()), a.in);
-  lines.Done();
+  const ceremony::VerifyReport r = Take(ceremony::VerifyPtau(in, a.common.threads, lines.Hook()), a.in);
+  lines.Finish();
   if (!r.ok) {
     std::cerr << "g16: " << a.in << ": " << r.problem << std::endl;
     return kInvalid;

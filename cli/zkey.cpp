@@ -24,25 +24,6 @@ struct ZkeyArgs {
   unsigned beaconExp = 0;
 };
 
-// Stage lines for a library step that names its stages as it goes.
-struct StageLines {
-  explicit StageLines(bool quiet) : st(quiet) {}
-  ~StageLines() { Finish(); }
-  ceremony::StageFn Hook() {
-    return [this](const std::string& stage) {
-      Finish();
-      st.Begin(stage);
-      open = true;
-    };
-  }
-  void Finish() {
-    if (open) st.End();
-    open = false;
-  }
-  Stages st;
-  bool open = false;
-};
-
 // The JS tool's users write -n="NAME" and -e="TEXT", which CLI11 reads as
 // "=NAME" after a short option.
 CLI::Option* JsStyle(CLI::Option* o) {
@@ -52,15 +33,14 @@ CLI::Option* JsStyle(CLI::Option* o) {
 int New(const ZkeyArgs& a) {
   ApplyThreads(a.common);
   CheckOutputs({a.out});
-  StageLines lines(a.common.quiet);
-  Stages& st = lines.st;
-  st.Begin("reading " + a.circuit);
+  Stages lines(a.common.quiet);
+  lines.Begin("reading " + a.circuit);
   const binfmt::R1cs r1cs = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
-  st.End(std::to_string(r1cs.nConstraints) + " constraints, " + std::to_string(r1cs.nWires) + " wires");
-  st.Begin("reading " + a.ptau);
+  lines.End(std::to_string(r1cs.nConstraints) + " constraints, " + std::to_string(r1cs.nWires) + " wires");
+  lines.Begin("reading " + a.ptau);
   const ceremony::Ptau ptau = Take(ceremony::OpenPtau(a.ptau), a.ptau);
   const ceremony::InitialZkey key = Take(ceremony::InitialZkey::Make(r1cs, ptau, a.common.threads), a.ptau);
-  st.End("power " + std::to_string(ptau.power) + ", domain 2^" + std::to_string(key.log2n()));
+  lines.End("power " + std::to_string(ptau.power) + ", domain 2^" + std::to_string(key.log2n()));
   if (Status s = ceremony::WriteInitialZkey(key, a.out, lines.Hook(), a.common.threads)) Fail(a.out, s->message);
   lines.Finish();
   return kValid;
@@ -89,10 +69,10 @@ int Contribute(const ZkeyArgs& a, bool beacon) {
     who.entropy = a.entropy;
   }
   CheckOutputs({a.out});
-  StageLines lines(a.common.quiet);
-  lines.st.Begin("reading " + a.in);
+  Stages lines(a.common.quiet);
+  lines.Begin("reading " + a.in);
   const ceremony::ZkeyFile in = Take(ceremony::OpenZkeyFile(a.in), a.in);
-  lines.st.End(std::to_string(in.records.size()) + " contributions");
+  lines.End(std::to_string(in.records.size()) + " contributions");
   Result<ceremony::Digest> hash = ceremony::Contribute(in, who, a.out, lines.Hook(), a.common.threads);
   sodium_memzero(who.entropy.data(), who.entropy.size());
   lines.Finish();
@@ -103,12 +83,12 @@ int Contribute(const ZkeyArgs& a, bool beacon) {
 
 int Verify(const ZkeyArgs& a) {
   ApplyThreads(a.common);
-  StageLines lines(a.common.quiet);
-  lines.st.Begin("reading " + a.circuit + ", " + a.ptau + " and " + a.key);
+  Stages lines(a.common.quiet);
+  lines.Begin("reading " + a.circuit + ", " + a.ptau + " and " + a.key);
   const binfmt::R1cs r1cs = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
   const ceremony::Ptau ptau = Take(ceremony::OpenPtau(a.ptau), a.ptau);
   const ceremony::ZkeyFile key = Take(ceremony::OpenZkeyFile(a.key), a.key);
-  lines.st.End();
+  lines.End();
   const ceremony::ZkeyVerdict v = Take(ceremony::VerifyZkey(r1cs, ptau, key, lines.Hook(), a.common.threads), a.ptau);
   lines.Finish();
   if (!v.problem.empty()) {
