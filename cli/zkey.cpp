@@ -50,7 +50,7 @@ void PrintHash(const std::string& title, const ceremony::Digest& d) {
   std::cout << title << "\n" << ceremony::FormatHash(d) << std::endl;
 }
 
-int Contribute(const ZkeyArgs& a, bool beacon) {
+int Contribute(ZkeyArgs& a, bool beacon) {
   ApplyThreads(a.common);
   ceremony::Contributor who;
   if (!a.name.empty()) who.name = a.name;
@@ -66,7 +66,9 @@ int Contribute(const ZkeyArgs& a, bool beacon) {
     }
     who.beaconExp = a.beaconExp;
   } else {
+    // The text is part of the secret's seed: it stays in one place, wiped after use.
     who.entropy = a.entropy;
+    sodium_memzero(a.entropy.data(), a.entropy.size());
   }
   CheckOutputs({a.out});
   Stages lines(a.common.quiet);
