@@ -221,6 +221,16 @@ TEST_F(Phase2, NewRefusesWhatItCannotSetUp) {
   const Result<InitialZkey> r = InitialZkey::Make(fixture_->r1cs, unprepared, 2);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("not prepared"), std::string::npos);
+
+  // A Lagrange point the key is made of, off its curve: named, not used.
+  std::vector<uint8_t> bytes = ReadAll(Path("pot12_final.ptau"));
+  const Ptau good = ReadPtau(bytes).value();
+  const size_t at = static_cast<size_t>(good.Body(kLagrangeTauG1).data() - bytes.data()) + (1023 + 5) * 64;
+  bytes[at] ^= 1;
+  const Ptau bad = ReadPtau(bytes).value();
+  const Result<InitialZkey> off = InitialZkey::Make(fixture_->r1cs, bad, 2);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().message, "section 12 entry 1028 is off its curve or has a coordinate not below q");
 }
 
 }  // namespace
