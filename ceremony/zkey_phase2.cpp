@@ -388,7 +388,7 @@ class VerifySink final : public ZkeySink {
       const size_t point = id_ == binfmt::kSecB2 ? 128 : id_ == binfmt::kSecCoefs ? 44 : 64;
       throw Unsound{"section " + std::to_string(id_) + " (" + binfmt::SectionName(id_) +
                     ") does not match the circuit and the ptau (entry " +
-                    std::to_string((at + i - (id_ == binfmt::kSecCoefs ? 4 : 0)) / point) + ")"};
+                    std::to_string((at + i - std::min<size_t>(at + i, id_ == binfmt::kSecCoefs ? 4 : 0)) / point) + ")"};
     }
     Done(key_, have);
   }

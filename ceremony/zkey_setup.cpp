@@ -157,6 +157,7 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
   for (const Read& r : reads) {
     const int64_t bad = r.g2 ? FirstBad<G2Affine>(r.section, 0, r.count, threads)
                              : FirstBad<G1Affine>(r.section, 0, r.count, threads);
+    z.Release(r.section);
     if (bad >= 0) {
       return Error{"section " + std::to_string(r.id) + " entry " + std::to_string(r.from + static_cast<size_t>(bad)) +
                    " is off its curve or has a coordinate not below q"};
@@ -210,27 +211,33 @@ std::array<uint8_t, 660> InitialZkey::Groth16Header() const {
   return h;
 }
 
-std::vector<uint8_t> InitialZkey::Coefficients() const {
+void InitialZkey::StreamCoefficients(ZkeySink& sink) const {
   const binfmt::R1cs& r = *r1cs_;
   uint64_t count = nPublic_ + uint64_t{1};
   for (uint32_t c = 0; c < r.nConstraints; ++c) count += r.Combination(c, 0).size() + r.Combination(c, 1).size();
-  std::vector<uint8_t> out(4 + 44 * count);
-  uint8_t* p = out.data();
-  const auto put = [&p](uint32_t matrix, uint32_t row, uint32_t wire, const ff::Limbs& v) {
+  sink.Section(binfmt::kSecCoefs, 4 + 44 * count);
+  // 44-byte entries through a buffer of 64 KB: the section is as large as the constraints.
+  std::vector<uint8_t> buf(44 * 1489);
+  size_t used = 0;
+  const auto put = [&](uint32_t matrix, uint32_t row, uint32_t wire, const ff::Limbs& v) {
+    uint8_t* p = buf.data() + used;
     const uint32_t head[3] = {matrix, row, wire};
     std::memcpy(p, head, 12);
     const ff::Limbs stored = binfmt::StoredCoefficient(ff::Element::FromRegular(v));
     std::memcpy(p + 12, stored.data(), 32);
-    p += 44;
+    used += 44;
+    if (used == buf.size()) {
+      sink.Bytes(buf);
+      used = 0;
+    }
   };
   const uint32_t n32 = static_cast<uint32_t>(count);
-  std::memcpy(p, &n32, 4);
-  p += 4;
+  sink.Bytes({reinterpret_cast<const uint8_t*>(&n32), 4});
   for (uint32_t c = 0; c < r.nConstraints; ++c)
     for (uint32_t m = 0; m < 2; ++m)
       for (const binfmt::R1csTerm& t : r.Combination(c, static_cast<int>(m))) put(m, c, t.wire, t.value);
   for (uint32_t s = 0; s <= nPublic_; ++s) put(0, nConstraints_ + s, s, ff::Limbs{1, 0, 0, 0});
-  return out;
+  if (used > 0) sink.Bytes(std::span<const uint8_t>(buf).first(used));
 }
 
 size_t InitialZkey::WireTermCount(Kind kind, size_t s) const {
@@ -373,16 +380,14 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
     HashPoints(hash, std::span<const G2Affine>(&g2, 1));
   }
 
-  {
-    const std::vector<uint8_t> coefs = Coefficients();
-    sink.Section(binfmt::kSecCoefs, coefs.size());
-    sink.Bytes(coefs);
-  }
+  StreamCoefficients(sink);
 
   if (progress) progress("IC: " + std::to_string(nPublic_ + 1) + " points");
   sink.Section(binfmt::kSecIC, sizes.bytes[binfmt::kSecIC]);
   PutU32BigEndian(hash, nPublic_ + uint64_t{1});
   StreamWires(sink, hash, Kind::kK, 0, nPublic_ + size_t{1}, threads);
+  // The public wires' sums run over whole bases; C reads them again from the page cache.
+  for (const auto& range : {lt1_, la_, lb_}) Release(range);
 
   // H: the stored points are copied; the hash takes (tau^(i+n) - tau^i) G1.
   if (progress) progress("H: " + std::to_string(n) + " points");

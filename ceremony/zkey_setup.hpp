@@ -102,7 +102,7 @@ class InitialZkey {
   void ForTerms(Kind kind, size_t s, F&& f) const;
   size_t WireTermCount(Kind kind, size_t s) const;
   void StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t lo, size_t hi, int threads) const;
-  std::vector<uint8_t> Coefficients() const;
+  void StreamCoefficients(ZkeySink& sink) const;
 
   // Pages of the ptau's mapping a stage is done with leave the resident set.
   void Release(std::span<const uint8_t> range) const;
