@@ -117,6 +117,7 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
   }
   InitialZkey z(r1cs);
   z.file_ = ptau.file;
+  z.power_ = ptau.power;
   z.nVars_ = r1cs.nWires;
   z.nPublic_ = r1cs.NPublic();
   z.nConstraints_ = r1cs.nConstraints;
@@ -394,6 +395,14 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
   sink.Section(binfmt::kSecH, sizes.bytes[binfmt::kSecH]);
   PutU32BigEndian(hash, n - 1);
   {
+    // The JS tool hashes these points in chunks of 2^14 and takes a whole
+    // chunk even at the end: from n = 2^15 on it hashes n of them (its count
+    // still says n - 1), the last being tau^(2n-1) G1 - tau^(n-1) G1.
+    constexpr size_t kJsChunk = size_t{1} << 14;
+    // When the domain fills the ptau that power is not in it (the JS tool
+    // reads the bytes after the section instead; see HashIsTheJsTools).
+    const size_t powers = tauG1_.size() / sizeof(G1Affine);
+    const size_t hashed = std::min(powers - n, n - 1 <= kJsChunk ? n - 1 : (n - 1 + kJsChunk - 1) / kJsChunk * kJsChunk);
     std::vector<G1Affine> chunk(std::min(kChunk, n));
     std::vector<G1Jacobian> jac(std::min(kChunk, n));
     for (size_t at = 0; at < n; at += kChunk) {
@@ -403,7 +412,7 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
         for (size_t i = b; i < e; ++i) chunk[i] = PointAt<G1Affine>(h_, 2 * (at + i) + 1);
       });
       sink.G1Points(std::span<const G1Affine>(chunk).first(m), at);
-      const size_t hm = std::min(end, n - 1) - at;
+      const size_t hm = std::min(end, hashed) - at;
       ParallelRanges(threads, hm, 1024, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
           G1Jacobian t = G1Jacobian::FromAffine(PointAt<G1Affine>(tauG1_, at + i + n));
