@@ -358,8 +358,7 @@ namespace {
 // points are not those of the initial key, whatever the contributions).
 class VerifySink final : public ZkeySink {
  public:
-  VerifySink(const ZkeyFile& key, bool compareHash, int threads)
-      : key_(key), compareHash_(compareHash), threads_(threads) {}
+  VerifySink(const ZkeyFile& key, int threads) : key_(key), threads_(threads) {}
 
   void Section(uint32_t id, uint64_t size) override {
     id_ = id;
@@ -376,7 +375,7 @@ class VerifySink final : public ZkeySink {
       case binfmt::kSecGroth16: return Header(data);
       case binfmt::kSecH: return;
       case binfmt::kSecContributions:
-        if (compareHash_ && at == 0 && std::memcmp(data.data(), key_.circuitHash.data(), 64) != 0) {
+        if (at == 0 && std::memcmp(data.data(), key_.circuitHash.data(), 64) != 0) {
           throw Unsound{"the circuit hash does not match the circuit and the ptau"};
         }
         return;
@@ -428,7 +427,6 @@ class VerifySink final : public ZkeySink {
   }
 
   const ZkeyFile& key_;
-  bool compareHash_;
   int threads_;
   uint32_t id_ = 0;
   uint64_t at_ = 0;
@@ -526,12 +524,8 @@ Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const
                     "; the circuit " + std::to_string(init->nVars()) + ", " + std::to_string(init->nPublic()) + ", " +
                     std::to_string(init->domainSize())};
     }
-    // The hash covers nothing that is not compared point by point here; where
-    // it cannot be the JS tool's, the key's own stands (the transcripts use it).
-    v.hashCompared = init->HashIsTheJsTools();
-    VerifySink sink(key, v.hashCompared, threads);
+    VerifySink sink(key, threads);
     v.circuitHash = init->Stream(sink, progress, threads);
-    if (!v.hashCompared) v.circuitHash = key.circuitHash;
     if (progress) progress("C and H against the initial key");
     if (!SameRatio(sink.cInit_.ToAffine(), sink.cKey_.ToAffine(), key.delta2, G2Affine::Generator())) {
       throw Unsound{"section 8 (C points) does not match the initial key over delta"};

@@ -98,7 +98,6 @@ Result<Digest> Contribute(const ZkeyFile& in, const Contributor& who, const std:
 struct ZkeyVerdict {
   std::string problem;  // empty: sound
   Digest circuitHash{};
-  bool hashCompared = true;  // false where the JS tool's circuit hash cannot be rebuilt (InitialZkey::HashIsTheJsTools)
 };
 
 // Whether `key` follows from the circuit and the ptau through sound

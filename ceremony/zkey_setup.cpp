@@ -68,6 +68,81 @@ void AddMultiple(J& acc, const P& p, const ff::Limbs& v) {
   acc.Add(acc, t);
 }
 
+// ---- The JS tool's reading past tauG1 ------------------------------------------
+// Its field arithmetic on Montgomery words that need not be reduced, exactly:
+// addition and subtraction wrap at 2^256 and correct by q once, so on words
+// above q they lose or gain 2^256, which is not a multiple of q; the
+// Montgomery product is exact and then corrected once. Only for the one
+// point built from the bytes after section 2 (InitialZkey::pastTauG1_).
+struct JsWords {
+  const mpz_class q = [] {
+    mpz_class v;
+    mpz_import(v.get_mpz_t(), 4, -1, 8, 0, 0, curve::Fp::kModulus.data());
+    return v;
+  }();
+  const mpz_class r = mpz_class(1) << 256;
+  const mpz_class qInvNeg = [this] {
+    mpz_class inv;
+    mpz_invert(inv.get_mpz_t(), q.get_mpz_t(), r.get_mpz_t());
+    return mpz_class(r - inv);
+  }();
+
+  mpz_class Wrap(const mpz_class& v) const {
+    mpz_class w = v % r;
+    if (w < 0) w += r;
+    return w;
+  }
+  mpz_class Add(const mpz_class& x, const mpz_class& y) const {
+    const mpz_class s = x + y;
+    if (s >= r) return Wrap(s - r - q);
+    return s >= q ? mpz_class(s - q) : s;
+  }
+  mpz_class Sub(const mpz_class& x, const mpz_class& y) const { return x >= y ? mpz_class(x - y) : Wrap(x - y + r + q); }
+  mpz_class Mul(const mpz_class& a, const mpz_class& b) const {
+    const mpz_class t = a * b;
+    const mpz_class m = Wrap(Wrap(t) * qInvNeg);
+    const mpz_class u = (t + m * q) >> 256;
+    return u >= q ? mpz_class(u - q) : u;  // u < 2^256 + q: one correction, with or without the carry
+  }
+  static mpz_class Words(const curve::Fp& f) {
+    mpz_class v;
+    mpz_import(v.get_mpz_t(), 4, -1, 8, 0, 0, f.v.data());
+    return v;
+  }
+  // The element a word stands for, w 2^-256 mod q, as a field element.
+  curve::Fp Element(const mpz_class& w) const {
+    mpz_class rInv, e;
+    mpz_invert(rInv.get_mpz_t(), r.get_mpz_t(), q.get_mpz_t());
+    e = (w * rInv) % q;
+    ff::Limbs l{};
+    mpz_export(l.data(), nullptr, -1, 8, 0, 0, e.get_mpz_t());
+    return curve::Fp::FromRegular(l);
+  }
+};
+
+// p1 - p2 as the JS tool's mixed addition computes it (madd-2007-bl on the
+// words), then to affine: p1 is the point read from raw bytes, p2 a point of
+// the ptau.
+G1Affine JsSubAffine(const uint8_t raw[64], const G1Affine& p2) {
+  const JsWords w;
+  mpz_class x1, y1;
+  mpz_import(x1.get_mpz_t(), 4, -1, 8, 0, 0, raw);
+  mpz_import(y1.get_mpz_t(), 4, -1, 8, 0, 0, raw + 32);
+  const mpz_class x2 = JsWords::Words(p2.x), y2 = w.Sub(0, JsWords::Words(p2.y));
+  const mpz_class h = w.Sub(x2, x1), dy = w.Sub(y2, y1);
+  const mpz_class hh = w.Mul(h, h);
+  const mpz_class i = w.Add(w.Add(hh, hh), w.Add(hh, hh));
+  const mpz_class j = w.Mul(h, i);
+  const mpz_class rr = w.Add(dy, dy);
+  const mpz_class v = w.Mul(x1, i);
+  const mpz_class x3 = w.Sub(w.Sub(w.Mul(rr, rr), j), w.Add(v, v));
+  const mpz_class y1j = w.Mul(y1, j);
+  const mpz_class y3 = w.Sub(w.Mul(w.Sub(v, x3), rr), w.Add(y1j, y1j));
+  const mpz_class z3 = w.Add(h, h);
+  const G1Jacobian jac{w.Element(x3), w.Element(y3), w.Element(z3)};
+  return jac.ToAffine();
+}
+
 void ToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out) { curve::BatchToAffine(in, out); }
 void ToAffine(std::span<const G2Jacobian> in, std::span<G2Affine> out) { curve::BatchToAffine(in, out); }
 G1Jacobian Msm(std::span<const G1Affine> p, std::span<const ff::Limbs> k, int threads) {
@@ -117,7 +192,6 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
   }
   InitialZkey z(r1cs);
   z.file_ = ptau.file;
-  z.power_ = ptau.power;
   z.nVars_ = r1cs.nWires;
   z.nPublic_ = r1cs.NPublic();
   z.nConstraints_ = r1cs.nConstraints;
@@ -139,6 +213,12 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
   z.lb_ = ptau.Body(kLagrangeBetaTauG1).subspan((n - 1) * 64, n * 64);
   z.h_ = ptau.Body(kLagrangeTauG1).subspan((2 * n - 1) * 64, 2 * n * 64);
   z.tauG1_ = ptau.Body(kTauG1);
+  if (z.log2n_ == ptau.power && n >= (size_t{1} << 15)) {
+    const std::span<const uint8_t> file = ptau.container.bytes;
+    const size_t after = static_cast<size_t>(z.tauG1_.data() - file.data()) + z.tauG1_.size();
+    if (file.size() < after + 64) return Error{"section 2 (tauG1) is the last thing in the file"};
+    std::memcpy(z.pastTauG1_.data(), file.data() + after, 64);
+  }
   z.alpha1_ = ptau.Body(kAlphaTauG1).first(64);
   z.beta1_ = ptau.Body(kBetaTauG1).first(64);
   z.beta2_ = ptau.Body(kBetaG2);
@@ -399,10 +479,10 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
     // chunk even at the end: from n = 2^15 on it hashes n of them (its count
     // still says n - 1), the last being tau^(2n-1) G1 - tau^(n-1) G1.
     constexpr size_t kJsChunk = size_t{1} << 14;
-    // When the domain fills the ptau that power is not in it (the JS tool
-    // reads the bytes after the section instead; see HashIsTheJsTools).
+    // When the domain fills the ptau that power is not in the section: the
+    // JS tool reads the 64 bytes after it instead (pastTauG1_).
     const size_t powers = tauG1_.size() / sizeof(G1Affine);
-    const size_t hashed = std::min(powers - n, n - 1 <= kJsChunk ? n - 1 : (n - 1 + kJsChunk - 1) / kJsChunk * kJsChunk);
+    const size_t hashed = n - 1 <= kJsChunk ? n - 1 : (n - 1 + kJsChunk - 1) / kJsChunk * kJsChunk;
     std::vector<G1Affine> chunk(std::min(kChunk, n));
     std::vector<G1Jacobian> jac(std::min(kChunk, n));
     for (size_t at = 0; at < n; at += kChunk) {
@@ -415,6 +495,10 @@ Digest InitialZkey::Stream(ZkeySink& sink, const StageFn& progress, int threads)
       const size_t hm = std::min(end, hashed) - at;
       ParallelRanges(threads, hm, 1024, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
+          if (at + i + n >= powers) {
+            jac[i] = G1Jacobian::FromAffine(JsSubAffine(pastTauG1_.data(), PointAt<G1Affine>(tauG1_, at + i)));
+            continue;
+          }
           G1Jacobian t = G1Jacobian::FromAffine(PointAt<G1Affine>(tauG1_, at + i + n));
           t.AddMixed(t, PointAt<G1Affine>(tauG1_, at + i).Neg());
           jac[i] = t;

@@ -77,14 +77,6 @@ class InitialZkey {
   uint32_t domainSize() const { return uint32_t{1} << log2n_; }
   unsigned log2n() const { return log2n_; }
 
-  // Whether the circuit hash is the JS tool's. From a domain of 2^15 on it
-  // hashes one (tau^(2n-1) - tau^(n-1)) G1 more than its count says; when the
-  // domain fills the ptau (2^k = 2^P) that power is not in the file and the
-  // tool reads the 64 bytes after section 2 (the next section's header and
-  // the start of tauG2) as a point, unreduced: that value is not reproduced
-  // here, so the hash (and nothing else) differs, and the JS tool's verify
-  // says "Circuit does not match" for such a key.
-  bool HashIsTheJsTools() const { return !(log2n_ == power_ && log2n_ >= 15); }
 
   // Section 2's body: sizes, alpha1 beta1 beta2 from the ptau, gamma2 = G2,
   // delta1 = G1, delta2 = G2.
@@ -120,10 +112,13 @@ class InitialZkey {
   std::shared_ptr<const binfmt::MappedFile> file_;
   std::span<const uint8_t> tauG1_, alpha1_, beta1_, beta2_, h_;  // ptau sections 2, 4, 5, 6 and block k+1 of 12
   uint32_t nVars_ = 0, nPublic_ = 0, nConstraints_ = 0;
-  unsigned log2n_ = 0, power_ = 0;
+  unsigned log2n_ = 0;
   Terms terms_[3];
   // Block log2n of sections 12..15: L(tau) G1, L(tau) G2, alpha L(tau) G1, beta L(tau) G1.
   std::span<const uint8_t> lt1_, lt2_, la_, lb_;
+  // The 64 bytes after section 2 in the file, which the JS tool's circuit
+  // hash takes for tau^(2n-1) G1 when the domain fills the ptau.
+  std::array<uint8_t, 64> pastTauG1_{};
 };
 
 // zkey new: the initial key into `path` (temporary file, renamed when complete).

@@ -41,10 +41,6 @@ int New(const ZkeyArgs& a) {
   const ceremony::Ptau ptau = Take(ceremony::OpenPtau(a.ptau), a.ptau);
   const ceremony::InitialZkey key = Take(ceremony::InitialZkey::Make(r1cs, ptau, a.common.threads), a.ptau);
   lines.End("power " + std::to_string(ptau.power) + ", domain 2^" + std::to_string(key.log2n()));
-  if (!key.HashIsTheJsTools()) {
-    Warn(a.ptau, "the domain fills this ptau: the key is sound, but the JS tool's zkey verify will say its circuit "
-                 "hash does not match (a ptau of a higher power avoids it)");
-  }
   if (Status s = ceremony::WriteInitialZkey(key, a.out, lines.Hook(), a.common.threads)) Fail(a.out, s->message);
   lines.Finish();
   return kValid;
@@ -97,9 +93,6 @@ int Verify(const ZkeyArgs& a) {
   lines.End();
   const ceremony::ZkeyVerdict v = Take(ceremony::VerifyZkey(r1cs, ptau, key, lines.Hook(), a.common.threads), a.ptau);
   lines.Finish();
-  if (!v.hashCompared) {
-    Warn(a.ptau, "the domain fills this ptau: the circuit hash is the key's own, not rebuilt (every point it covers was checked)");
-  }
   if (!v.problem.empty()) {
     std::cout << a.key << ": INVALID: " << v.problem << std::endl;
     return kInvalid;
