@@ -12,6 +12,7 @@
 #include "binfmt/zkey_layout.hpp"
 #include "ceremony/ptau.hpp"
 #include "ceremony/zkey_phase2.hpp"
+#include "ceremony/tests/phase2_inputs.hpp"
 #include "ceremony/zkey_setup.hpp"
 #include "testutil/shared.hpp"
 
@@ -231,6 +232,42 @@ TEST_F(Phase2, NewRefusesWhatItCannotSetUp) {
   const Result<InitialZkey> off = InitialZkey::Make(fixture_->r1cs, bad, 2);
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message, "section 12 entry 1028 is off its curve or has a coordinate not below q");
+}
+
+// From a domain of 2^15 on, the JS tool's circuit hash takes a whole chunk of
+// 2^14 H powers at the end, one more than its count says; and where the
+// domain fills the ptau, that power is the 64 bytes after tauG1 in the file,
+// read through its field arithmetic unreduced. The expected hashes are the
+// JS tool's (snarkjs 0.7.6 groth16 setup) on the files the disabled test
+// below writes.
+TEST(Phase2Synthetic, CircuitHashIsTheJsToolsPastTwoToTheFifteen) {
+  const struct {
+    unsigned log2n, power;
+    const char* hash;  // the first 8 bytes
+  } cases[] = {{15, 16, "f430e9f435533504"}, {15, 15, "e625e3fc4909ea4f"}};
+  for (const auto& c : cases) {
+    const binfmt::R1cs r1cs = testing::Circuit(c.log2n);
+    const std::vector<uint8_t> bytes = testing::Ptau(c.power);
+    const Ptau ptau = ReadPtau(bytes).value();
+    const InitialZkey init = InitialZkey::Make(r1cs, ptau, 0).value();
+    MemorySink sink;
+    const Digest hash = init.Stream(sink, nullptr, 0);
+    EXPECT_EQ(Hex(std::span(hash).first(8)), c.hash) << "domain 2^" << c.log2n << ", ptau power " << c.power;
+  }
+}
+
+// Writes the inputs of the test above (G16_PHASE2_OUT=DIR) for the JS tool:
+// DIR/c15.r1cs, DIR/p15.ptau, DIR/p16.ptau.
+TEST(Phase2Synthetic, DISABLED_WriteInputsForTheJsTool) {
+  const char* dir = std::getenv("G16_PHASE2_OUT");
+  ASSERT_NE(dir, nullptr);
+  const auto write = [&](const std::string& name, const std::vector<uint8_t>& b) {
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                                         static_cast<std::streamsize>(b.size()));
+  };
+  write("c15.r1cs", binfmt::EncodeR1cs(testing::Circuit(15)));
+  write("p15.ptau", testing::Ptau(15));
+  write("p16.ptau", testing::Ptau(16));
 }
 
 }  // namespace
