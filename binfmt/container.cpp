@@ -203,7 +203,7 @@ Result<std::unique_ptr<ContainerWriter>> ContainerWriter::ToFile(const std::file
   const std::string tmp = (dir / name).string();
   w->commit_.emplace();
   w->tmp_ = tmp;
-  w->fd_ = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  w->fd_ = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (w->fd_ < 0) return Error{SystemError("open")};
   struct stat old {};
   if (::stat(path.c_str(), &old) == 0 && ::fchmod(w->fd_, old.st_mode & 07777) != 0) {
@@ -260,6 +260,27 @@ void ContainerWriter::WriteOut(const uint8_t* p, size_t size) {
     p += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+Status ContainerWriter::ReadBack(uint64_t offset, void* dst, size_t size) {
+  if (offset > position_ || size > position_ - offset) return Error{"read back past what was written"};
+  if (fd_ < 0) {
+    if (!tmp_.empty()) return error_ ? error_ : Error{"read back after commit"};
+    std::memcpy(dst, memory_.data() + offset, size);
+    return std::nullopt;
+  }
+  Flush();
+  if (error_) return error_;
+  auto* out = static_cast<uint8_t*>(dst);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error{SystemError("read")};
+    out += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
 }
 
 Status ContainerWriter::Commit() {

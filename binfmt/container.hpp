@@ -138,6 +138,9 @@ class ContainerWriter {
   void WriteU32(uint32_t v) { Write(&v, sizeof v); }
   void WriteU64(uint64_t v) { Write(&v, sizeof v); }
   uint64_t Position() const { return position_; }
+  // Bytes already written, read back from the output (a hash over what was
+  // written, made once the bytes before it are known, without holding them).
+  Status ReadBack(uint64_t offset, void* dst, size_t size);
 
   Status Commit();
   std::vector<uint8_t> Take() { return std::move(memory_); }

@@ -113,6 +113,30 @@ Result<R1cs> LoadR1cs(const std::filesystem::path& path) {
   return ReadR1cs((*file)->bytes());
 }
 
+std::vector<uint8_t> EncodeR1cs(const R1cs& r) {
+  ContainerWriter w;
+  w.Begin("r1cs", kR1csVersion, r.wireToLabel.empty() ? 2 : 3);
+  w.SectionHeader(kSecHeader, kHeaderSize);
+  w.WriteU32(32);
+  w.Write(ff::Element::kModulus.data(), 32);
+  for (uint32_t v : {r.nWires, r.nOutputs, r.nPubInputs, r.nPrvInputs}) w.WriteU32(v);
+  w.WriteU64(r.nLabels);
+  w.WriteU32(r.nConstraints);
+  w.SectionHeader(kSecConstraints, 12 * uint64_t{r.nConstraints} + kTermSize * r.terms.size());
+  for (uint64_t k = 0; k < 3 * uint64_t{r.nConstraints}; ++k) {
+    w.WriteU32(static_cast<uint32_t>(r.lc[k + 1] - r.lc[k]));
+    for (uint64_t t = r.lc[k]; t < r.lc[k + 1]; ++t) {
+      w.WriteU32(r.terms[t].wire);
+      w.Write(r.terms[t].value.data(), 32);
+    }
+  }
+  if (!r.wireToLabel.empty()) {
+    w.SectionHeader(kSecLabels, 8 * r.wireToLabel.size());
+    w.Write(r.wireToLabel.data(), 8 * r.wireToLabel.size());
+  }
+  return w.Take();
+}
+
 int64_t FirstUnsatisfied(const R1cs& r1cs, std::span<const ff::Limbs> w) {
   if (w.size() < r1cs.nWires) return 0;
   return detail::FirstFailing(r1cs.nConstraints, 0, [&](size_t c) {

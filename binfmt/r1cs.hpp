@@ -48,6 +48,10 @@ struct R1cs {
 Result<R1cs> ReadR1cs(std::span<const uint8_t> bytes);
 Result<R1cs> LoadR1cs(const std::filesystem::path& path);
 
+// The file of a constraint system (sections 1, 2 and, when wireToLabel is
+// set, 3): for tests and tools that make circuits.
+std::vector<uint8_t> EncodeR1cs(const R1cs& r1cs);
+
 // The first constraint that the plain witness w (nWires entries) does not
 // satisfy, or -1 when all hold: (A.w) (B.w) = C.w mod r.
 int64_t FirstUnsatisfied(const R1cs& r1cs, std::span<const ff::Limbs> w);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "ff/element.hpp"
 
 namespace g16::binfmt {
 
@@ -27,5 +28,8 @@ struct SectionSizes {
   uint64_t bytes[kSecH + 1];
 };
 SectionSizes ExpectedSizes(int64_t nVars, int64_t nPublic, int64_t domainSize);
+
+// A coefficient as section 4 stores it: v R^2 mod r for the value v.
+ff::Limbs StoredCoefficient(const ff::Element& coef);
 
 }  // namespace g16::binfmt

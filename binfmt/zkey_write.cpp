@@ -66,13 +66,6 @@ Status CheckWritable(const types::ProvingKey& pk) {
   return std::nullopt;
 }
 
-// Stored as v R^2 mod r: the Montgomery form v R, taken to Montgomery form once more.
-ff::Limbs StoredCoefficient(const ff::Element& coef) {
-  ff::Element e = coef;
-  e.ToMont();
-  return e.v;
-}
-
 void WriteRows(ContainerWriter& out, const types::SparseRows& rows, uint32_t matrix, size_t j) {
   for (uint64_t t = rows.start[j]; t < rows.start[j + 1]; ++t) {
     const types::RowTerm& term = rows.terms[t];
@@ -139,6 +132,13 @@ void Emit(const types::ProvingKey& pk, ContainerWriter& out) {
 }
 
 }  // namespace
+
+// Stored as v R^2 mod r: the Montgomery form v R, taken to Montgomery form once more.
+ff::Limbs StoredCoefficient(const ff::Element& coef) {
+  ff::Element e = coef;
+  e.ToMont();
+  return e.v;
+}
 
 Result<std::vector<uint8_t>> EncodeZkey(const types::ProvingKey& pk) {
   if (Status st = CheckWritable(pk)) return *st;

@@ -45,11 +45,13 @@ void ApplyThreads(const Common& c) {
 
 void Stages::Begin(const std::string& what) {
   what_ = what;
+  open_ = true;
   start_ = std::chrono::steady_clock::now();
   if (!quiet_) std::cerr << "g16: " << what << " ..." << std::endl;
 }
 
 void Stages::End(const std::string& detail) {
+  open_ = false;
   if (quiet_) return;
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
   std::cerr << "g16: " << what_ << (detail.empty() ? "" : " (" + detail + ")") << " done in "

@@ -53,9 +53,21 @@ class Stages {
   explicit Stages(bool quiet) : quiet_(quiet) {}
   void Begin(const std::string& what);
   void End(const std::string& detail = "");
+  // For a library step that names its stages as they start: each name ends
+  // the stage still open and begins its own; Finish ends the last one.
+  std::function<void(const std::string&)> Hook() {
+    return [this](const std::string& what) {
+      Finish();
+      Begin(what);
+    };
+  }
+  void Finish() {
+    if (open_) End();
+  }
 
  private:
   bool quiet_;
+  bool open_ = false;
   std::string what_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -88,5 +100,9 @@ Command AddExportCalldata(CLI::App* exportCmd);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
+Command AddPtau(CLI::App& app);
+Command AddR1cs(CLI::App& app);
+Command AddWtns(CLI::App& app);
+Command AddZkey(CLI::App& app);
 
 }  // namespace g16::cli

@@ -13,6 +13,7 @@
 
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
+#include "curve/sqrt.hpp"
 
 namespace g16::curve::testutil {
 
@@ -62,36 +63,8 @@ inline Fp2 RandomField<Fp2>(std::mt19937_64& rng) {
   return Fp2{RandomField<Fp>(rng), RandomField<Fp>(rng)};
 }
 
-// p = 3 mod 4: a^((p+1)/4) is a square root when one exists.
-inline std::optional<Fp> SqrtFp(const Fp& a) {
-  ff::Limbs e = Fp::kModulus;
-  e[0] += 1;  // p + 1, no carry: p is odd
-  ff::ShiftRight1(e);
-  ff::ShiftRight1(e);
-  Fp s;
-  s.Exp(a, e);
-  if (!(s * s == a)) return std::nullopt;
-  return s;
-}
-
-// Square root in F_p2 through the norm (Adj, Rodriguez-Henriquez, "Square root
-// computation over even extension fields", 2014, the complex method): if
-// x^2 = a0 + a1 i then x0^2 = (a0 + sqrt(a0^2 + a1^2)) / 2 (or with the other
-// root of the norm) and x1 = a1 / (2 x0).
-inline std::optional<Fp2> SqrtFp2(const Fp2& a) {
-  const std::optional<Fp> n = SqrtFp(a.c0 * a.c0 + a.c1 * a.c1);
-  if (!n) return std::nullopt;
-  const Fp half = Fp().Inverse(Fp::FromUint64(2));
-  for (const Fp& t : {(a.c0 + *n) * half, (a.c0 - *n) * half}) {
-    if (const std::optional<Fp> x0 = SqrtFp(t); x0 && !x0->IsZero()) {
-      const Fp2 x{*x0, a.c1 * Fp().Inverse(*x0 + *x0)};
-      if (x.Square() == a) return x;
-    }
-  }
-  // a1 = 0 and a0 a non-square: the root is purely imaginary.
-  if (const std::optional<Fp> y = SqrtFp(-a.c0); y && a.c1.IsZero()) return Fp2{Fp::Zero(), *y};
-  return std::nullopt;
-}
+using curve::SqrtFp;
+using curve::SqrtFp2;
 
 // Try random x until x^3 + b' is a square: a random point of E'(F_p2), almost
 // never in G2 (the cofactor is about 2^254).
