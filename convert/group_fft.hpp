@@ -35,9 +35,13 @@ inline int Team(int threads, size_t work) {
 
 // p[i] <- k[i] p[i] (k[i] < r), the twiddle products of a stage. The portable
 // path: one G1/G2 ScalarMul each.
+// Twiddle 1 (every butterfly of the first stage, half of the second) costs
+// nothing here.
 template <class C>
 void MulEachPortable(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k) {
-  for (size_t i = 0; i < p.size(); ++i) p[i].ScalarMul(p[i], k[i]);
+  constexpr ff::Limbs kOne{1, 0, 0, 0};
+  for (size_t i = 0; i < p.size(); ++i)
+    if (k[i] != kOne) p[i].ScalarMul(p[i], k[i]);
 }
 // The fast path for G1 (convert/twiddle.cpp): the same GLV and wNAF steps,
 // the products of a block in lockstep in affine coordinates with shared
