@@ -244,6 +244,9 @@ Result<VerifyReport> VerifyPtau(const Ptau& in, int threads, const StageFn& stag
     if (c.type == 1) {
       if (*c.beaconExp < kMinBeaconExp || *c.beaconExp > kMaxBeaconExp || c.beaconHash->empty())
         return fail(Which(i) + ": beacon parameters out of range");
+      // 2^e rounds, as many as the beacon's maker ran: long for a large e,
+      // so the stage says so.
+      stage(Which(i) + ": the beacon's 2^" + std::to_string(*c.beaconExp) + " SHA-256 rounds");
       ChaChaRng rng(BeaconSeed(*c.beaconHash, *c.beaconExp));
       Secrets s;
       const PublicKey k = DeriveKey(rng, challenge, s);
