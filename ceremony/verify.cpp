@@ -35,6 +35,7 @@ constexpr int kTorsionRounds = 8;
 constexpr uint64_t kChunk = uint64_t{1} << 16;
 
 std::vector<uint64_t> RandomWords(size_t n) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
   std::vector<uint64_t> v(n);
   randombytes_buf(v.data(), n * sizeof(uint64_t));
   return v;
