@@ -62,49 +62,22 @@ std::string CutName(const std::string& utf8) {
   return out;
 }
 
-std::vector<uint8_t> EncodeParameters(const Parameters& params, bool beacon) {
+std::vector<uint8_t> EncodeParameters(const Contribution& c) {
   std::vector<uint8_t> p;
-  if (params.name && !params.name->empty()) {
-    const std::string n = CutName(*params.name);
+  if (c.name && !c.name->empty()) {
+    const std::string n = CutName(*c.name);
     p.push_back(1);
     p.push_back(static_cast<uint8_t>(n.size()));
     p.insert(p.end(), n.begin(), n.end());
   }
-  if (beacon) {
+  if (c.type == 1) {
     p.push_back(2);
-    p.push_back(params.beaconExp.value_or(0));
-    const std::vector<uint8_t>& h = params.beaconHash ? *params.beaconHash : std::vector<uint8_t>{};
+    p.push_back(c.beaconExp.value_or(0));
+    const std::vector<uint8_t>& h = c.beaconHash ? *c.beaconHash : std::vector<uint8_t>{};
     p.push_back(3);
     p.push_back(static_cast<uint8_t>(h.size()));
     p.insert(p.end(), h.begin(), h.end());
   }
-  return p;
-}
-
-std::vector<uint8_t> EncodeParameters(const Contribution& c) {
-  return EncodeParameters(Parameters{c.name, c.beaconExp, c.beaconHash}, c.type == 1);
-}
-
-Result<Parameters> DecodeParameters(std::span<const uint8_t> q, bool beacon) {
-  Parameters p;
-  size_t k = 0;
-  int last = 0;
-  while (k < q.size()) {
-    const uint8_t t = q[k++];
-    if (t <= last || t > 3) return Error{"parameters out of order or of unknown type"};
-    last = t;
-    if (k >= q.size()) return Error{"parameter without a value"};
-    if (t == 2) {
-      p.beaconExp = q[k++];
-      continue;
-    }
-    const uint8_t l = q[k++];
-    if (q.size() - k < l) return Error{"parameter runs past its record"};
-    if (t == 1) p.name = std::string(reinterpret_cast<const char*>(q.data() + k), l);
-    else p.beaconHash = std::vector<uint8_t>(q.begin() + k, q.begin() + k + l);
-    k += l;
-  }
-  if (beacon && (!p.beaconExp || !p.beaconHash)) return Error{"a beacon without its parameters"};
   return p;
 }
 
@@ -139,6 +112,30 @@ void WriteRecord(const Contribution& c, std::vector<uint8_t>& out) {
   out.insert(out.end(), params.begin(), params.end());
 }
 
+Status ParseParameters(std::span<const uint8_t> params, const std::string& which, Contribution& c) {
+  const uint8_t* q = params.data();
+  const size_t len = params.size();
+  size_t k = 0;
+  int last = 0;
+  while (k < len) {
+    const uint8_t t = q[k++];
+    if (t <= last || t > 3) return Error{which + ": parameters out of order or of unknown type"};
+    last = t;
+    if (k >= len) return Error{which + ": parameter without a value"};
+    if (t == 2) {
+      c.beaconExp = q[k++];
+      continue;
+    }
+    const uint8_t l = q[k++];
+    if (len - k < l) return Error{which + ": parameter runs past its record"};
+    if (t == 1) c.name = std::string(reinterpret_cast<const char*>(q + k), l);
+    else c.beaconHash = std::vector<uint8_t>(q + k, q + k + l);
+    k += l;
+  }
+  if (c.type == 1 && (!c.beaconExp || !c.beaconHash)) return Error{which + ": a beacon without its parameters"};
+  return std::nullopt;
+}
+
 Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> body) {
   if (body.size() < 4) return Error{"contributions section shorter than its count"};
   const uint32_t n = Load<uint32_t>(body.data());
@@ -162,11 +159,7 @@ Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> bo
     at += kRecordFixedSize;
     if (body.size() - at < len) return Error{which + ": parameters run past the section"};
     if (c.type > 1) return Error{which + ": unknown type " + std::to_string(c.type)};
-    auto params = DecodeParameters(body.subspan(at, len), c.type == 1);
-    if (!params) return Error{which + ": " + params.error().message};
-    c.name = std::move(params->name);
-    c.beaconExp = params->beaconExp;
-    c.beaconHash = std::move(params->beaconHash);
+    if (Status st = ParseParameters(body.subspan(at, len), which, c)) return *st;
     at += len;
     out.push_back(std::move(c));
   }

@@ -69,22 +69,14 @@ struct Contribution {
 };
 inline constexpr size_t kRecordFixedSize = 1504;
 
-// A record's parameters, the same scheme in .ptau and .zkey records: the name
-// when given, the beacon's exponent and hash for a beacon.
-struct Parameters {
-  std::optional<std::string> name;
-  std::optional<uint8_t> beaconExp;
-  std::optional<std::vector<uint8_t>> beaconHash;
-};
-// As the JS tool writes them (beacon: types 2 and 3 as well); the name is cut
-// to its first 64 UTF-16 code units (not bytes, not code points).
-std::vector<uint8_t> EncodeParameters(const Parameters& p, bool beacon);
-// Refuses unsorted or unknown types, values running past the end, and a
-// beacon without both of its values.
-Result<Parameters> DecodeParameters(std::span<const uint8_t> bytes, bool beacon);
+// Parameters as the JS tool writes them; the name is cut to its first 64
+// UTF-16 code units (not bytes, not code points).
 std::vector<uint8_t> EncodeParameters(const Contribution& c);
 std::string CutName(const std::string& utf8);
 void WriteRecord(const Contribution& c, std::vector<uint8_t>& out);
+// The parameter pairs of a record into c's name and beacon fields (c.type
+// set), which names the record in errors; a zkey's records use the same pairs.
+Status ParseParameters(std::span<const uint8_t> params, const std::string& which, Contribution& c);
 // The records of a section-7 body.
 Result<std::vector<Contribution>> ParseContributions(std::span<const uint8_t> body);
 
