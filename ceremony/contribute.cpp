@@ -155,21 +155,24 @@ Result<ContributionHashes> Contribute(const Ptau& in, const fs::path& out, ChaCh
   stage("hashing the new sections");
   Blake2b next;
   next.Update(hashes.response);
-  std::vector<uint8_t> raw, enc;
-  for (uint32_t id = kTauG1; id <= kBetaG2; ++id) {
-    const bool isG2 = IsG2Section(id);
-    const uint64_t n = PowerCount(id, in.power), size = isG2 ? kG2Size : kG1Size, chunk = (uint64_t{1} << 20) / size;
+  std::vector<uint8_t> enc;
+  std::vector<curve::G1Affine> g1;
+  std::vector<curve::G2Affine> g2;
+  // The new points, read back from the output chunk by chunk.
+  auto feed = [&]<class C>(uint32_t id, std::vector<curve::Affine<C>>& pts) -> Status {
+    const uint64_t n = PowerCount(id, in.power), chunk = kChunk<curve::Affine<C>>;
     for (uint64_t first = 0; first < n; first += chunk) {
-      const size_t m = static_cast<size_t>(std::min(chunk, n - first));
-      raw.resize(m * size);
-      if (Status s = (*w)->ReadBack(offsets[id] + first * size, raw.data(), raw.size())) return *s;
-      if (isG2) {
-        EncodeUAll<curve::G2Curve>(std::span(reinterpret_cast<const curve::G2Affine*>(raw.data()), m), enc, threads);
-      } else {
-        EncodeUAll<curve::G1Curve>(std::span(reinterpret_cast<const curve::G1Affine*>(raw.data()), m), enc, threads);
-      }
+      pts.resize(static_cast<size_t>(std::min(chunk, n - first)));
+      if (Status s = (*w)->ReadBack(offsets[id] + first * sizeof(pts[0]), pts.data(), pts.size() * sizeof(pts[0])))
+        return s;
+      EncodeUAll<C>(pts, enc, threads);
       next.Update(enc);
     }
+    return std::nullopt;
+  };
+  for (uint32_t id = kTauG1; id <= kBetaG2; ++id) {
+    const Status s = IsG2Section(id) ? feed.operator()<curve::G2Curve>(id, g2) : feed.operator()<curve::G1Curve>(id, g1);
+    if (s) return *s;
   }
   hashes.nextChallenge = next.Final();
   c.nextChallenge = hashes.nextChallenge;

@@ -20,26 +20,24 @@ std::array<uint8_t, kG2Size> EncodeU(const curve::G2Affine& p) {
   return out;
 }
 
-void EncodeC(const curve::G1Affine& p, uint8_t out[32]) {
+namespace {
+// x as U writes it, with the sign of y in the top bit; the identity 0x40.
+template <class A>
+void EncodeCompressed(const A& p, uint8_t* out) {
+  constexpr size_t n = sizeof(A) / 2;
   if (p.IsIdentity()) {
-    std::memset(out, 0, 32);
+    std::memset(out, 0, n);
     out[0] = 0x40;
     return;
   }
   const auto u = EncodeU(p);
-  std::memcpy(out, u.data(), 32);
+  std::memcpy(out, u.data(), n);
   if (IsNegative(p.y)) out[0] |= 0x80;
 }
-void EncodeC(const curve::G2Affine& p, uint8_t out[64]) {
-  if (p.IsIdentity()) {
-    std::memset(out, 0, 64);
-    out[0] = 0x40;
-    return;
-  }
-  const auto u = EncodeU(p);
-  std::memcpy(out, u.data(), 64);
-  if (IsNegative(p.y)) out[0] |= 0x80;
-}
+}  // namespace
+
+void EncodeC(const curve::G1Affine& p, uint8_t out[32]) { EncodeCompressed(p, out); }
+void EncodeC(const curve::G2Affine& p, uint8_t out[64]) { EncodeCompressed(p, out); }
 
 bool SameRatio(const curve::G1Affine& a1, const curve::G1Affine& b1, const curve::G2Affine& a2,
                const curve::G2Affine& b2) {

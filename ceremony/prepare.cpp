@@ -31,40 +31,52 @@ Status CopySection(const Ptau& in, uint32_t id, binfmt::ContainerWriter& w) {
   return std::nullopt;
 }
 
+// Blocks this small run one per thread, side by side: waking a team for each
+// stage of one costs more than the block.
+constexpr size_t kSmallBlock = 2048;
+
+// Block k of the Lagrange form of section src, affine.
+template <class C>
+std::vector<curve::Affine<C>> LagrangeBlock(const Ptau& in, uint32_t src, unsigned k, int team) {
+  using A = curve::Affine<C>;
+  using J = curve::Jacobian<C>;
+  const size_t n = size_t{1} << k, m = static_cast<size_t>(std::min<uint64_t>(n, PowerCount(src, in.power)));
+  std::vector<A> pts(n);
+  in.Points<A>(src, 0, std::span(pts).first(m));
+  std::vector<J> a(n);
+  ParallelFor(team, n, 4096, [&](size_t i) { a[i] = i < m ? J::FromAffine(pts[i]) : J::Identity(); });
+  ff::Element omegaInv, scale;
+  omegaInv.Inverse(prover::RootOfUnity(k));
+  scale.Inverse(ff::Element::FromUint64(n));
+  convert::GroupDftInPlace<C>(std::span(a), omegaInv, team);
+  const ff::Limbs s = scale.Regular();
+  constexpr size_t kPiece = 1024;
+  ParallelRanges(team, (n + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+    std::vector<ff::Limbs> ks(kPiece, s);
+    for (size_t b = b0; b < b1; ++b) {
+      const size_t lo = b * kPiece, hi = std::min(n, lo + kPiece);
+      convert::detail::MulEach<C>(std::span(a).subspan(lo, hi - lo), std::span<const ff::Limbs>(ks).first(hi - lo),
+                                  false);
+    }
+  });
+  curve::BatchToAffine(std::span<const J>(a), std::span(pts));
+  return pts;
+}
+
 template <class C>
 void LagrangeSection(const Ptau& in, uint32_t src, uint32_t dst, unsigned lastK, binfmt::ContainerWriter& w,
                      int threads, const StageFn& stage) {
   using A = curve::Affine<C>;
-  using J = curve::Jacobian<C>;
-  const uint64_t have = PowerCount(src, in.power);
   w.SectionHeader(dst, LagrangeCount(dst, in.power) * sizeof(A));
-  std::vector<A> pts;
-  std::vector<J> a;
-  for (unsigned k = 0; k <= lastK; ++k) {
-    const size_t n = size_t{1} << k, m = static_cast<size_t>(std::min<uint64_t>(n, have));
-    // Waking a team for each stage of a small block costs more than the block.
-    const int team = n <= 2048 ? 1 : threads;
+  unsigned small = 0;
+  while (small <= lastK && (size_t{1} << small) <= kSmallBlock) ++small;
+  std::vector<std::vector<A>> blocks(small);
+  ParallelFor(threads, small, 1, [&](size_t k) { blocks[k] = LagrangeBlock<C>(in, src, static_cast<unsigned>(k), 1); });
+  for (const std::vector<A>& b : blocks) w.Write(b.data(), b.size() * sizeof(A));
+  for (unsigned k = small; k <= lastK; ++k) {
     if (k + 3 > lastK) stage(std::string(SectionName(dst)) + " block 2^" + std::to_string(k));
-    pts.resize(n);
-    in.Points<A>(src, 0, std::span(pts).first(m));
-    a.resize(n);
-    ParallelFor(team, n, 4096, [&](size_t i) { a[i] = i < m ? J::FromAffine(pts[i]) : J::Identity(); });
-    ff::Element omegaInv, scale;
-    omegaInv.Inverse(prover::RootOfUnity(k));
-    scale.Inverse(ff::Element::FromUint64(n));
-    convert::GroupDftInPlace<C>(std::span(a), omegaInv, team);
-    const ff::Limbs s = scale.Regular();
-    constexpr size_t kPiece = 1024;
-    ParallelRanges(team, (n + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
-      std::vector<ff::Limbs> ks(kPiece, s);
-      for (size_t b = b0; b < b1; ++b) {
-        const size_t lo = b * kPiece, hi = std::min(n, lo + kPiece);
-        convert::detail::MulEach<C>(std::span(a).subspan(lo, hi - lo), std::span<const ff::Limbs>(ks).first(hi - lo),
-                                    false);
-      }
-    });
-    curve::BatchToAffine(std::span<const J>(a), std::span(pts));
-    w.Write(pts.data(), n * sizeof(A));
+    const std::vector<A> b = LagrangeBlock<C>(in, src, k, threads);
+    w.Write(b.data(), b.size() * sizeof(A));
   }
 }
 

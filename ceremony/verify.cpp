@@ -35,6 +35,7 @@ constexpr int kTorsionRounds = 8;
 constexpr uint64_t kChunk = uint64_t{1} << 16;
 
 std::vector<uint64_t> RandomWords(size_t n) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
   std::vector<uint64_t> v(n);
   randombytes_buf(v.data(), n * sizeof(uint64_t));
   return v;
@@ -244,6 +245,9 @@ Result<VerifyReport> VerifyPtau(const Ptau& in, int threads, const StageFn& stag
     if (c.type == 1) {
       if (*c.beaconExp < kMinBeaconExp || *c.beaconExp > kMaxBeaconExp || c.beaconHash->empty())
         return fail(Which(i) + ": beacon parameters out of range");
+      // 2^e rounds, as many as the beacon's maker ran: long for a large e,
+      // so the stage says so.
+      stage(Which(i) + ": the beacon's 2^" + std::to_string(*c.beaconExp) + " SHA-256 rounds");
       ChaChaRng rng(BeaconSeed(*c.beaconHash, *c.beaconExp));
       Secrets s;
       const PublicKey k = DeriveKey(rng, challenge, s);

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "curve/g1.hpp"
 #include "curve/g2.hpp"
 #include "curve/group.hpp"
@@ -35,9 +36,13 @@ inline int Team(int threads, size_t work) {
 
 // p[i] <- k[i] p[i] (k[i] < r), the twiddle products of a stage. The portable
 // path: one G1/G2 ScalarMul each.
+// Twiddle 1 (every butterfly of the first stage, half of the second) costs
+// nothing here.
 template <class C>
 void MulEachPortable(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k) {
-  for (size_t i = 0; i < p.size(); ++i) p[i].ScalarMul(p[i], k[i]);
+  constexpr ff::Limbs kOne{1, 0, 0, 0};
+  for (size_t i = 0; i < p.size(); ++i)
+    if (k[i] != kOne) p[i].ScalarMul(p[i], k[i]);
 }
 // The fast path for G1 (convert/twiddle.cpp): the same GLV and wNAF steps,
 // the products of a block in lockstep in affine coordinates with shared
@@ -82,15 +87,20 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
   // together (the fast path shares one inversion per step across the block);
   // a butterfly with twiddle 1 takes the product 1 * p (the fast path's cost
   // for it is its table, a few additions, against n/2 log n products in all).
+  // Blocks of up to kBlock butterflies go to the pool, at least four per
+  // thread where the transform is small, so that a thread that is slow to
+  // wake or shares its core holds back its own blocks only.
   constexpr size_t kBlock = 1024;
-  const size_t butterflies = n / 2, blocks = (butterflies + kBlock - 1) / kBlock;
+  const size_t butterflies = n / 2;
+  const int team = detail::Team(threads, butterflies);
+  const size_t per = std::clamp<size_t>(butterflies / (4 * static_cast<size_t>(team)), 64, kBlock);
+  const size_t blocks = (butterflies + per - 1) / per;
   for (size_t half = 1; half < n; half *= 2) {
     const size_t stride = n / (2 * half);  // twiddle of butterfly j: omega^(j * stride)
-#pragma omp parallel for schedule(static) num_threads(detail::Team(threads, blocks * kBlock))
-    for (size_t blk = 0; blk < blocks; ++blk) {
+    ParallelFor(team, blocks, 1, [&](size_t blk) {
       std::array<Point, kBlock> t;
       std::array<ff::Limbs, kBlock> k;
-      const size_t first = blk * kBlock, count = std::min(kBlock, butterflies - first);
+      const size_t first = blk * per, count = std::min(per, butterflies - first);
       auto indices = [half](size_t b) {
         const size_t j = b % half, lo = (b / half) * 2 * half + j;
         return std::array<size_t, 3>{j, lo, lo + half};
@@ -108,7 +118,7 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
         a[hi].Add(a[lo], minus);
         a[lo].Add(a[lo], t[i]);
       }
-    }
+    });
   }
 }
 

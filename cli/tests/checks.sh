@@ -49,6 +49,15 @@ expect_error() {
   LAST=1 expect 2 "^g16: $(printf '%s' "$file" | sed 's/[.[\*^$/]/\\&/g'): .+" "$@"
 }
 
+# same A B WHAT: the two files are byte-identical.
+same() {
+  cmp -s "$1" "$2" || { echo "FAIL: $3 ($1 vs $2)"; failures=$((failures + 1)); }
+}
+# absent FILE WHAT: WHAT left no FILE behind.
+absent() {
+  [ ! -e "$1" ] || { echo "FAIL: $2 left $1"; failures=$((failures + 1)); }
+}
+
 # finish NAME: exit 1 after any failed check.
 finish() {
   if [ "$failures" -ne 0 ]; then

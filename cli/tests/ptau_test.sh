@@ -9,12 +9,6 @@ SHARED=${2:-}
 source "$(dirname "$0")/checks.sh"
 q=--quiet
 
-same() {  # same A B WHAT: the two files are byte-identical
-  cmp -s "$1" "$2" || { echo "FAIL: $3 ($1 vs $2)"; failures=$((failures + 1)); }
-}
-absent() {  # absent FILE WHAT
-  [ ! -e "$1" ] || { echo "FAIL: $2 left $1"; failures=$((failures + 1)); }
-}
 H=0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
 
 if [ -n "$SHARED" ]; then

@@ -9,13 +9,6 @@ SHARED=${2:-}
 source "$(dirname "$0")/checks.sh"
 q=--quiet
 
-same() {  # same A B WHAT: the two files are byte-identical
-  cmp -s "$1" "$2" || { echo "FAIL: $3 ($1 vs $2)"; failures=$((failures + 1)); }
-}
-absent() {  # absent FILE WHAT
-  [ ! -e "$1" ] || { echo "FAIL: $2 left $1"; failures=$((failures + 1)); }
-}
-
 if [ -n "$SHARED" ]; then
   F=$SHARED/fixtures/circom/small
   L=$SHARED/fixtures/legacy-keys
