@@ -1,0 +1,309 @@
+/* The C interface as an app sees it, built against the installed library:
+ *   capi_test ZKEY_DIR LEGACY_DIR
+ * ZKEY_DIR holds circuit.zkey, witness.wtns, verification_key.json;
+ * LEGACY_DIR proving_key.json, witness.json, verification_key.json (both as
+ * `g16 setup` writes them). Proves and verifies with both key forms, from
+ * paths and buffers, from several threads at once, and provokes every status.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <g16/g16.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures = 0;
+#define CHECK(cond, ...)                                   \
+  do {                                                     \
+    if (!(cond)) {                                         \
+      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                        \
+      fputc('\n', stderr);                                 \
+      ++failures;                                          \
+    }                                                      \
+  } while (0)
+
+/* The status and the message's start, for each call expected to fail. */
+static void Expect(int got, const g16_error* e, int want, const char* text) {
+  CHECK(got == want, "got %s (%s), want %s", g16_status_name(got), e->message, g16_status_name(want));
+  CHECK(e->code == got, "error code %d, returned %d", e->code, got);
+  CHECK(text == NULL || strstr(e->message, text) != NULL, "message \"%s\" lacks \"%s\"", e->message, text);
+}
+
+typedef struct {
+  char* data;
+  size_t size;
+} Bytes;
+
+static Bytes ReadAll(const char* dir, const char* name) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  Bytes b = {NULL, 0};
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "cannot open %s\n", path);
+    exit(1);
+  }
+  fseek(f, 0, SEEK_END);
+  b.size = (size_t)ftell(f);
+  fseek(f, 0, SEEK_SET);
+  b.data = malloc(b.size + 1);
+  if (fread(b.data, 1, b.size, f) != b.size) exit(1);
+  b.data[b.size] = '\0';
+  fclose(f);
+  return b;
+}
+
+static int Verify(const Bytes* vk, const char* pub, const char* proof) {
+  g16_error e;
+  int valid = -1;
+  int s = g16_verify(vk->data, vk->size, pub, strlen(pub), proof, strlen(proof), &valid, &e);
+  CHECK(s == G16_OK, "verify: %s", e.message);
+  return valid;
+}
+
+static char path_zkey[4096], path_legacy[4096];
+
+typedef struct {
+  const g16_key* key;
+  const Bytes* wtns;
+  const Bytes* vk;
+  int ok;
+} Job;
+
+static void* ProveMany(void* arg) {
+  Job* j = arg;
+  j->ok = 1;
+  for (int i = 0; i < 3; ++i) {
+    char *proof = NULL, *pub = NULL;
+    g16_error e;
+    if (g16_prove_alloc(j->key, j->wtns->data, j->wtns->size, 2, &proof, &pub, &e) != G16_OK ||
+        Verify(j->vk, pub, proof) != 1)
+      j->ok = 0;
+    g16_free(proof);
+    g16_free(pub);
+  }
+  return NULL;
+}
+
+/* Runs this program again as `capi_test --child KIND ZKEY_DIR`: a limit set
+ * in the child stays out of this process. */
+static int Child(const char* self, const char* kind, const char* dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(self, self, "--child", kind, dir, (char*)NULL);
+    _exit(99);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+/* No memory: a key buffer larger than the memory left, which the library
+ * copies before reading. Under the sanitizers the allocator's own limit does
+ * what the address-space limit does elsewhere. */
+static int ChildNoMemory(void) {
+  const size_t size = (size_t)256 << 20;
+  char* buf = malloc(size);
+  if (buf == NULL) return 98;
+  memset(buf, 0, size);
+  memcpy(buf, "zkey", 4);
+  if (getenv("G16_SANITIZED") == NULL) {
+    /* Room for what the process holds now and a little more, not for a copy. */
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f == NULL || fscanf(f, "%lu", &pages) != 1) return 98;
+    fclose(f);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+    if (setrlimit(RLIMIT_AS, &lim) != 0) return 98;
+  }
+  g16_key* key = NULL;
+  g16_error e;
+  int s = g16_key_load_buffer(buf, size, 1, &key, &e);
+  Expect(s, &e, G16_ERR_NO_MEMORY, "out of memory");
+  CHECK(key == NULL, "a key after a failed load");
+  return failures == 0 ? 0 : 1;
+}
+
+/* A fault inside: the operating system refuses the proof its randomness. */
+static int ChildNoRandom(const char* dir) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/circuit.zkey", dir);
+  Bytes w = ReadAll(dir, "witness.wtns");
+  g16_key* key = NULL;
+  g16_error e;
+  if (g16_key_load_file(path, 1, &key, &e) != G16_OK) return 97;
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {sizeof filter / sizeof filter[0], filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    return 98;
+  char *proof = NULL, *pub = NULL;
+  int s = g16_prove_alloc(key, w.data, w.size, 1, &proof, &pub, &e);
+  Expect(s, &e, G16_ERR_INTERNAL, "getrandom");
+  CHECK(proof == NULL && pub == NULL, "texts after a failed proof");
+  g16_key_free(key);
+  free(w.data);
+  return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--child") == 0)
+    return strcmp(argv[2], "memory") == 0 ? ChildNoMemory() : ChildNoRandom(argv[3]);
+  if (argc != 3) {
+    fprintf(stderr, "usage: capi_test ZKEY_DIR LEGACY_DIR\n");
+    return 2;
+  }
+  const char* zdir = argv[1];
+  const char* ldir = argv[2];
+  snprintf(path_zkey, sizeof path_zkey, "%s/circuit.zkey", zdir);
+  snprintf(path_legacy, sizeof path_legacy, "%s/proving_key.json", ldir);
+  Bytes zkey = ReadAll(zdir, "circuit.zkey"), wtns = ReadAll(zdir, "witness.wtns"),
+        zvk = ReadAll(zdir, "verification_key.json");
+  Bytes lkey = ReadAll(ldir, "proving_key.json"), ljson = ReadAll(ldir, "witness.json"),
+        lvk = ReadAll(ldir, "verification_key.json");
+  g16_error e;
+  CHECK(strlen(g16_version()) > 0, "no version");
+
+  /* A zkey from its path, into caller buffers sized by the key. */
+  g16_key* zk = NULL;
+  CHECK(g16_key_load_file(path_zkey, 0, &zk, &e) == G16_OK, "load zkey: %s", e.message);
+  g16_key_info info;
+  CHECK(g16_key_get_info(zk, &info, &e) == G16_OK && info.format == G16_KEY_ZKEY && info.n_public >= 1,
+        "zkey info");
+  size_t proofCap = 0, pubCap = 0;
+  CHECK(g16_key_output_sizes(zk, &proofCap, &pubCap, &e) == G16_OK, "sizes: %s", e.message);
+  char* proof = malloc(proofCap);
+  char* pub = malloc(pubCap);
+  size_t proofLen = proofCap, pubLen = pubCap;
+  CHECK(g16_prove(zk, wtns.data, wtns.size, 0, proof, &proofLen, pub, &pubLen, &e) == G16_OK, "prove: %s",
+        e.message);
+  CHECK(proofLen == strlen(proof) && pubLen == strlen(pub), "lengths %zu %zu", proofLen, pubLen);
+  CHECK(strstr(proof, "\"pi_a\": [") != NULL && strstr(proof, "\"protocol\": \"groth16\"") != NULL,
+        "not the JS tool's form: %s", proof);
+  CHECK(pub[0] == '[' && pub[1] == '\n', "public signals: %s", pub);
+  CHECK(Verify(&zvk, pub, proof) == 1, "the proof does not verify");
+  /* The same proof with another public signal is invalid, not an error. */
+  char* other = strdup(pub);
+  char* digit = strchr(other, '"') + 1;
+  *digit = *digit == '1' ? '2' : '1';
+  CHECK(Verify(&zvk, other, proof) == 0, "a wrong public signal verifies");
+  free(other);
+
+  /* Too small: the sizes needed come back and the buffers stay untouched. */
+  char small[8];
+  memset(small, 'x', sizeof small);
+  size_t sl = sizeof small, pl = pubCap;
+  Expect(g16_prove(zk, wtns.data, wtns.size, 0, small, &sl, pub, &pl, &e), &e, G16_ERR_SHORT_BUFFER,
+         "proof buffer: 8 bytes");
+  CHECK(sl == proofLen + 1 || (sl > sizeof small && sl <= proofCap), "needed %zu", sl);
+  CHECK(memcmp(small, "xxxxxxxx", 8) == 0, "a short buffer was written");
+  sl = proofCap;
+  pl = 1;
+  Expect(g16_prove(zk, wtns.data, wtns.size, 0, proof, &sl, pub, &pl, &e), &e, G16_ERR_SHORT_BUFFER,
+         "public buffer: 1 bytes");
+  CHECK(pl > 1 && pl <= pubCap, "needed %zu of %zu", pl, pubCap);
+
+  /* Several threads at once on the one key. */
+  pthread_t t[4];
+  Job jobs[4];
+  for (int i = 0; i < 4; ++i) {
+    jobs[i] = (Job){zk, &wtns, &zvk, 0};
+    pthread_create(&t[i], NULL, ProveMany, &jobs[i]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    pthread_join(t[i], NULL);
+    CHECK(jobs[i].ok, "thread %d: a proof failed or did not verify", i);
+  }
+
+  /* A zkey from a buffer, which may go once loaded. */
+  g16_key* zb = NULL;
+  char* copy = malloc(zkey.size);
+  memcpy(copy, zkey.data, zkey.size);
+  CHECK(g16_key_load_buffer(copy, zkey.size, 0, &zb, &e) == G16_OK, "load zkey buffer: %s", e.message);
+  memset(copy, 0, zkey.size);
+  free(copy);
+  char *p2 = NULL, *s2 = NULL;
+  CHECK(g16_prove_alloc(zb, wtns.data, wtns.size, 0, &p2, &s2, &e) == G16_OK, "prove: %s", e.message);
+  CHECK(Verify(&zvk, s2, p2) == 1, "the proof of the buffer's key does not verify");
+  g16_free(p2);
+  g16_free(s2);
+
+  /* A legacy key, from its path and from a buffer, with its JSON witness. */
+  g16_key *lk = NULL, *lb = NULL;
+  CHECK(g16_key_load_file(path_legacy, 0, &lk, &e) == G16_OK, "load legacy: %s", e.message);
+  CHECK(g16_key_load_buffer(lkey.data, lkey.size, 0, &lb, &e) == G16_OK, "load legacy buffer: %s", e.message);
+  CHECK(g16_key_get_info(lk, &info, &e) == G16_OK && info.format == G16_KEY_LEGACY, "legacy info");
+  for (int i = 0; i < 2; ++i) {
+    CHECK(g16_prove_alloc(i ? lb : lk, ljson.data, ljson.size, 0, &p2, &s2, &e) == G16_OK, "prove: %s", e.message);
+    CHECK(strstr(p2, "\"protocol\":\"groth\"") != NULL, "not the legacy form: %s", p2);
+    CHECK(Verify(&lvk, s2, p2) == 1, "the legacy proof does not verify");
+    g16_free(p2);
+    g16_free(s2);
+  }
+
+  /* Every other status. */
+  g16_key* none = (g16_key*)&e;
+  Expect(g16_key_load_file(NULL, 0, &none, &e), &e, G16_ERR_ARGUMENT, "path");
+  CHECK(none == NULL, "the handle is not cleared");
+  Expect(g16_key_load_file(path_zkey, -1, &none, &e), &e, G16_ERR_ARGUMENT, "threads");
+  Expect(g16_key_load_file(path_zkey, 1025, &none, &e), &e, G16_ERR_ARGUMENT, "threads");
+  Expect(g16_prove_alloc(NULL, wtns.data, wtns.size, 0, &p2, &s2, &e), &e, G16_ERR_ARGUMENT, "key");
+  Expect(g16_output_sizes(7, 1, &sl, &pl, &e), &e, G16_ERR_ARGUMENT, "format");
+  Expect(g16_key_load_file("/nonexistent/circuit.zkey", 0, &none, &e), &e, G16_ERR_IO,
+         "/nonexistent/circuit.zkey: No such file");
+  Expect(g16_key_load_file(zdir, 0, &none, &e), &e, G16_ERR_IO, "directory");
+  Expect(g16_key_load_buffer(wtns.data, wtns.size, 0, &none, &e), &e, G16_ERR_KEY, "not a proving key but a .wtns");
+  Expect(g16_key_load_buffer(zkey.data, zkey.size / 2, 0, &none, &e), &e, G16_ERR_KEY, "proving key buffer: ");
+  Expect(g16_key_load_buffer("{\"nVars\": 1}", 12, 0, &none, &e), &e, G16_ERR_KEY, "proving key buffer: ");
+  CHECK(none == NULL, "a handle after a failed load");
+  Expect(g16_prove_alloc(zk, wtns.data, wtns.size - 1, 0, &p2, &s2, &e), &e, G16_ERR_WITNESS, "witness buffer: ");
+  Expect(g16_prove_alloc(zk, "[\"1\", x]", 8, 0, &p2, &s2, &e), &e, G16_ERR_WITNESS, "witness buffer: ");
+  Expect(g16_prove_alloc(zk, zkey.data, 64, 0, &p2, &s2, &e), &e, G16_ERR_WITNESS, "not a witness");
+  CHECK(p2 == NULL && s2 == NULL, "texts after a failed proof");
+  Expect(g16_prove_alloc(zk, "[\"1\", \"2\"]", 10, 0, &p2, &s2, &e), &e, G16_ERR_MISMATCH,
+         "do not fit together: the witness has 2 values");
+  Expect(g16_prove_alloc(lk, "[\"1\"]", 5, 0, &p2, &s2, &e), &e, G16_ERR_MISMATCH, "do not fit together");
+  int valid = 7;
+  Expect(g16_verify("{}", 2, pub, strlen(pub), proof, strlen(proof), &valid, &e), &e, G16_ERR_VERIFY_INPUT,
+         "verification key: ");
+  CHECK(valid == 0, "valid after an error");
+  Expect(g16_verify(zvk.data, zvk.size, "[\"1\"]", 5, proof, strlen(proof), &valid, &e), &e, G16_ERR_VERIFY_INPUT,
+         "public signals: 1 public signals, but the verification key expects 2");
+  const char* big = "[\"1\", \"21888242871839275222246405745257275088548364400416034343698204186575808495617\"]";
+  Expect(g16_verify(zvk.data, zvk.size, big, strlen(big), proof, strlen(proof), &valid, &e), &e,
+         G16_ERR_VERIFY_INPUT, "public signal 2 is not in [0, r)");
+  Expect(g16_verify(zvk.data, zvk.size, pub, strlen(pub), "{\"pi_a\": 1}", 11, &valid, &e), &e,
+         G16_ERR_VERIFY_INPUT, "proof: ");
+  /* NULL error records are allowed. */
+  CHECK(g16_key_load_file(NULL, 0, &none, NULL) == G16_ERR_ARGUMENT, "no error record");
+  CHECK(strcmp(g16_status_name(42), "unknown") == 0, "status name of 42");
+  CHECK(Child(argv[0], "memory", zdir) == 0, "the out-of-memory child failed");
+  CHECK(Child(argv[0], "random", zdir) == 0, "the no-randomness child failed");
+
+  g16_key_free(zk);
+  g16_key_free(zb);
+  g16_key_free(lk);
+  g16_key_free(lb);
+  g16_key_free(NULL);
+  free(proof);
+  free(pub);
+  Bytes all[] = {zkey, wtns, zvk, lkey, ljson, lvk};
+  for (size_t i = 0; i < sizeof all / sizeof all[0]; ++i) free(all[i].data);
+  if (failures == 0) printf("capi_test: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}

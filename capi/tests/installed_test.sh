@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The C interface from an installed copy: installs the build into a temporary
+# prefix, builds the C test programs against it with find_package(g16), and
+# runs them on keys `g16 setup` makes.
+#   installed_test.sh BUILD_DIR SANITIZE(ON|OFF)
+set -euo pipefail
+build=$(cd "$1" && pwd)
+sanitize=$2
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+cmake -S "$here/consumer" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DSANITIZE="$sanitize" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$tmp/build" -j 4 >/dev/null
+g16="$tmp/prefix/bin/g16"
+"$g16" setup --quiet --format zkey --constraints 64 --public 2 --seed 7 "$tmp/zkey"
+"$g16" setup --quiet --constraints 64 --public 2 --seed 8 "$tmp/legacy"
+[ "$sanitize" = ON ] && export G16_SANITIZED=1
+"$tmp/build/capi_test" "$tmp/zkey" "$tmp/legacy"
+"$tmp/build/capi_test_static" "$tmp/zkey" "$tmp/legacy"
+"$tmp/build/compat_test" "$tmp/zkey"
