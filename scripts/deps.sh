@@ -14,3 +14,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+
+# The Node.js binding's build and test packages (node-addon-api, snarkjs for the
+# cross-check), from the npm registry into bindings/node/node_modules, where node
+# and npm are present; the addon itself is built by CMake with the rest.
+node_dir="$(dirname "$0")/../bindings/node"
+if command -v npm >/dev/null && [ ! -d "$node_dir/node_modules/node-addon-api" ]; then
+  (cd "$node_dir" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error) ||
+    echo "deps.sh: npm install in bindings/node failed: the Node.js binding is not built" >&2
+fi
