@@ -35,8 +35,12 @@ setup::Options OptionsFor(int log2m) {
   return o;
 }
 
+}  // namespace
+
+namespace g16::bench {
 // The folder holding circuit.zkey and witness.wtns, or an error.
-std::string ZkeyFiles(int log2m, fs::path& dir) {
+std::string ZkeyFiles(int log2m, std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   dir = fs::path(G16_BENCH_CACHE_DIR) / ("zkey-" + std::to_string(log2m));
   if (fs::exists(dir / "witness.wtns")) return "";
   std::error_code ec;
@@ -48,6 +52,12 @@ std::string ZkeyFiles(int log2m, fs::path& dir) {
   if (Status s = binfmt::WriteWtns(c->witness, dir / "witness.wtns")) return s->message;
   return "";
 }
+}  // namespace g16::bench
+
+namespace {
+using namespace g16;
+namespace fs = std::filesystem;
+using bench::ZkeyFiles;
 
 void BM_ProveZkey(benchmark::State& state) {
   fs::path dir;

@@ -1,0 +1,25 @@
+'use strict';
+// Median time of a proof through the addon, a key loaded once:
+//   G16_NODE_ADDON=build/bindings/node/addon/g16.node node bindings/node/bench.js build/bench-cache/zkey-16 [N]
+// (the folder g16-bench's prove_zkey/16 makes); compare with g16-bench's prove_loaded/16.
+const fs = require('fs');
+const path = require('path');
+const { Key } = require('.');
+
+async function main() {
+  const folder = process.argv[2];
+  const n = Number(process.argv[3] || 20);
+  const key = await Key.load(path.join(folder, 'circuit.zkey'));
+  const wtns = fs.readFileSync(path.join(folder, 'witness.wtns'));
+  await key.prove(wtns); // the workspace, touched once
+  const times = [];
+  for (let i = 0; i < n; ++i) {
+    const start = process.hrtime.bigint();
+    await key.prove(wtns);
+    times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  times.sort((a, b) => a - b);
+  const median = n % 2 ? times[(n - 1) / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  console.log(`node prove/${Math.log2(key.domainSize)}: median ${median.toFixed(2)} ms of ${n}`);
+}
+main();
