@@ -109,29 +109,27 @@ static int Child(const char* self, const char* kind, const char* dir) {
 }
 
 /* No memory: a key buffer larger than the memory left, which the library
- * copies before reading. Under the sanitizers the allocator's own limit does
- * what the address-space limit does elsewhere. */
+ * copies before reading. */
 static int ChildNoMemory(void) {
   const size_t size = (size_t)256 << 20;
   char* buf = malloc(size);
   if (buf == NULL) return 98;
   memset(buf, 0, size);
   memcpy(buf, "zkey", 4);
-  if (getenv("G16_SANITIZED") == NULL) {
-    /* Room for what the process holds now and a little more, not for a copy. */
-    FILE* f = fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (f == NULL || fscanf(f, "%lu", &pages) != 1) return 98;
-    fclose(f);
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
-    if (setrlimit(RLIMIT_AS, &lim) != 0) return 98;
-  }
+  /* Room for what the process holds now and a little more, not for a copy. */
+  FILE* f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f == NULL || fscanf(f, "%lu", &pages) != 1) return 98;
+  fclose(f);
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)64 << 20);
+  if (setrlimit(RLIMIT_AS, &lim) != 0) return 98;
   g16_key* key = NULL;
   g16_error e;
   int s = g16_key_load_buffer(buf, size, 1, &key, &e);
   Expect(s, &e, G16_ERR_NO_MEMORY, "out of memory");
   CHECK(key == NULL, "a key after a failed load");
+  free(buf);
   return failures == 0 ? 0 : 1;
 }
 
@@ -292,7 +290,9 @@ int main(int argc, char** argv) {
   /* NULL error records are allowed. */
   CHECK(g16_key_load_file(NULL, 0, &none, NULL) == G16_ERR_ARGUMENT, "no error record");
   CHECK(strcmp(g16_status_name(42), "unknown") == 0, "status name of 42");
-  CHECK(Child(argv[0], "memory", zdir) == 0, "the out-of-memory child failed");
+  /* The sanitizers reserve terabytes of address space, and their operator new
+   * reports a failed allocation instead of throwing: no memory limit there. */
+  if (getenv("G16_SANITIZED") == NULL) CHECK(Child(argv[0], "memory", zdir) == 0, "the out-of-memory child failed");
   CHECK(Child(argv[0], "random", zdir) == 0, "the no-randomness child failed");
 
   g16_key_free(zk);
