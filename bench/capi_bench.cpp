@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 namespace g16::bench {
 // zkey_bench.cpp: the folder holding circuit.zkey and witness.wtns, or an error.
 std::string ZkeyFiles(int log2m, std::filesystem::path& dir);
+// Witness entries 1 .. nPublic as the texts' integers.
+types::Witness PublicSignals(std::span<const ff::Limbs> w, int64_t nPublic);
 }  // namespace g16::bench
 
 namespace {
@@ -50,9 +53,7 @@ void BM_ProveLoaded(benchmark::State& state) {
     if (!w.ok()) return state.SkipWithError(w.error().message.c_str());
     Result<types::Proof> p = prover::GenerateProof(*key, *w, o);
     if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
-    types::Witness pub(static_cast<size_t>(key->nPublic));
-    for (size_t i = 0; i < pub.size(); ++i)
-      mpz_import(pub[i].get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, (*w)[i + 1].data());
+    const types::Witness pub = bench::PublicSignals(*w, key->nPublic);
     benchmark::DoNotOptimize(parsers::ProofToGroth16Json(*p).size() + parsers::ScalarsToGroth16Json(pub).size());
   }
 }

@@ -21,46 +21,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int failures = 0;
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
+#include "check.h"
 
 /* The status and the message's start, for each call expected to fail. */
 static void Expect(int got, const g16_error* e, int want, const char* text) {
   CHECK(got == want, "got %s (%s), want %s", g16_status_name(got), e->message, g16_status_name(want));
   CHECK(e->code == got, "error code %d, returned %d", e->code, got);
   CHECK(text == NULL || strstr(e->message, text) != NULL, "message \"%s\" lacks \"%s\"", e->message, text);
-}
-
-typedef struct {
-  char* data;
-  size_t size;
-} Bytes;
-
-static Bytes ReadAll(const char* dir, const char* name) {
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
-  Bytes b = {NULL, 0};
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) {
-    fprintf(stderr, "cannot open %s\n", path);
-    exit(1);
-  }
-  fseek(f, 0, SEEK_END);
-  b.size = (size_t)ftell(f);
-  fseek(f, 0, SEEK_SET);
-  b.data = malloc(b.size + 1);
-  if (fread(b.data, 1, b.size, f) != b.size) exit(1);
-  b.data[b.size] = '\0';
-  fclose(f);
-  return b;
 }
 
 static int Verify(const Bytes* vk, const char* pub, const char* proof) {

@@ -7,40 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "prover.h"
-
-static int failures = 0;
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      fprintf(stderr, "FAIL %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);                        \
-      fputc('\n', stderr);                                 \
-      ++failures;                                          \
-    }                                                      \
-  } while (0)
-
-typedef struct {
-  char* data;
-  unsigned long long size;
-} Bytes;
-
-static Bytes ReadAll(const char* path) {
-  Bytes b = {NULL, 0};
-  FILE* f = fopen(path, "rb");
-  if (f == NULL) {
-    fprintf(stderr, "cannot open %s\n", path);
-    exit(1);
-  }
-  fseek(f, 0, SEEK_END);
-  b.size = (unsigned long long)ftell(f);
-  fseek(f, 0, SEEK_SET);
-  b.data = malloc(b.size + 1);
-  if (fread(b.data, 1, b.size, f) != b.size) exit(1);
-  b.data[b.size] = '\0';
-  fclose(f);
-  return b;
-}
 
 static Bytes vk;
 
@@ -54,12 +22,10 @@ static int Valid(const char* proof, const char* pub) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  char zpath[4096], wpath[4096], vpath[4096];
+  char zpath[4096];
   snprintf(zpath, sizeof zpath, "%s/circuit.zkey", argv[1]);
-  snprintf(wpath, sizeof wpath, "%s/witness.wtns", argv[1]);
-  snprintf(vpath, sizeof vpath, "%s/verification_key.json", argv[1]);
-  Bytes zkey = ReadAll(zpath), wtns = ReadAll(wpath);
-  vk = ReadAll(vpath);
+  Bytes zkey = ReadAll(argv[1], "circuit.zkey"), wtns = ReadAll(argv[1], "witness.wtns");
+  vk = ReadAll(argv[1], "verification_key.json");
   char msg[256];
 
   unsigned long long proofSize = 0, pubSize = 0, pubSize2 = 0;
