@@ -1,7 +1,9 @@
-// prove_loaded/K: the C++ API's proof with the key loaded once (as a service
+// prove_loaded/K/T: the C++ API's proof with the key loaded once (as a service
 // or an app holds it): read the .wtns bytes, prove with a kept workspace,
 // write both texts. prove_capi/K: the same through the C library (g16_prove_alloc
-// on a key loaded once), so the two differ only by the C boundary. The
+// on a key loaded once), so the two differ only by the C boundary. T threads
+// (0: every core); one thread is the figure a shared machine disturbs least,
+// and the CPU time is the whole process's, as the bindings' loops report it. The
 // bindings' own loops (bindings/python/bench.py, bindings/node/bench.js) time
 // the same files (the cache folder zkey-K that prove_zkey makes).
 #include <benchmark/benchmark.h>
@@ -48,6 +50,7 @@ void BM_ProveLoaded(benchmark::State& state) {
   prover::ProveOptions o;
   o.diagnostics = false;
   o.workspace = &ws;
+  o.threads = static_cast<int>(state.range(1));
   for (auto _ : state) {
     Result<std::vector<ff::Limbs>> w = binfmt::ReadWtns(wtns);
     if (!w.ok()) return state.SkipWithError(w.error().message.c_str());
@@ -57,7 +60,8 @@ void BM_ProveLoaded(benchmark::State& state) {
     benchmark::DoNotOptimize(parsers::ProofToGroth16Json(*p).size() + parsers::ScalarsToGroth16Json(pub).size());
   }
 }
-BENCHMARK(BM_ProveLoaded)->Name("prove_loaded")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProveLoaded)->Name("prove_loaded")->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_ProveCapi(benchmark::State& state) {
   fs::path dir;
@@ -70,7 +74,8 @@ void BM_ProveCapi(benchmark::State& state) {
   const std::vector<uint8_t> wtns = Bytes(dir / "witness.wtns");
   for (auto _ : state) {
     char *proof = nullptr, *pub = nullptr;
-    if (g16_prove_alloc(key, wtns.data(), wtns.size(), 0, &proof, &pub, &err) != G16_OK) {
+    if (g16_prove_alloc(key, wtns.data(), wtns.size(), static_cast<int>(state.range(1)), &proof, &pub, &err) !=
+        G16_OK) {
       g16_key_free(key);
       return state.SkipWithError(err.message);
     }
@@ -79,6 +84,7 @@ void BM_ProveCapi(benchmark::State& state) {
   }
   g16_key_free(key);
 }
-BENCHMARK(BM_ProveCapi)->Name("prove_capi")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProveCapi)->Name("prove_capi")->Args({16, 0})->Args({16, 1})->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
