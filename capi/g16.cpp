@@ -38,8 +38,20 @@ struct g16_key {
   int threads = 0;
   // The quotient's buffers, one set per proof running at once, kept for the
   // next proofs: allocated and touched once rather than for every proof.
+  // They hold values made from the last witnesses (the rows' sums), so they
+  // are wiped when the key goes (after every proof, that would be another
+  // pass over four tables of the domain's size, about 1 ms of a 40 ms proof
+  // at 2^16).
   std::mutex mu;
   std::vector<std::unique_ptr<g16::prover::Workspace>> spare;
+
+  ~g16_key() {
+    for (const auto& ws : spare) {
+      for (auto* v : {&ws->a, &ws->b, &ws->scratch})
+        if (!v->empty()) explicit_bzero(v->data(), v->size() * sizeof(g16::ff::Element));
+      if (!ws->h.empty()) explicit_bzero(ws->h.data(), ws->h.size() * sizeof(g16::ff::Limbs));
+    }
+  }
 };
 
 namespace g16::capi {

@@ -69,11 +69,13 @@ G16_API const char* g16_version(void);
 /* The name of a status ("G16_ERR_KEY"); "unknown" for any other number. */
 G16_API const char* g16_status_name(int code);
 
-/* `threads`: 0 for every core, else 1 .. 1024. */
+/* `threads`: 0 for every core, else 1 .. 1024; also what a proof with this key
+ * takes when it asks for 0. */
 G16_API int g16_key_load_file(const char* path, int threads, g16_key** key, g16_error* err);
 /* The bytes are copied: the buffer may be freed once this returns. */
 G16_API int g16_key_load_buffer(const void* data, size_t size, int threads, g16_key** key, g16_error* err);
-/* NULL is allowed. The key must not be in use by another thread. */
+/* NULL is allowed. The key must not be in use by another thread. The buffers
+ * it kept from proof to proof (values made from the witnesses) are wiped. */
 G16_API void g16_key_free(g16_key* key);
 G16_API int g16_key_get_info(const g16_key* key, g16_key_info* info, g16_error* err);
 
