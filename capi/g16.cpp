@@ -38,20 +38,8 @@ struct g16_key {
   int threads = 0;
   // The quotient's buffers, one set per proof running at once, kept for the
   // next proofs: allocated and touched once rather than for every proof.
-  // They hold values made from the last witnesses (the rows' sums), so they
-  // are wiped when the key goes (after every proof, that would be another
-  // pass over four tables of the domain's size, about 1 ms of a 40 ms proof
-  // at 2^16).
   std::mutex mu;
   std::vector<std::unique_ptr<g16::prover::Workspace>> spare;
-
-  ~g16_key() {
-    for (const auto& ws : spare) {
-      for (auto* v : {&ws->a, &ws->b, &ws->scratch})
-        if (!v->empty()) explicit_bzero(v->data(), v->size() * sizeof(g16::ff::Element));
-      if (!ws->h.empty()) explicit_bzero(ws->h.data(), ws->h.size() * sizeof(g16::ff::Limbs));
-    }
-  }
 };
 
 namespace g16::capi {
@@ -192,7 +180,13 @@ class Lease {
     }
     if (!ws_) ws_ = std::make_unique<prover::Workspace>();
   }
+  // The buffers hold values made from the witness (the rows' sums): wiped
+  // before the next proof takes them (a pass over four tables of the
+  // domain's size, well under 1 ms at 2^16 where the proof takes tens).
   ~Lease() {
+    for (auto* v : {&ws_->a, &ws_->b, &ws_->scratch})
+      if (!v->empty()) explicit_bzero(v->data(), v->size() * sizeof(ff::Element));
+    if (!ws_->h.empty()) explicit_bzero(ws_->h.data(), ws_->h.size() * sizeof(ff::Limbs));
     std::lock_guard<std::mutex> lock(k_.mu);
     try {
       k_.spare.push_back(std::move(ws_));

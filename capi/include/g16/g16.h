@@ -74,8 +74,7 @@ G16_API const char* g16_status_name(int code);
 G16_API int g16_key_load_file(const char* path, int threads, g16_key** key, g16_error* err);
 /* The bytes are copied: the buffer may be freed once this returns. */
 G16_API int g16_key_load_buffer(const void* data, size_t size, int threads, g16_key** key, g16_error* err);
-/* NULL is allowed. The key must not be in use by another thread. The buffers
- * it kept from proof to proof (values made from the witnesses) are wiped. */
+/* NULL is allowed. The key must not be in use by another thread. */
 G16_API void g16_key_free(g16_key* key);
 G16_API int g16_key_get_info(const g16_key* key, g16_key_info* info, g16_error* err);
 
@@ -90,7 +89,9 @@ G16_API int g16_output_sizes(int format, int64_t n_public, size_t* proof_size, s
  * sizes of proof_buf and public_buf; on G16_OK they are the text lengths (the
  * texts are NUL-terminated); on G16_ERR_SHORT_BUFFER they are the sizes needed
  * (NUL included) and neither buffer was written. The witness is read, never
- * kept. Any number of threads may prove with one key at once. */
+ * kept: the library's copies of its values and the quotient's buffers made
+ * from them are wiped before it returns. Any number of threads may prove with
+ * one key at once. */
 G16_API int g16_prove(const g16_key* key, const void* witness, size_t witness_size, int threads, char* proof_buf,
                       size_t* proof_len, char* public_buf, size_t* public_len, g16_error* err);
 
