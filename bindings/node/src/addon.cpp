@@ -108,9 +108,9 @@ Napi::Value LoadKey(const Napi::CallbackInfo& info) {
 
 class ProveJob : public Job {
  public:
-  ProveJob(Napi::Env env, Napi::Object key, KeyHandle* handle, Napi::TypedArray witness, int threads)
-      : Job(env), handle_(handle), threads_(threads) {
-    // Both stay alive (the key is not collected, the witness not moved) until the proof is done.
+  ProveJob(Napi::Env env, Napi::External<KeyHandle> key, Napi::TypedArray witness, int threads)
+      : Job(env), handle_(key.Data()), threads_(threads) {
+    // Both stay alive (the key's handle is not collected, the witness not moved) until the proof is done.
     key_ = Napi::Persistent(key);
     witness_ = Napi::Persistent(witness.As<Napi::Object>());
     data_ = static_cast<const uint8_t*>(witness.ArrayBuffer().Data()) + witness.ByteOffset();
@@ -133,7 +133,8 @@ class ProveJob : public Job {
   }
 
  private:
-  Napi::ObjectReference key_, witness_;
+  Napi::Reference<Napi::External<KeyHandle>> key_;
+  Napi::ObjectReference witness_;
   KeyHandle* handle_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -147,11 +148,9 @@ Napi::Value ProveWith(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 2 || !info[0].IsObject() || !info[1].IsTypedArray())
     throw Napi::TypeError::New(env, "prove: want a key and a Buffer");
-  Napi::Object key = info[0].As<Napi::Object>();
-  Napi::Value handle = key.Get("handle");
+  Napi::Value handle = info[0].As<Napi::Object>().Get("handle");
   if (!handle.IsExternal()) throw Napi::TypeError::New(env, "prove: not a loaded key");
-  return (new ProveJob(env, key, handle.As<Napi::External<KeyHandle>>().Data(), info[1].As<Napi::TypedArray>(),
-                       Threads(info, 2)))
+  return (new ProveJob(env, handle.As<Napi::External<KeyHandle>>(), info[1].As<Napi::TypedArray>(), Threads(info, 2)))
       ->Start();
 }
 
