@@ -208,7 +208,16 @@ int main(int argc, char** argv) {
   g16_free(p2);
   g16_free(s2);
 
-  /* A legacy key, from its path and from a buffer, with its JSON witness. */
+  /* The zkey with the witness as JSON: the same public signals. */
+  Bytes zjson = ReadAll(zdir, "witness.json");
+  CHECK(g16_prove_alloc(zk, zjson.data, zjson.size, 0, &p2, &s2, &e) == G16_OK, "prove: %s", e.message);
+  CHECK(strcmp(s2, pub) == 0, "public signals %s, from the .wtns %s", s2, pub);
+  CHECK(Verify(&zvk, s2, p2) == 1, "the proof from a JSON witness does not verify");
+  g16_free(p2);
+  g16_free(s2);
+  free(zjson.data);
+
+  /* A legacy key, from its path and from a buffer, with its JSON witness, then its .wtns. */
   g16_key *lk = NULL, *lb = NULL;
   CHECK(g16_key_load_file(path_legacy, 0, &lk, &e) == G16_OK, "load legacy: %s", e.message);
   CHECK(g16_key_load_buffer(lkey.data, lkey.size, 0, &lb, &e) == G16_OK, "load legacy buffer: %s", e.message);
@@ -220,6 +229,12 @@ int main(int argc, char** argv) {
     g16_free(p2);
     g16_free(s2);
   }
+  Bytes lwtns = ReadAll(ldir, "witness.wtns");
+  CHECK(g16_prove_alloc(lk, lwtns.data, lwtns.size, 0, &p2, &s2, &e) == G16_OK, "prove: %s", e.message);
+  CHECK(Verify(&lvk, s2, p2) == 1, "the legacy proof from a .wtns does not verify");
+  g16_free(p2);
+  g16_free(s2);
+  free(lwtns.data);
 
   /* Every other status. */
   g16_key* none = (g16_key*)&e;

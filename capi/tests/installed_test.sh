@@ -16,6 +16,9 @@ cmake --build "$tmp/build" -j 4 >/dev/null
 g16="$tmp/prefix/bin/g16"
 "$g16" setup --quiet --format zkey --constraints 64 --public 2 --seed 7 "$tmp/zkey"
 "$g16" setup --quiet --constraints 64 --public 2 --seed 8 "$tmp/legacy"
+# Each key form with the other witness form too.
+"$g16" convert --quiet "$tmp/zkey/witness.wtns" "$tmp/zkey/witness.json"
+"$g16" convert --quiet "$tmp/legacy/witness.json" "$tmp/legacy/witness.wtns"
 [ "$sanitize" = ON ] && export G16_SANITIZED=1
 "$tmp/build/capi_test" "$tmp/zkey" "$tmp/legacy"
 "$tmp/build/capi_test_static" "$tmp/zkey" "$tmp/legacy"
