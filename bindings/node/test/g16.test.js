@@ -94,8 +94,13 @@ try {
   // Not installed: the case below is skipped.
 }
 
-test('snarkjs accepts the proof', { skip: snarkjs === null && 'snarkjs is not installed' }, async () => {
-  const { proof, publicSignals } = await g16.prove(path.join(zkey, 'circuit.zkey'), read(zkey, 'witness.wtns'));
+test('snarkjs accepts the proof, and g16 snarkjs\'s', { skip: snarkjs === null && 'snarkjs is not installed' }, async () => {
+  const zkeyPath = path.join(zkey, 'circuit.zkey');
+  const { proof, publicSignals } = await g16.prove(zkeyPath, read(zkey, 'witness.wtns'));
   assert.strictEqual(await snarkjs.groth16.verify(vkOf(zkey), publicSignals, proof), true);
+  const theirs = await snarkjs.groth16.prove(zkeyPath, path.join(zkey, 'witness.wtns'));
+  assert.deepStrictEqual(theirs.publicSignals, publicSignals);
+  assert.deepStrictEqual(Object.keys(theirs.proof), Object.keys(proof));
+  assert.strictEqual(await g16.verify(vkOf(zkey), theirs.publicSignals, theirs.proof), true);
   if (globalThis.curve_bn128) await globalThis.curve_bn128.terminate();
 });
