@@ -13,6 +13,10 @@ cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 cmake -S "$here/consumer" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DSANITIZE="$sanitize" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$tmp/build" -j 4 >/dev/null
+# An app without CMake: pkg-config, and libg16.a with only what it names beside it.
+export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
+static_libs=$(pkg-config --static --libs g16)
+cc -o "$tmp/build/capi_test_pc" "$here/capi_test.c" $(pkg-config --cflags g16) ${static_libs/-lg16 /-l:libg16.a } -lpthread
 g16="$tmp/prefix/bin/g16"
 "$g16" setup --quiet --format zkey --constraints 64 --public 2 --seed 7 "$tmp/zkey"
 "$g16" setup --quiet --constraints 64 --public 2 --seed 8 "$tmp/legacy"
@@ -22,4 +26,5 @@ g16="$tmp/prefix/bin/g16"
 [ "$sanitize" = ON ] && export G16_SANITIZED=1
 "$tmp/build/capi_test" "$tmp/zkey" "$tmp/legacy"
 "$tmp/build/capi_test_static" "$tmp/zkey" "$tmp/legacy"
+"$tmp/build/capi_test_pc" "$tmp/zkey" "$tmp/legacy"
 "$tmp/build/compat_test" "$tmp/zkey"
