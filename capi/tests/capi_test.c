@@ -40,6 +40,30 @@ static int Verify(const Bytes* vk, const char* pub, const char* proof) {
 
 static char path_zkey[4096], path_legacy[4096];
 
+/* The text with every run of digits as one '#': the form without the numbers,
+ * which differ from proof to proof. */
+static char* Shape(const char* text) {
+  char* out = malloc(strlen(text) + 1);
+  char* o = out;
+  for (const char* p = text; *p; ++p)
+    if (!(*p >= '0' && *p <= '9')) *o++ = *p;
+    else if (o == out || o[-1] != '#') *o++ = '#';
+  *o = '\0';
+  return out;
+}
+
+/* The texts are `g16 prove`'s: the public signals to the byte, the proof to its shape. */
+static void SameAsCommand(const char* dir, const char* proof, const char* pub) {
+  Bytes cp = ReadAll(dir, "cli_proof.json"), cs = ReadAll(dir, "cli_public.json");
+  char *a = Shape(proof), *b = Shape(cp.data);
+  CHECK(strcmp(pub, cs.data) == 0, "public signals\n%s\nbut g16 prove wrote\n%s", pub, cs.data);
+  CHECK(strcmp(a, b) == 0, "proof shape\n%s\nbut g16 prove's is\n%s", a, b);
+  free(a);
+  free(b);
+  free(cp.data);
+  free(cs.data);
+}
+
 typedef struct {
   const g16_key* key;
   const Bytes* wtns;
@@ -162,6 +186,7 @@ int main(int argc, char** argv) {
         "not the JS tool's form: %s", proof);
   CHECK(pub[0] == '[' && pub[1] == '\n', "public signals: %s", pub);
   CHECK(Verify(&zvk, pub, proof) == 1, "the proof does not verify");
+  SameAsCommand(zdir, proof, pub);
   /* The same proof with another public signal is invalid, not an error. */
   char* other = strdup(pub);
   char* digit = strchr(other, '"') + 1;
@@ -225,6 +250,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     CHECK(g16_prove_alloc(i ? lb : lk, ljson.data, ljson.size, 0, &p2, &s2, &e) == G16_OK, "prove: %s", e.message);
     CHECK(strstr(p2, "\"protocol\":\"groth\"") != NULL, "not the legacy form: %s", p2);
+    SameAsCommand(ldir, p2, s2);
     CHECK(Verify(&lvk, s2, p2) == 1, "the legacy proof does not verify");
     g16_free(p2);
     g16_free(s2);

@@ -23,6 +23,10 @@ g16="$tmp/prefix/bin/g16"
 # Each key form with the other witness form too.
 "$g16" convert --quiet "$tmp/zkey/witness.wtns" "$tmp/zkey/witness.json"
 "$g16" convert --quiet "$tmp/legacy/witness.json" "$tmp/legacy/witness.wtns"
+# What the command writes, for the texts to be compared with.
+"$g16" prove --quiet "$tmp/zkey/circuit.zkey" "$tmp/zkey/witness.wtns" "$tmp/zkey/cli_proof.json" "$tmp/zkey/cli_public.json"
+"$g16" prove --quiet "$tmp/legacy/proving_key.json" "$tmp/legacy/witness.json" "$tmp/legacy/cli_proof.json" \
+  "$tmp/legacy/cli_public.json"
 [ "$sanitize" = ON ] && export G16_SANITIZED=1
 "$tmp/build/capi_test" "$tmp/zkey" "$tmp/legacy"
 "$tmp/build/capi_test_static" "$tmp/zkey" "$tmp/legacy"
