@@ -16,7 +16,10 @@ cmake --build "$tmp/build" -j 4 >/dev/null
 # An app without CMake: pkg-config, and libg16.a with only what it names beside it.
 export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
 static_libs=$(pkg-config --static --libs g16)
-cc -o "$tmp/build/capi_test_pc" "$here/capi_test.c" $(pkg-config --cflags g16) ${static_libs/-lg16 /-l:libg16.a } -lpthread
+sanitizers=()
+[ "$sanitize" = ON ] && sanitizers=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+cc "${sanitizers[@]}" -o "$tmp/build/capi_test_pc" "$here/capi_test.c" $(pkg-config --cflags g16) \
+  ${static_libs/-lg16 /-l:libg16.a } -lpthread
 g16="$tmp/prefix/bin/g16"
 "$g16" setup --quiet --format zkey --constraints 64 --public 2 --seed 7 "$tmp/zkey"
 "$g16" setup --quiet --constraints 64 --public 2 --seed 8 "$tmp/legacy"
