@@ -32,14 +32,14 @@ int Answer(int status, const g16_error& e, char* msg, unsigned long long max) {
 // A size_t may be narrower than the interface's 64-bit sizes.
 size_t Narrow(unsigned long long v) { return static_cast<size_t>(std::min<unsigned long long>(v, SIZE_MAX)); }
 
-int PublicSize(g16_key* key, int status, g16_error& e, unsigned long long* public_size, char* msg,
+// From the key's header alone: apps ask before every one-shot proof.
+int PublicSize(int status, const g16_key_info& info, g16_error& e, unsigned long long* public_size, char* msg,
                unsigned long long max) {
   if (status == G16_OK) {
     size_t proof = 0, pub = 0;
-    status = g16_key_output_sizes(key, &proof, &pub, &e);
+    status = g16_output_sizes(G16_KEY_ZKEY, info.n_public, &proof, &pub, &e);
     if (status == G16_OK) *public_size = pub;
   }
-  g16_key_free(key);
   return Answer(status, e, msg, max);
 }
 
@@ -77,21 +77,21 @@ int groth16_public_size_for_zkey_buf(const void* zkey_buffer, unsigned long long
                                      unsigned long long* public_size, char* error_msg,
                                      unsigned long long error_msg_maxsize) {
   g16_error e{};
-  g16_key* key = nullptr;
+  g16_key_info info{};
   const int status = public_size == nullptr ? (Message(error_msg, error_msg_maxsize, "public_size: NULL"), -1)
-                                            : g16_key_load_buffer(zkey_buffer, Narrow(zkey_size), 0, &key, &e);
+                                            : g16_zkey_info_buffer(zkey_buffer, Narrow(zkey_size), &info, &e);
   if (status < 0) return PROVER_ERROR;
-  return PublicSize(key, status, e, public_size, error_msg, error_msg_maxsize);
+  return PublicSize(status, info, e, public_size, error_msg, error_msg_maxsize);
 }
 
 int groth16_public_size_for_zkey_file(const char* zkey_fname, unsigned long long* public_size, char* error_msg,
                                       unsigned long long error_msg_maxsize) {
   g16_error e{};
-  g16_key* key = nullptr;
+  g16_key_info info{};
   const int status = public_size == nullptr ? (Message(error_msg, error_msg_maxsize, "public_size: NULL"), -1)
-                                            : g16_key_load_file(zkey_fname, 0, &key, &e);
+                                            : g16_zkey_info_file(zkey_fname, &info, &e);
   if (status < 0) return PROVER_ERROR;
-  return PublicSize(key, status, e, public_size, error_msg, error_msg_maxsize);
+  return PublicSize(status, info, e, public_size, error_msg, error_msg_maxsize);
 }
 
 void groth16_proof_size(unsigned long long* proof_size) {

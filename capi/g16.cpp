@@ -23,6 +23,7 @@
 #include "binfmt/container.hpp"
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
+#include "binfmt/zkey_layout.hpp"
 #include "core/parallel.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
@@ -135,6 +136,24 @@ std::unique_ptr<g16_key> LoadBuffer(std::span<const uint8_t> bytes, int threads)
       return Finish(Take(parsers::ParseProvingKey(text, threads), G16_ERR_KEY, source), threads, source);
     }
   }
+}
+
+// The counts of a .zkey's Groth16 header (section 2: n8q, q, n8r, r, then
+// nVars, nPublic and domainSize as 32-bit words), the sections found by
+// walking the container's chain only.
+g16_key_info ZkeyCounts(std::span<const uint8_t> bytes, const std::string& source) {
+  const binfmt::Container c =
+      Take(binfmt::ReadContainer(bytes, "zkey", binfmt::kZkeyVersion), G16_ERR_KEY, source);
+  const std::span<const uint8_t> h =
+      Take(c.Unique(binfmt::kSecGroth16, binfmt::SectionName(binfmt::kSecGroth16)), G16_ERR_KEY, source);
+  constexpr size_t kCounts = 4 + 32 + 4 + 32;
+  if (h.size() != binfmt::kGroth16HeaderSize)
+    Raise(G16_ERR_KEY, source + ": section 2 (" + binfmt::SectionName(binfmt::kSecGroth16) + ") has " +
+                           std::to_string(h.size()) + " bytes, expected " + std::to_string(binfmt::kGroth16HeaderSize));
+  const int64_t nVars = binfmt::LoadU32(h.data() + kCounts), nPublic = binfmt::LoadU32(h.data() + kCounts + 4),
+                domainSize = binfmt::LoadU32(h.data() + kCounts + 8);
+  if (Status s = binfmt::CheckCounts(nVars, nPublic, domainSize)) Raise(G16_ERR_KEY, source + ": " + s->message);
+  return {G16_KEY_ZKEY, nVars, nPublic, domainSize, 0};
 }
 
 // Witness values are secrets: overwritten before their memory is released.
@@ -398,6 +417,24 @@ int g16_key_output_sizes(const g16_key* key, size_t* proof_size, size_t* public_
     const OutputSizes s = SizesFor(key->key.format, key->key.nPublic);
     *proof_size = s.proof;
     *public_size = s.pub;
+  });
+}
+
+int g16_zkey_info_file(const char* path, g16_key_info* info, g16_error* err) {
+  return Guard(err, [&] {
+    Require(path, "path");
+    Require(info, "info");
+    if (KindOfFile(path) != g16::binfmt::FileKind::kZkey) Raise(G16_ERR_KEY, std::string(path) + ": not a .zkey");
+    const auto file = Take(g16::binfmt::MappedFile::Open(path), G16_ERR_IO, path);
+    *info = ZkeyCounts(file->bytes(), path);
+  });
+}
+
+int g16_zkey_info_buffer(const void* data, size_t size, g16_key_info* info, g16_error* err) {
+  return Guard(err, [&] {
+    Require(info, "info");
+    if (data == nullptr && size > 0) Require(data, "data");
+    *info = ZkeyCounts(size == 0 ? std::span<const uint8_t>() : Bytes(data, size), "proving key buffer");
   });
 }
 

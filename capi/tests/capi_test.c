@@ -174,6 +174,15 @@ int main(int argc, char** argv) {
   g16_key_info info;
   CHECK(g16_key_get_info(zk, &info, &e) == G16_OK && info.format == G16_KEY_ZKEY && info.n_public >= 1,
         "zkey info");
+  /* The header alone gives the same counts. */
+  g16_key_info peek, peekBuf;
+  CHECK(g16_zkey_info_file(path_zkey, &peek, &e) == G16_OK && g16_zkey_info_buffer(zkey.data, 1024, &peekBuf, &e) ==
+            G16_ERR_KEY, "peek: %s", e.message);
+  CHECK(g16_zkey_info_buffer(zkey.data, zkey.size, &peekBuf, &e) == G16_OK, "peek buffer: %s", e.message);
+  CHECK(peek.n_vars == info.n_vars && peek.n_public == info.n_public && peek.domain_size == info.domain_size &&
+            peekBuf.n_public == info.n_public && peek.format == G16_KEY_ZKEY,
+        "peeked counts differ");
+  Expect(g16_zkey_info_file(path_legacy, &peek, &e), &e, G16_ERR_KEY, "not a .zkey");
   size_t proofCap = 0, pubCap = 0;
   CHECK(g16_key_output_sizes(zk, &proofCap, &pubCap, &e) == G16_OK, "sizes: %s", e.message);
   char* proof = malloc(proofCap);

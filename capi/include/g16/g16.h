@@ -78,6 +78,13 @@ G16_API int g16_key_load_buffer(const void* data, size_t size, int threads, g16_
 G16_API void g16_key_free(g16_key* key);
 G16_API int g16_key_get_info(const g16_key* key, g16_key_info* info, g16_error* err);
 
+/* A .zkey's counts from its container and Groth16 header alone (format, n_vars,
+ * n_public, domain_size; forgeable is 0: the points are not read), for sizing
+ * buffers before a key is loaded, at the cost of a few pages however large the
+ * key. Not a check of the key: g16_key_load_* makes those. */
+G16_API int g16_zkey_info_file(const char* path, g16_key_info* info, g16_error* err);
+G16_API int g16_zkey_info_buffer(const void* data, size_t size, g16_key_info* info, g16_error* err);
+
 /* The buffer sizes (NUL included) that hold any proof.json and public.json of
  * this key (a legacy key's JSON witness whose public values are not below r
  * may need more: g16_prove then says how much). */
