@@ -20,6 +20,6 @@ fi
 # and npm are present; the addon itself is built by CMake with the rest.
 node_dir="$(dirname "$0")/../bindings/node"
 if command -v npm >/dev/null && [ ! -d "$node_dir/node_modules/node-addon-api" ]; then
-  (cd "$node_dir" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error) ||
+  (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) ||
     echo "deps.sh: npm install in bindings/node failed: the Node.js binding is not built" >&2
 fi
