@@ -5,6 +5,7 @@
 
 #include <gmpxx.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,6 +88,12 @@ const char* KindName(binfmt::FileKind kind) {
 // The first bytes tell the file's form, as for the command; a file that cannot
 // be opened is an I/O error, not a bad key.
 binfmt::FileKind KindOfFile(const std::string& path) {
+  // A FIFO would block the open and a device might never end: regular files only.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    Raise(G16_ERR_IO, path + ": " + std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(st.st_mode)) Raise(G16_ERR_IO, path + ": is a directory");
+  if (!S_ISREG(st.st_mode)) Raise(G16_ERR_IO, path + ": not a regular file");
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) Raise(G16_ERR_IO, path + ": " + std::error_code(errno, std::generic_category()).message());
   uint8_t buf[4096];
@@ -94,7 +101,6 @@ binfmt::FileKind KindOfFile(const std::string& path) {
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
-  // A folder opens but cannot be read (EISDIR).
   if (failed) Raise(G16_ERR_IO, path + ": " + std::error_code(err, std::generic_category()).message());
   return binfmt::DetectKind({buf, n});
 }

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,7 +282,14 @@ int main(int argc, char** argv) {
   Expect(g16_output_sizes(7, 1, &sl, &pl, &e), &e, G16_ERR_ARGUMENT, "format");
   Expect(g16_key_load_file("/nonexistent/circuit.zkey", 0, &none, &e), &e, G16_ERR_IO,
          "/nonexistent/circuit.zkey: No such file");
-  Expect(g16_key_load_file(zdir, 0, &none, &e), &e, G16_ERR_IO, "directory");
+  Expect(g16_key_load_file(zdir, 0, &none, &e), &e, G16_ERR_IO, "is a directory");
+  /* A FIFO with no writer would block an open: refused before. */
+  char fifo[4200];
+  snprintf(fifo, sizeof fifo, "%s/key.fifo", zdir);
+  CHECK(mkfifo(fifo, 0600) == 0, "mkfifo %s", fifo);
+  Expect(g16_key_load_file(fifo, 0, &none, &e), &e, G16_ERR_IO, "not a regular file");
+  Expect(g16_zkey_info_file(fifo, &peek, &e), &e, G16_ERR_IO, "not a regular file");
+  unlink(fifo);
   Expect(g16_key_load_buffer(wtns.data, wtns.size, 0, &none, &e), &e, G16_ERR_KEY, "not a proving key but a .wtns");
   Expect(g16_key_load_buffer(zkey.data, zkey.size / 2, 0, &none, &e), &e, G16_ERR_KEY, "proving key buffer: ");
   Expect(g16_key_load_buffer("{\"nVars\": 1}", 12, 0, &none, &e), &e, G16_ERR_KEY, "proving key buffer: ");
