@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 
 #include "binfmt/wtns.hpp"
@@ -35,8 +36,12 @@ setup::Options OptionsFor(int log2m) {
   return o;
 }
 
+}  // namespace
+
+namespace g16::bench {
 // The folder holding circuit.zkey and witness.wtns, or an error.
-std::string ZkeyFiles(int log2m, fs::path& dir) {
+std::string ZkeyFiles(int log2m, std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   dir = fs::path(G16_BENCH_CACHE_DIR) / ("zkey-" + std::to_string(log2m));
   if (fs::exists(dir / "witness.wtns")) return "";
   std::error_code ec;
@@ -48,6 +53,19 @@ std::string ZkeyFiles(int log2m, fs::path& dir) {
   if (Status s = binfmt::WriteWtns(c->witness, dir / "witness.wtns")) return s->message;
   return "";
 }
+
+types::Witness PublicSignals(std::span<const ff::Limbs> w, int64_t nPublic) {
+  types::Witness pub(static_cast<size_t>(nPublic));
+  for (size_t i = 0; i < pub.size(); ++i) mpz_import(pub[i].get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, w[i + 1].data());
+  return pub;
+}
+}  // namespace g16::bench
+
+namespace {
+using namespace g16;
+namespace fs = std::filesystem;
+using bench::PublicSignals;
+using bench::ZkeyFiles;
 
 void BM_ProveZkey(benchmark::State& state) {
   fs::path dir;
@@ -62,9 +80,7 @@ void BM_ProveZkey(benchmark::State& state) {
     if (!w.ok()) return state.SkipWithError(w.error().message.c_str());
     Result<types::Proof> p = prover::GenerateProof(*key, *w, o);
     if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
-    types::Witness pub(static_cast<size_t>(key->nPublic));
-    for (size_t i = 0; i < pub.size(); ++i)
-      mpz_import(pub[i].get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, (*w)[i + 1].data());
+    const types::Witness pub = PublicSignals(*w, key->nPublic);
     Status s = prover::WriteFileAtomic(dir / "proof.json", parsers::ProofToGroth16Json(*p));
     if (!s) s = prover::WriteFileAtomic(dir / "public.json", parsers::ScalarsToGroth16Json(pub));
     if (s) return state.SkipWithError(s->message.c_str());
