@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cli/common.hpp"
-#include "cli/serve_keys.hpp"
 #include "cli/serve_service.hpp"
+#include "service/keys.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::cli {

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli/serve_keys.hpp"
+#include "service/keys.hpp"
 
 namespace g16::cli::serve {
+
+// The keys and jobs are the service core's.
+using namespace g16::service;
 
 struct ServiceOptions {
   int threads = 0;         // per proof; 0 = all cores

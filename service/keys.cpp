@@ -1,4 +1,4 @@
-#include "cli/serve_keys.hpp"
+#include "service/keys.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -22,7 +22,10 @@
 #include "types/key_check.hpp"
 #include "verifier/verifier.hpp"
 
-namespace g16::cli::serve {
+namespace g16::service {
+
+// The key loaders and error line are still the command's.
+using namespace g16::cli;
 
 namespace {
 
@@ -210,4 +213,4 @@ Outcome<bool> LoadedKey::Verify(std::string_view body) const {
   return verifier::Verify(*vk_, *proof, *pub);
 }
 
-}  // namespace g16::cli::serve
+}  // namespace g16::service
