@@ -85,5 +85,7 @@ Command AddExport(CLI::App& app);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
+Command AddWorker(CLI::App& app);
+Command AddSubmit(CLI::App& app);
 
 }  // namespace g16::cli

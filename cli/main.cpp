@@ -28,7 +28,8 @@ int Run(int argc, char** argv) {
   CLI::App app{"g16: Groth16 proofs over BN254"};
   app.require_subcommand(1);
   const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app),
-                                       AddServe(app), AddExport(app), AddCheck(app), AddConvert(app)};
+                                       AddServe(app), AddExport(app), AddCheck(app), AddConvert(app),
+                                       AddWorker(app), AddSubmit(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
