@@ -118,7 +118,7 @@ int RunWorker(const WorkerArgs& a) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  std::cerr << "g16: worker " << name << " taking jobs from " << a.queue.stream << std::endl;
+  std::cerr << "g16: worker " << name << " (pid " << getpid() << ") taking jobs from " << a.queue.stream << std::endl;
   worker.Run(gStop);
   std::cerr << "g16: stopped" << std::endl;
   if (metricsThread.joinable()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <vector>
 
 namespace g16::queue {
 
@@ -39,6 +40,18 @@ bool ValidJobId(std::string_view id) {
 
 std::string ResultsStream(const StreamOptions& s) { return s.stream + "_RESULTS"; }
 
+namespace {
+std::string Lower(std::string t) {
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+}  // namespace
+
+std::string JobSubject(const StreamOptions& s, std::string_view key) { return Lower(s.stream) + ".prove." + std::string(key); }
+std::string ResultSubject(const StreamOptions& s, std::string_view id) {
+  return Lower(s.stream) + ".result." + std::string(id);
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
   std::unique_ptr<Connection> c(new Connection());
   c->url_ = o.url;
@@ -49,7 +62,17 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectOptions& o) {
     return Error{o.url + ": " + why};
   };
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, o.url.c_str());
+  // Several servers (a cluster's nodes): the client tries them in turn and
+  // learns the others from whichever answers.
+  std::vector<std::string> urls;
+  for (size_t at = 0; at <= o.url.size();) {
+    const size_t comma = std::min(o.url.find(',', at), o.url.size());
+    if (comma > at) urls.push_back(o.url.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK && !o.name.empty()) s = natsOptions_SetName(opts, o.name.c_str());
   // Once connected, never give up: a broker restart or a node's loss must cost
   // a pause, not the process.
@@ -94,7 +117,7 @@ Status EnsureStreams(Connection& c, const StreamOptions& so, const std::vector<s
     return Error{c.url() + ": stream " + stream + ": " + Why(s) + (e != 0 ? " (code " + std::to_string(e) + ")" : "")};
   };
   std::set<std::string> want;
-  for (const std::string& k : keys) want.insert(std::string(kJobPrefix) + k);
+  for (const std::string& k : keys) want.insert(JobSubject(so, k));
 
   // Workers starting together race on the subject list: each adds its own to
   // what it read and checks again, a few times.
@@ -142,7 +165,7 @@ Status EnsureStreams(Connection& c, const StreamOptions& so, const std::vector<s
     return std::nullopt;
   }
   if (!NotFound(s, e)) return error(results, s, e);
-  const std::string subject = std::string(kResultPrefix) + ">";
+  const std::string subject = ResultSubject(so, ">");
   const char* subjects[] = {subject.c_str()};
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);

@@ -2,7 +2,8 @@
 // Proving jobs on a NATS JetStream broker: the streams, the worker that takes
 // jobs from them, and the client that submits one and waits for its result.
 //
-// A job is a message on g16.prove.NAME in the work-queue stream (default G16)
+// A job is a message on g16.prove.NAME in the work-queue stream (default G16;
+// another stream's name in lower case replaces g16 in every subject)
 // whose body is the witness (a .wtns, or the JSON array of witness.json) and
 // whose headers carry its id (Nats-Msg-Id, so a job sent twice is stored once)
 // and the witness's media type. Its result, the JSON a `g16 serve` request
@@ -24,8 +25,6 @@
 
 namespace g16::queue {
 
-inline constexpr std::string_view kJobPrefix = "g16.prove.";
-inline constexpr std::string_view kResultPrefix = "g16.result.";
 // Headers beside Nats-Msg-Id.
 inline constexpr const char* kIdHeader = "G16-Job";
 inline constexpr const char* kTypeHeader = "Content-Type";
@@ -74,6 +73,11 @@ struct StreamOptions {
   std::chrono::seconds dedupWindow{600};
 };
 std::string ResultsStream(const StreamOptions& s);
+// The stream's name in lower case leads its subjects, so queues under other
+// names share a broker without overlapping: G16 takes g16.prove.NAME and
+// answers on g16.result.ID.
+std::string JobSubject(const StreamOptions& s, std::string_view key);
+std::string ResultSubject(const StreamOptions& s, std::string_view id);
 
 // Creates the two streams, or adds the keys' subjects to the job stream that is
 // there (the union with what other workers serve), so a job for a key no

@@ -17,7 +17,7 @@ int64_t MsLeft(Clock::time_point deadline) {
 // makes a repeat a duplicate, which the stream drops).
 Status Publish(Connection& c, const SubmitOptions& o, std::string_view witness, const std::string& contentType,
                Clock::time_point deadline) {
-  const std::string subject = std::string(kJobPrefix) + o.key;
+  const std::string subject = JobSubject(o.streams, o.key);
   const int64_t maxPayload = natsConnection_GetMaxPayload(c.nc());
   if (static_cast<int64_t>(witness.size()) > maxPayload)
     return Error{"the witness is " + std::to_string(witness.size()) + " bytes, more than the broker takes (max_payload " +
@@ -48,7 +48,7 @@ Status Publish(Connection& c, const SubmitOptions& o, std::string_view witness, 
 Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::string_view witness,
                                   const std::string& contentType) {
   const auto deadline = Clock::now() + o.timeout;
-  const std::string results = ResultsStream(o.streams), subject = std::string(kResultPrefix) + o.id;
+  const std::string results = ResultsStream(o.streams), subject = ResultSubject(o.streams, o.id);
   // Listening before publishing, so a quick result is not missed.
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&sub, c.nc(), subject.c_str());
@@ -59,7 +59,12 @@ Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::st
   } unsubscribe{sub};
   natsConnection_FlushTimeout(c.nc(), 5000);
 
+  // A cluster electing a stream leader answers nothing for a moment: asked again.
   Result<std::optional<std::string>> stored = LastMessage(c, results, subject);
+  while (!stored.ok() && MsLeft(deadline) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    stored = LastMessage(c, results, subject);
+  }
   if (!stored.ok()) return stored.error();
   if (stored->has_value()) return std::move(**stored);
   if (Status st = Publish(c, o, witness, contentType, deadline)) return *st;

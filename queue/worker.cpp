@@ -75,7 +75,7 @@ Worker::Worker(Connection& c, std::vector<std::shared_ptr<const service::LoadedK
     : c_(c), o_(std::move(o)), metrics_(metrics) {
   for (auto& k : keys) {
     auto entry = std::make_unique<Key>();
-    entry->subject = std::string(kJobPrefix) + k->info().name;
+    entry->subject = JobSubject(o_.streams, k->info().name);
     // Consumer names take no dots.
     entry->durable = "g16_" + k->info().name;
     std::replace(entry->durable.begin(), entry->durable.end(), '.', '_');
@@ -123,20 +123,41 @@ Status Worker::Start() {
 }
 
 void Worker::Run(const std::atomic<bool>& stop) {
-  // Each key gets its turn; the wait is split so that a stop is seen within about a second.
-  const int64_t waitMs = std::max<int64_t>(100, 1000 / static_cast<int64_t>(keys_.size()));
-  bool broken = false;
-  while (!stop.load()) {
-    for (auto& k : keys_) {
+  // A fetcher per key, since a pull waits on one consumer only; the prover is
+  // one, so a fetcher asks for a job only while no proof runs, and a job that
+  // arrives during another key's proof waits its turn with progress
+  // acknowledgements (at most one proof long).
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false;
+  const auto fetcher = [&](Key& k) {
+    bool broken = false;
+    while (!stop.load()) {
+      {
+        std::unique_lock lock(m);
+        while (busy && !stop.load()) cv.wait_for(lock, std::chrono::milliseconds(200));
+      }
       if (stop.load()) break;
       natsMsgList list{};
-      const natsStatus s = natsSubscription_Fetch(&list, k->sub, 1, waitMs, nullptr);
+      const natsStatus s = natsSubscription_Fetch(&list, k.sub, 1, 1000, nullptr);
       if (s == NATS_OK) {
         if (broken && !o_.quiet) std::cerr << "g16: broker: back" << std::endl;
         broken = false;
         for (int i = 0; i < list.Count; ++i) {
-          Handle(*k, list.Msgs[i]);
+          {
+            std::unique_lock lock(m);
+            while (busy)
+              if (!cv.wait_for(lock, std::max(o_.ackWait / 3, std::chrono::milliseconds(50)), [&] { return !busy; }))
+                natsMsg_InProgress(list.Msgs[i], nullptr);
+            busy = true;
+          }
+          Handle(k, list.Msgs[i]);
           Wipe(list.Msgs[i]);
+          {
+            std::lock_guard lock(m);
+            busy = false;
+          }
+          cv.notify_all();
         }
         natsMsgList_Destroy(&list);
         continue;
@@ -148,7 +169,11 @@ void Worker::Run(const std::atomic<bool>& stop) {
       broken = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < keys_.size(); ++i) threads.emplace_back(fetcher, std::ref(*keys_[i]));
+  fetcher(*keys_[0]);
+  for (std::thread& t : threads) t.join();
 }
 
 void Worker::Handle(Key& k, natsMsg* msg) {
@@ -176,7 +201,7 @@ void Worker::Handle(Key& k, natsMsg* msg) {
   if (delivered > 1) {
     metrics_.Redelivered();
     // The worker before may have stored the result and died before its acknowledgement.
-    Result<std::optional<std::string>> done = LastMessage(c_, ResultsStream(o_.streams), std::string(kResultPrefix) + id);
+    Result<std::optional<std::string>> done = LastMessage(c_, ResultsStream(o_.streams), ResultSubject(o_.streams, id));
     if (done.ok() && done->has_value()) {
       natsMsg_AckSync(msg, nullptr, nullptr);
       if (!o_.quiet) std::cerr << "g16: job " << id << " (key " << keyName << "): had its result already" << std::endl;
@@ -216,7 +241,7 @@ void Worker::Handle(Key& k, natsMsg* msg) {
 }
 
 void Worker::Finish(Key&, natsMsg* msg, const std::string& id, const std::string& body, bool ok) {
-  const std::string subject = std::string(kResultPrefix) + id;
+  const std::string subject = ResultSubject(o_.streams, id);
   for (int attempt = 1;; ++attempt) {
     natsMsg* m = nullptr;
     natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
