@@ -1,0 +1,264 @@
+// Proofs through NATS JetStream: a nats-server and `g16 worker` processes on
+// 127.0.0.1 (children of the benchmark, killed with it), the jobs submitted
+// from here through the queue's client, a 2^K-point zkey and its .wtns.
+//   queue_prove/K/W: proofs per second with W workers, each with its share of
+//     the cores (an iteration is 16 jobs submitted at once from 16 threads);
+//     W = 0 is the same 16 proofs made in-process one after another with all
+//     cores, the rate the queue is held against.
+//   queue_latency/K: one job at a time through one worker with all cores,
+//     alternating with the same proof in-process: inproc_ms (median proof in
+//     process), added_ms (median submit-to-result time minus inproc_ms: the
+//     witness's transfer, its parse, the broker's round trips).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binfmt/wtns.hpp"
+#include "binfmt/zkey.hpp"
+#include "prover/prover.hpp"
+#include "queue/submit.hpp"
+#include "service/job.hpp"
+
+namespace {
+
+using namespace g16;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process whose standard error is read until a line holding `mark`;
+// what follows the mark on that line is returned (a port, say).
+struct Child {
+  pid_t pid = -1;
+  int err = -1;
+  ~Child() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) close(err);
+  }
+};
+
+Result<std::string> Spawn(Child& c, std::vector<std::string> argv, const std::string& mark) {
+  int out[2];
+  if (pipe(out) != 0) return Error{"pipe failed"};
+  c.pid = fork();
+  if (c.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], STDERR_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  c.err = out[0];
+  if (c.pid < 0) return Error{"fork failed"};
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (Clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    const size_t at = text.find(mark);
+    if (at != std::string::npos) {
+      const size_t end = text.find('\n', at);
+      if (end != std::string::npos) return text.substr(at + mark.size(), end - at - mark.size());
+    }
+  }
+  return Error{argv[0] + " did not start: " + text};
+}
+
+constexpr int kJobs = 16;
+
+struct Fleet {
+  fs::path dir;
+  std::string witness;
+  types::ProvingKey key;
+  std::vector<ff::Limbs> w;
+  Child nats;
+  std::string url;
+  std::map<int, std::vector<std::unique_ptr<Child>>> workers;  // by fleet size
+  std::unique_ptr<queue::Connection> conn;
+  std::string error;
+  ~Fleet() {
+    conn.reset();
+    workers.clear();
+  }
+};
+
+Fleet& FleetFor(int log2m) {
+  static std::map<int, std::unique_ptr<Fleet>> cache;
+  std::unique_ptr<Fleet>& slot = cache[log2m];
+  if (slot) return *slot;
+  slot = std::make_unique<Fleet>();
+  Fleet& f = *slot;
+  f.dir = fs::path(G16_BENCH_CACHE_DIR) / ("queue-" + std::to_string(log2m));
+  if (!fs::exists(f.dir / "witness.wtns")) {
+    Child setup;
+    const std::string constraints = std::to_string((int64_t{1} << log2m) - 3);
+    Result<std::string> r = Spawn(setup, {G16_BINARY, "setup", "--format", "zkey", "--constraints", constraints,
+                                          "--public", "2", "--seed", "61", f.dir.string()}, "written");
+    int status = 0;
+    waitpid(setup.pid, &status, 0);
+    setup.pid = -1;
+    if (!fs::exists(f.dir / "witness.wtns")) return f.error = "g16 setup failed", f;
+  }
+  f.witness = Slurp(f.dir / "witness.wtns");
+  Result<types::ProvingKey> key = binfmt::LoadZkey(f.dir / "circuit.zkey");
+  if (!key.ok()) return f.error = key.error().message, f;
+  f.key = std::move(*key);
+  Result<std::vector<ff::Limbs>> w = binfmt::LoadWtns(f.dir / "witness.wtns");
+  if (!w.ok()) return f.error = w.error().message, f;
+  f.w = std::move(*w);
+
+  const fs::path store = f.dir / ("nats-store-" + std::to_string(getpid()));
+  fs::remove_all(store);
+  {
+    std::ofstream conf(f.dir / "nats.conf");
+    conf << "max_payload: 8MB\n";
+  }
+  Result<std::string> port = Spawn(f.nats, {"nats-server", "-c", (f.dir / "nats.conf").string(), "-js", "-a",
+                                            "127.0.0.1", "-p", "-1", "-sd", store.string()},
+                                   "Listening for client connections on 127.0.0.1:");
+  if (!port.ok()) return f.error = port.error().message + " (is nats-server installed?)", f;
+  f.url = "nats://127.0.0.1:" + *port;
+  queue::ConnectOptions co;
+  co.url = f.url;
+  Result<std::unique_ptr<queue::Connection>> c = queue::Connection::Open(co);
+  if (!c.ok()) return f.error = c.error().message, f;
+  f.conn = std::move(*c);
+  return f;
+}
+
+// W workers on stream Q<W>, each with its share of the cores.
+Status StartWorkers(Fleet& f, int n) {
+  if (f.workers.count(n) != 0) return std::nullopt;
+  // The other fleets stop, so each measurement has the cores to itself.
+  f.workers.clear();
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<Child>();
+    Result<std::string> r =
+        Spawn(*c, {G16_BINARY, "worker", "--quiet", "--nats", f.url, "--stream", "Q" + std::to_string(n), "--threads",
+                   std::to_string(std::max(1, cores / n)), "--key",
+                   "k=" + (f.dir / "circuit.zkey").string()},
+              "taking jobs");
+    if (!r.ok()) return r.error();
+    f.workers[n].push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
+std::atomic<uint64_t> gJob{0};
+
+Status OneJob(Fleet& f, int fleet) {
+  queue::SubmitOptions o;
+  o.streams.stream = "Q" + std::to_string(fleet);
+  o.key = "k";
+  o.id = "b" + std::to_string(getpid()) + "-" + std::to_string(gJob.fetch_add(1));
+  o.timeout = std::chrono::minutes(5);
+  Result<std::string> answer = queue::SubmitAndWait(*f.conn, o, f.witness, "application/octet-stream");
+  if (!answer.ok()) return answer.error();
+  Result<service::Outcome<service::AnswerFiles>> files = service::ReadAnswer(*answer);
+  if (!files.ok()) return files.error();
+  if (!files->ok()) return Error{files->refusal().message};
+  return std::nullopt;
+}
+
+void BM_QueueProve(benchmark::State& state) {
+  Fleet& f = FleetFor(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  const int n = static_cast<int>(state.range(1));
+  if (n > 0)
+    if (Status s = StartWorkers(f, n)) return state.SkipWithError(s->message.c_str());
+  prover::ProveOptions po;
+  po.diagnostics = false;
+  for (auto _ : state) {
+    if (n == 0) {
+      for (int i = 0; i < kJobs; ++i)
+        if (!prover::GenerateProof(f.key, f.w, po).ok()) return state.SkipWithError("in-process proof failed");
+      continue;
+    }
+    std::vector<Status> errors(kJobs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kJobs; ++i) threads.emplace_back([&, i] { errors[i] = OneJob(f, n); });
+    for (std::thread& t : threads) t.join();
+    for (const Status& e : errors)
+      if (e) return state.SkipWithError(e->message.c_str());
+  }
+  state.counters["proofs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_QueueProve)
+    ->Name("queue_prove")
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({16, 2})
+    ->Args({16, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_QueueLatency(benchmark::State& state) {
+  Fleet& f = FleetFor(static_cast<int>(state.range(0)));
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  if (Status s = StartWorkers(f, 1)) return state.SkipWithError(s->message.c_str());
+  prover::ProveOptions po;
+  po.diagnostics = false;
+  std::vector<double> queued, inproc;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (Status s = OneJob(f, 1)) return state.SkipWithError(s->message.c_str());
+    const auto t1 = Clock::now();
+    state.PauseTiming();
+    // On a thread of its own, as the worker proves on its main thread apart from the client's.
+    bool proved = false;
+    const auto t2 = Clock::now();
+    std::thread([&] { proved = prover::GenerateProof(f.key, f.w, po).ok(); }).join();
+    const auto t3 = Clock::now();
+    if (!proved) return state.SkipWithError("in-process proof failed");
+    queued.push_back(ms(t1 - t0));
+    inproc.push_back(ms(t3 - t2));
+    state.ResumeTiming();
+  }
+  const double in = Median(inproc);
+  state.counters["inproc_ms"] = in;
+  state.counters["added_ms"] = Median(queued) - in;
+}
+BENCHMARK(BM_QueueLatency)->Name("queue_latency")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
