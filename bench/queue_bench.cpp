@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child.hpp"
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
 #include "prover/prover.hpp"
@@ -37,67 +38,16 @@
 namespace {
 
 using namespace g16;
+using bench::Child;
+using bench::Median;
+using bench::Slurp;
+using bench::Spawn;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A child process whose standard error is read until a line holding `mark`;
-// what follows the mark on that line is returned (a port, say).
-struct Child {
-  pid_t pid = -1;
-  int err = -1;
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (err >= 0) close(err);
-  }
-};
-
-Result<std::string> Spawn(Child& c, std::vector<std::string> argv, const std::string& mark) {
-  int out[2];
-  if (pipe(out) != 0) return Error{"pipe failed"};
-  c.pid = fork();
-  if (c.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDERR_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  c.err = out[0];
-  if (c.pid < 0) return Error{"fork failed"};
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::minutes(5);
-  while (Clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    const size_t at = text.find(mark);
-    if (at != std::string::npos) {
-      const size_t end = text.find('\n', at);
-      if (end != std::string::npos) return text.substr(at + mark.size(), end - at - mark.size());
-    }
-  }
-  return Error{argv[0] + " did not start: " + text};
-}
-
 constexpr int kJobs = 16;
+// The one key every worker serves.
+const std::string kKey = "k";
 
 struct Fleet {
   fs::path dir;
@@ -159,6 +109,13 @@ Fleet& FleetFor(int log2m) {
   return f;
 }
 
+// Each fleet size has a stream of its own, Q<W>.
+std::string StreamFor(int workers) {
+  std::ostringstream s;
+  s << 'Q' << workers;
+  return s.str();
+}
+
 // W workers on stream Q<W>, each with its share of the cores.
 Status StartWorkers(Fleet& f, int n) {
   if (f.workers.count(n) != 0) return std::nullopt;
@@ -168,9 +125,9 @@ Status StartWorkers(Fleet& f, int n) {
   for (int i = 0; i < n; ++i) {
     auto c = std::make_unique<Child>();
     Result<std::string> r =
-        Spawn(*c, {G16_BINARY, "worker", "--quiet", "--nats", f.url, "--stream", "Q" + std::to_string(n), "--threads",
+        Spawn(*c, {G16_BINARY, "worker", "--quiet", "--nats", f.url, "--stream", StreamFor(n), "--threads",
                    std::to_string(std::max(1, cores / n)), "--key",
-                   "k=" + (f.dir / "circuit.zkey").string()},
+                   kKey + "=" + (f.dir / "circuit.zkey").string()},
               "taking jobs");
     if (!r.ok()) return r.error();
     f.workers[n].push_back(std::move(c));
@@ -182,9 +139,11 @@ std::atomic<uint64_t> gJob{0};
 
 Status OneJob(Fleet& f, int fleet) {
   queue::SubmitOptions o;
-  o.streams.stream = "Q" + std::to_string(fleet);
-  o.key = "k";
-  o.id = "b" + std::to_string(getpid()) + "-" + std::to_string(gJob.fetch_add(1));
+  o.streams.stream = StreamFor(fleet);
+  o.key = kKey;
+  std::ostringstream id;
+  id << 'b' << getpid() << '-' << gJob.fetch_add(1);
+  o.id = id.str();
   o.timeout = std::chrono::minutes(5);
   Result<std::string> answer = queue::SubmitAndWait(*f.conn, o, f.witness, "application/octet-stream");
   if (!answer.ok()) return answer.error();
@@ -225,12 +184,6 @@ BENCHMARK(BM_QueueProve)
     ->Args({16, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_QueueLatency(benchmark::State& state) {
   Fleet& f = FleetFor(static_cast<int>(state.range(0)));

@@ -139,6 +139,27 @@ expect_error() {
   printf '%s\n' "$out" | grep -q -- "$pattern" || fail "$what: '$out' lacks '$pattern'"
 }
 
+# jobs_start TAG URL KEY KEYDIR N: N jobs TAG1..TAGN submitted at once, in the
+# background (their pids in JOBS), each writing into $T/TAG/n.
+jobs_start() {
+  local tag=$1 url=$2 key=$3 dir=$4 n=$5 i
+  JOBS=()
+  for i in $(seq "$n"); do
+    mkdir -p "$T/$tag/$i"
+    submit "$url" --id "$tag$i" "$key" "$dir/witness.wtns" "$T/$tag/$i/proof.json" "$T/$tag/$i/public.json" \
+      2>"$T/$tag/$i/err" &
+    JOBS+=($!)
+  done
+}
+# jobs_check TAG KEYDIR WHAT: every job of jobs_start succeeded and verifies.
+jobs_check() {
+  local tag=$1 dir=$2 what=$3 i
+  for i in "${!JOBS[@]}"; do
+    wait "${JOBS[$i]}" || fail "job $tag$((i + 1)) $what: $(cat "$T/$tag/$((i + 1))/err")"
+    verify "$dir" "$T/$tag/$((i + 1))" || fail "job $tag$((i + 1)) $what does not verify"
+  done
+}
+
 # verify KEYDIR OUTDIR: the pair a submit wrote checks out.
 verify() { "$G16" verify "$1/verification_key.json" "$2/public.json" "$2/proof.json" >/dev/null 2>&1; }
 
@@ -256,12 +277,7 @@ RPORT=$NPORT
 U=nats://127.0.0.1:$RPORT
 worker r1 "$U" --key "$KEYM"
 worker r2 "$U" --key "$KEYM"
-rclients=()
-for n in $(seq 30); do
-  mkdir -p "$T/r/$n"
-  submit "$U" --id "r$n" mid "$T/mid/witness.wtns" "$T/r/$n/proof.json" "$T/r/$n/public.json" 2>"$T/r/$n/err" &
-  rclients+=($!)
-done
+jobs_start r "$U" mid "$T/mid" 30
 # Every job accepted (stored in the stream), some of them done.
 for _ in $(seq 600); do
   [ "$(stream_state "$NMON" G16 last_seq)" = 30 ] &&
@@ -273,10 +289,7 @@ before=$(sum_metric 'g16_proofs_total{key="mid"}' "$M_r1" "$M_r2")
 kill -KILL "$NPID"
 for _ in $(seq 100); do kill -0 "$NPID" 2>/dev/null || break; sleep 0.05; done
 nats restart -p "$RPORT"
-for i in "${!rclients[@]}"; do
-  wait "${rclients[$i]}" || fail "job r$((i + 1)) across the broker's restart: $(cat "$T/r/$((i + 1))/err")"
-done
-for n in $(seq 30); do verify "$T/mid" "$T/r/$n" || fail "job r$n across the restart does not verify"; done
+jobs_check r "$T/mid" "across the broker's restart"
 kill -TERM "$P_r1" "$P_r2"
 
 section "a 3-node cluster, streams replicated 3 times, one node killed mid-run"
@@ -313,21 +326,13 @@ else
   CU=$(IFS=,; echo "${urls[*]}")
   worker c1 "$CU" --replicas 3 --key "$KEYZ"
   worker c2 "$CU" --replicas 3 --key "$KEYZ"
-  cclients=()
-  for n in $(seq 30); do
-    mkdir -p "$T/cl/$n"
-    submit "$CU" --id "cl$n" z "$Z/witness.wtns" "$T/cl/$n/proof.json" "$T/cl/$n/public.json" 2>"$T/cl/$n/err" &
-    cclients+=($!)
-  done
+  jobs_start cl "$CU" z "$Z" 30
   for _ in $(seq 300); do
     [ "$(sum_metric 'g16_proofs_total{key="z"}' "$M_c1" "$M_c2")" -ge 5 ] && break
     sleep 0.05
   done
   kill -KILL "${nodes[0]}"
-  for i in "${!cclients[@]}"; do
-    wait "${cclients[$i]}" || fail "job cl$((i + 1)) with a node down: $(cat "$T/cl/$((i + 1))/err")"
-  done
-  for n in $(seq 30); do verify "$Z" "$T/cl/$n" || fail "job cl$n with a node down does not verify"; done
+  jobs_check cl "$Z" "with a node down"
   kill -TERM "$P_c1" "$P_c2"
 fi
 
