@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <memory>
-#include <random>
 
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
@@ -24,21 +23,9 @@ struct SubmitArgs {
   std::string id;
 };
 
-// 128 random bits: ids of different clients never meet.
-std::string NewJobId() {
-  std::random_device rd;
-  std::string id;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
-    const uint32_t v = rd();
-    for (int j = 0; j < 8; ++j) id += kHex[(v >> (4 * j)) & 15];
-  }
-  return id;
-}
-
 int Submit(const SubmitArgs& a) {
   if (!service::ValidKeyName(a.key)) Fail("", "key " + a.key + ": the name must be 1 to 64 of A-Z a-z 0-9 _ . -");
-  const std::string id = a.id.empty() ? NewJobId() : a.id;
+  const std::string id = a.id.empty() ? queue::NewJobId() : a.id;
   if (!queue::ValidJobId(id)) Fail("", "--id " + id + ": want 1 to 64 of A-Z a-z 0-9 _ -");
   queue::SubmitOptions o;
   o.streams.stream = a.queue.stream;

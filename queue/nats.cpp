@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -36,6 +37,17 @@ std::string Describe(natsStatus s) { return Why(s); }
 bool ValidJobId(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
          std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
+std::string NewJobId() {
+  std::random_device rd;
+  std::string id;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t v = rd();
+    for (int j = 0; j < 8; ++j) id += kHex[(v >> (4 * j)) & 15];
+  }
+  return id;
 }
 
 std::string ResultsStream(const StreamOptions& s) { return s.stream + "_RESULTS"; }

@@ -35,6 +35,8 @@ std::string Describe(natsStatus s);
 
 // 1 to 64 of A-Z a-z 0-9 _ -: one subject token, and safe in a log line.
 bool ValidJobId(std::string_view id);
+// 128 random bits in hex: ids of different clients never meet.
+std::string NewJobId();
 
 struct ConnectOptions {
   std::string url;        // one or more, comma separated

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "service/job.hpp"
+
 namespace g16::queue {
 
 namespace {
@@ -85,6 +87,16 @@ Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::st
   }
   return Error{"job " + o.id + ": no result within the timeout; it stays queued, and `g16 submit --id " + o.id +
                "` collects its result later"};
+}
+
+service::Outcome<std::string> Forward(Connection& c, const SubmitOptions& o, std::string_view witness,
+                                      const std::string& contentType) {
+  Result<std::string> answer = SubmitAndWait(c, o, witness, contentType);
+  if (!answer.ok()) return service::Refusal{503, "internal", answer.error().message};
+  Result<service::Outcome<service::AnswerFiles>> files = service::ReadAnswer(*answer);
+  if (!files.ok()) return service::Refusal{500, "internal", "job " + o.id + ": " + files.error().message};
+  if (!files->ok()) return files->refusal();
+  return std::move(*answer);
 }
 
 }  // namespace g16::queue

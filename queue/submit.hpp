@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "queue/nats.hpp"
+#include "service/keys.hpp"
 
 namespace g16::queue {
 
@@ -19,5 +20,11 @@ struct SubmitOptions {
 // No result within the timeout, or a key no worker serves, is an error.
 Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::string_view witness,
                                   const std::string& contentType);
+
+// For an HTTP front end that enqueues instead of proving: the job's answer as
+// `g16 serve` would give it, or the refusal its error result carries (with
+// that kind's HTTP status), or 503 when the queue gave no result.
+service::Outcome<std::string> Forward(Connection& c, const SubmitOptions& o, std::string_view witness,
+                                      const std::string& contentType);
 
 }  // namespace g16::queue

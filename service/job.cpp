@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "parsers/parsers.hpp"
 
@@ -44,8 +45,15 @@ Result<Outcome<AnswerFiles>> ReadAnswer(std::string_view answer) {
   if (auto e = d.FindMember("error"); e != d.MemberEnd()) {
     auto k = d.FindMember("kind");
     if (!e->value.IsString() || k == d.MemberEnd() || !k->value.IsString()) return Error{"a malformed error result"};
-    // The kind is one of the fixed names; an unknown one is kept as "internal".
-    return Outcome<AnswerFiles>(Refusal{500, "internal", e->value.GetString()});
+    // The kind is one of the fixed names, with the status an HTTP front end
+    // answers it with; an unknown one is kept as "internal".
+    static constexpr std::pair<std::string_view, int> kKinds[] = {
+        {"bad_request", 400}, {"witness_mismatch", 400}, {"body_too_large", 413},
+        {"max_deliver", 500}, {"prove_error", 500}};
+    Refusal r{500, "internal", e->value.GetString()};
+    for (const auto& [kind, status] : kKinds)
+      if (kind == k->value.GetString()) r.kind = kind, r.status = status;
+    return Outcome<AnswerFiles>(std::move(r));
   }
   // A job's answer is {"proof":P,"public":Q} with Q an array of numeric texts, so
   // the last ',"public":' is where P ends; the texts are cut out rather than

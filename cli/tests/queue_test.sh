@@ -18,7 +18,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$T"
+  # G16_KEEP_TEST_DIR=1: the logs stay for a look.
+  if [ -n "${G16_KEEP_TEST_DIR:-}" ]; then echo "kept $T"; else rm -rf "$T"; fi
 }
 trap cleanup EXIT
 failures=0
@@ -225,6 +226,23 @@ failed=$(( $(sum_metric 'g16_failures_total{kind="bad_request"}' "$M_a" "$M_b" "
 [ "$(stream_msgs "$NMON" G16_RESULTS)" = 104 ] || fail "104 jobs, $(stream_msgs "$NMON" G16_RESULTS) results"
 MANY_MON=$NMON
 
+section "g16 serve --queue: the HTTP front end enqueues, the workers prove"
+# Not under `timeout`: the kill at the end must reach the server itself.
+"$G16" serve --listen 127.0.0.1:0 --queue "$U" --key "$KEYZ" >/dev/null 2>"$T/sq.log" &
+pids+=($!)
+wait_for "$T/sq.log" "^g16: listening on" || fail "serve --queue did not start: $(cat "$T/sq.log")"
+SQ=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/sq.log")
+before=$(sum_metric 'g16_proofs_total{key="z"}' "$M_a" "$M_b" "$M_c")
+status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$Z/witness.wtns" \
+  -H 'Content-Type: application/octet-stream' "http://127.0.0.1:$SQ/v1/prove/z")
+[ "$status" = 200 ] || fail "serve --queue: status $status ($(head -c 200 "$T/sq.json"))"
+[ "$(curl -s -m 60 --data-binary @"$T/sq.json" "http://127.0.0.1:$SQ/v1/verify/z")" = '{"valid":true}' ] ||
+  fail "serve --queue: the answer does not verify"
+[ "$(sum_metric 'g16_proofs_total{key="z"}' "$M_a" "$M_b" "$M_c")" = $((before + 1)) ] ||
+  fail "serve --queue: the proof was not made by a worker"
+status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$T/short.json" "http://127.0.0.1:$SQ/v1/prove/z")
+[ "$status" = 400 ] || fail "serve --queue, a short witness: status $status"
+
 section "kill -9 of a worker mid-proof: redelivered after the ack wait, done once"
 # Two workers on the slow key; whichever takes the job is killed once its
 # metrics say it proves.
@@ -302,6 +320,7 @@ for try in 1 2 3; do
   routes="nats://127.0.0.1:$r1,nats://127.0.0.1:$r2,nats://127.0.0.1:$r3"
   nodes=()
   urls=()
+  mons=()
   started=1
   for i in 1 2 3; do
     r=$(eval echo "\$r$i")
@@ -309,12 +328,17 @@ for try in 1 2 3; do
       --routes "$routes" || { started=0; break; }
     nodes+=("$NPID")
     urls+=("nats://127.0.0.1:$NPORT")
+    mons+=("$NMON")
   done
-  # The cluster is up when its nodes agree on a JetStream meta leader.
+  # The cluster is up when every node says its JetStream is healthy (it
+  # knows the meta leader).
   for _ in $(seq 300); do
     [ "$started" = 1 ] || break
-    [ "$(cat "$T"/n[123]-"$try".log | grep -c "JetStream cluster new metadata leader\|Self is new JetStream cluster metadata leader")" -ge 3 ] &&
-      cluster_ok=1 && break
+    healthy=0
+    for m in "${mons[@]}"; do
+      curl -s -m 5 "http://127.0.0.1:$m/healthz" | grep -q '"ok"' && healthy=$((healthy + 1))
+    done
+    [ "$healthy" = 3 ] && cluster_ok=1 && break
     sleep 0.1
   done
   [ "$cluster_ok" = 1 ] && break
