@@ -1,5 +1,7 @@
 #include "queue/nats.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 #include <random>
@@ -33,6 +35,12 @@ bool NotFound(natsStatus s, jsErrCode e) { return s == NATS_NOT_FOUND || e == JS
 }  // namespace
 
 std::string Describe(natsStatus s) { return Why(s); }
+
+void WipeBody(natsMsg* m) {
+  if (m == nullptr) return;
+  const int n = natsMsg_GetDataLength(m);
+  if (n > 0) explicit_bzero(const_cast<char*>(natsMsg_GetData(m)), static_cast<size_t>(n));
+}
 
 bool ValidJobId(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&

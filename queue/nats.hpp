@@ -33,6 +33,10 @@ inline constexpr const char* kWorkerHeader = "G16-Worker";
 // The client's text for a failure that just happened on this thread.
 std::string Describe(natsStatus s);
 
+// A witness leaves memory with its message: the body is the client library's
+// buffer, which is the message owner's to clear before it is freed.
+void WipeBody(natsMsg* m);
+
 // 1 to 64 of A-Z a-z 0-9 _ -: one subject token, and safe in a log line.
 bool ValidJobId(std::string_view id);
 // 128 random bits in hex: ids of different clients never meet.

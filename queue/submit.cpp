@@ -36,6 +36,8 @@ Status Publish(Connection& c, const SubmitOptions& o, std::string_view witness, 
     po.MaxWait = std::clamp<int64_t>(MsLeft(deadline), 1, 5000);
     jsErrCode e = static_cast<jsErrCode>(0);
     if (s == NATS_OK) s = js_PublishMsg(nullptr, c.js(), m, &po, &e);
+    // The client's copy of the witness goes with the message.
+    WipeBody(m);
     natsMsg_Destroy(m);
     if (s == NATS_OK) return std::nullopt;
     if (s == NATS_NO_RESPONDERS)

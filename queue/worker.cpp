@@ -1,7 +1,5 @@
 #include "queue/worker.hpp"
 
-#include <string.h>
-
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -22,14 +20,6 @@ constexpr int64_t kPublishWaitMs = 3000;
 std::string Header(natsMsg* m, const char* key) {
   const char* v = nullptr;
   return natsMsgHeader_Get(m, key, &v) == NATS_OK && v != nullptr ? v : "";
-}
-
-// The witness leaves memory with the message: its bytes are the client
-// library's buffer, which is ours to clear before it is freed.
-void Wipe(natsMsg* m) {
-  if (m == nullptr) return;
-  const int n = natsMsg_GetDataLength(m);
-  if (n > 0) explicit_bzero(const_cast<char*>(natsMsg_GetData(m)), static_cast<size_t>(n));
 }
 
 // Progress acknowledgements while a proof runs: the broker restarts the job's
@@ -152,7 +142,7 @@ void Worker::Run(const std::atomic<bool>& stop) {
             busy = true;
           }
           Handle(k, list.Msgs[i]);
-          Wipe(list.Msgs[i]);
+          WipeBody(list.Msgs[i]);
           {
             std::lock_guard lock(m);
             busy = false;
