@@ -8,8 +8,11 @@
 //   queue_latency/K: one job at a time through one worker with all cores,
 //     alternating with the same proof in-process: inproc_ms (median proof in
 //     process), added_ms (median submit-to-result time minus inproc_ms: the
-//     witness's transfer, its parse, the broker's round trips).
+//     witness's transfer, its parse, the broker's round trips), queue_ms
+//     (median submit-to-result time minus the worker's own proving time for
+//     that job, from its /metrics: the queue's cost free of run-to-run noise).
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -57,6 +60,7 @@ struct Fleet {
   Child nats;
   std::string url;
   std::map<int, std::vector<std::unique_ptr<Child>>> workers;  // by fleet size
+  int metricsPort = 0;  // the first worker's
   std::unique_ptr<queue::Connection> conn;
   std::string error;
   ~Fleet() {
@@ -127,9 +131,11 @@ Status StartWorkers(Fleet& f, int n) {
     Result<std::string> r =
         Spawn(*c, {G16_BINARY, "worker", "--quiet", "--nats", f.url, "--stream", StreamFor(n), "--threads",
                    std::to_string(std::max(1, cores / n)), "--key",
-                   kKey + "=" + (f.dir / "circuit.zkey").string()},
-              "taking jobs");
+                   kKey + "=" + (f.dir / "circuit.zkey").string(), "--metrics-listen", "127.0.0.1:0"},
+              // Printed once the streams and the consumer exist.
+              "metrics on 127.0.0.1:");
     if (!r.ok()) return r.error();
+    if (i == 0) f.metricsPort = std::stoi(*r);
     f.workers[n].push_back(std::move(c));
   }
   return std::nullopt;
@@ -191,13 +197,28 @@ void BM_QueueLatency(benchmark::State& state) {
   if (Status s = StartWorkers(f, 1)) return state.SkipWithError(s->message.c_str());
   prover::ProveOptions po;
   po.diagnostics = false;
-  std::vector<double> queued, inproc;
+  std::vector<double> queued, inproc, overhead;
+  httplib::Client metrics("127.0.0.1", f.metricsPort);
+  // The worker's own proving time so far (seconds; < 0 when unreadable).
+  const auto proveSeconds = [&metrics]() -> double {
+    httplib::Result r = metrics.Get("/metrics");
+    if (!r || r->status != 200) return -1;
+    const std::string mark = "g16_prove_seconds_sum{key=\"k\"} ";
+    const size_t at = r->body.find(mark);
+    return at == std::string::npos ? -1 : std::stod(r->body.substr(at + mark.size()));
+  };
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
+    state.PauseTiming();
+    const double before = proveSeconds();
+    state.ResumeTiming();
     const auto t0 = Clock::now();
     if (Status s = OneJob(f, 1)) return state.SkipWithError(s->message.c_str());
     const auto t1 = Clock::now();
     state.PauseTiming();
+    const double after = proveSeconds();
+    if (before < 0 || after < 0) return state.SkipWithError("no proving time in the worker's /metrics");
+    overhead.push_back(ms(t1 - t0) - 1000 * (after - before));
     // On a thread of its own, as the worker proves on its main thread apart from the client's.
     bool proved = false;
     const auto t2 = Clock::now();
@@ -211,6 +232,7 @@ void BM_QueueLatency(benchmark::State& state) {
   const double in = Median(inproc);
   state.counters["inproc_ms"] = in;
   state.counters["added_ms"] = Median(queued) - in;
+  state.counters["queue_ms"] = Median(overhead);
 }
 BENCHMARK(BM_QueueLatency)->Name("queue_latency")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
