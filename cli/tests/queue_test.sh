@@ -91,7 +91,7 @@ stream_msgs() { stream_state "$1" "$2" messages; }
 worker() {
   local name=$1 url=$2
   shift 2
-  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait 2s --metrics-listen 127.0.0.1:0 --name "$name" \
+  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait 3s --metrics-listen 127.0.0.1:0 --name "$name" \
     "$@" >"$T/$name.log" 2>&1 &
   WPID=$!
   pids+=("$WPID")
