@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev libcli11-dev libcpp-httplib-dev libtbb-dev curl clang libclang-rt-14-dev libomp-dev
-  libnats-dev nats-server)
+  libnats-dev nats-server openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -381,6 +381,24 @@ mkdir -p "$T/us"
 submit "nats://prover:pw@127.0.0.1:$NPORT" z "$Z/witness.wtns" "$T/us/proof.json" "$T/us/public.json" 2>/dev/null &&
   verify "$Z" "$T/us" || fail "a job with user credentials"
 
+section "TLS: the broker's certificate checked against --tls-ca"
+(
+  cd "$T" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=g16 test CA" &&
+    openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj "/CN=127.0.0.1" &&
+    printf 'subjectAltName=IP:127.0.0.1\n' >srv.ext &&
+    openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile srv.ext
+) >/dev/null 2>&1 || fail "openssl could not make the test certificates"
+nats tls --tls --tlscert "$T/srv.pem" --tlskey "$T/srv.key"
+U=nats://127.0.0.1:$NPORT
+expect_error "a worker that cannot check the certificate" "nats://127.0.0.1:$NPORT: SSL handshake error" \
+  timeout 60 "$G16" worker --nats "$U" --key "$KEYZ"
+worker tl "$U" --tls-ca "$T/ca.pem" --key "$KEYZ"
+mkdir -p "$T/tl"
+submit "$U" --tls-ca "$T/ca.pem" z "$Z/witness.wtns" "$T/tl/proof.json" "$T/tl/public.json" 2>/dev/null &&
+  verify "$Z" "$T/tl" || fail "a job over TLS"
+kill -TERM "$P_tl"
+
 section "a worker stops on SIGTERM after its job, exit 0"
 kill -TERM "$P_us"
 wait "$TP_us"
