@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
@@ -36,65 +37,30 @@
 namespace {
 
 using namespace g16;
+using bench::Median;
+using bench::Slurp;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A `g16 serve` child on a free loopback port, killed with the benchmark (and
 // by the kernel should the benchmark die first).
 struct Served {
-  pid_t pid = -1;
+  bench::Child child;
   int port = 0;
   std::string witness;  // the JSON body
   types::Pk pk;
   types::Witness w;
   std::string error;
-  ~Served() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 };
 
 void Spawn(Served& s, const std::string& pkPath) {
-  int out[2];
-  if (pipe(out) != 0) return void(s.error = "pipe failed");
-  const std::string key = "k=" + pkPath;
-  s.pid = fork();
-  if (s.pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDERR_FILENO);
-    close(out[0]);
-    execl(G16_BINARY, G16_BINARY, "serve", "--quiet", "--listen", "127.0.0.1:0", "--key", key.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  if (s.pid < 0) return void(s.error = "fork failed");
-  // The key loads before the line appears: bounded by a generous wait.
-  std::string text;
-  const auto deadline = Clock::now() + std::chrono::minutes(5);
-  const std::string mark = "listening on 127.0.0.1:";
-  while (Clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    const size_t at = text.find(mark);
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      s.port = std::stoi(text.substr(at + mark.size()));
-      return;  // the pipe stays open: --quiet leaves only the stop lines to come
-    }
-  }
-  s.error = "g16 serve did not start: " + text;
+  // The key loads before the line appears; the pipe stays open: --quiet leaves
+  // only the stop lines to come.
+  Result<std::string> port = bench::Spawn(
+      s.child, {G16_BINARY, "serve", "--quiet", "--listen", "127.0.0.1:0", "--key", "k=" + pkPath},
+      "listening on 127.0.0.1:");
+  if (!port.ok()) return void(s.error = "g16 serve did not start: " + port.error().message);
+  s.port = std::stoi(*port);
 }
 
 Served& ServerFor(int log2m) {
@@ -177,12 +143,6 @@ void BM_ServeProve(benchmark::State& state) {
       benchmark::Counter(kClients * kProofsPerClient, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ServeProve)->Name("serve_prove")->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_ServeLatency(benchmark::State& state) {
   Served& s = ServerFor(static_cast<int>(state.range(0)));

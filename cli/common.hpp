@@ -104,5 +104,7 @@ Command AddPtau(CLI::App& app);
 Command AddR1cs(CLI::App& app);
 Command AddWtns(CLI::App& app);
 Command AddZkey(CLI::App& app);
+Command AddWorker(CLI::App& app);
+Command AddSubmit(CLI::App& app);
 
 }  // namespace g16::cli

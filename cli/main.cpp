@@ -29,7 +29,8 @@ int Run(int argc, char** argv) {
   app.require_subcommand(1);
   const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app),
                                        AddServe(app), AddExport(app), AddCheck(app), AddConvert(app),
-                                       AddPtau(app), AddR1cs(app), AddWtns(app), AddZkey(app)};
+                                       AddPtau(app), AddR1cs(app), AddWtns(app), AddZkey(app),
+                                       AddWorker(app), AddSubmit(app)};
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "cli/common.hpp"
-#include "cli/serve_keys.hpp"
+#include "cli/serve_queue.hpp"
 #include "cli/serve_service.hpp"
+#include "service/keys.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::cli {
@@ -34,6 +35,7 @@ struct ServeArgs {
   size_t maxQueue = 16;
   size_t maxBody = 0;
   std::string tokenFile;
+  std::string queue;  // nats://...: enqueue proofs for `g16 worker`s
 };
 
 struct Address {
@@ -120,6 +122,8 @@ int Serve(const ServeArgs& a) {
     o.maxBody = static_cast<size_t>(most) * 128 + (size_t{1} << 16);
   }
 
+  std::unique_ptr<queue::Connection> queue;
+  if (!a.queue.empty()) queue = ForwardToQueue(a.queue, o);
   Service service(std::move(keys), o);
   httplib::Server server;
   service.Install(server);
@@ -197,6 +201,7 @@ Command AddServe(CLI::App& app) {
   cmd->add_option("--max-body", a->maxBody, "largest request body in bytes (default: the largest witness)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--token-file", a->tokenFile, "file holding the bearer token requests must carry");
+  cmd->add_option("--queue", a->queue, "nats://HOST:PORT: enqueue proofs for g16 worker instead of proving here");
   AddCommon(cmd, a->common);
   cmd->footer(
       "Endpoints: POST /v1/prove/NAME (witness JSON), POST /v1/verify/NAME ({\"proof\", \"public\"}),\n"

@@ -395,6 +395,19 @@ void Service::HandleProve(const httplib::Request& req, httplib::Response& res, c
   } release{admitted_};
 
   const LoadedKey* key = Find(req.matches[1]);
+  if (options_.forward) {
+    // Checked here as for a proof of its own, so a bad witness never costs the queue a job.
+    Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
+    Outcome<ProveJob> checked = body.ok() ? key->Prepare(body.value(), req.get_header_value("Content-Type"))
+                                          : Outcome<ProveJob>(body.refusal());
+    if (!checked.ok()) {
+      if (checked.refusal().status == 408 || checked.refusal().kind == "body_unreadable") CloseAfter(res);
+      return Refuse(res, checked.refusal());
+    }
+    Outcome<std::string> out = options_.forward(key->info().name, body.value(), req.get_header_value("Content-Type"));
+    if (!out.ok()) return Refuse(res, out.refusal());
+    return res.set_content(std::move(out.value()) + "\n", "application/json");
+  }
   Outcome<ProveJob> job = [&]() -> Outcome<ProveJob> {
     Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
     if (!body.ok()) return body.refusal();

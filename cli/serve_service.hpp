@@ -13,16 +13,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "cli/serve_keys.hpp"
+#include "service/keys.hpp"
 
 namespace g16::cli::serve {
+
+// The keys and jobs are the service core's.
+using namespace g16::service;
 
 struct ServiceOptions {
   int threads = 0;         // per proof; 0 = all cores
@@ -30,6 +35,10 @@ struct ServiceOptions {
   size_t maxBody = 0;      // bytes per request body
   std::string token;       // empty: no Authorization needed
   bool quiet = false;      // no request log
+  // Set (`--queue`): proofs are made elsewhere; this is called on the
+  // connection's thread with the key's name and the body, in place of the
+  // prover thread.
+  std::function<Outcome<std::string>(const std::string& key, std::string_view body, std::string_view type)> forward;
 };
 
 // Counters for /metrics; failure kinds are the fixed Refusal kinds and key

@@ -11,7 +11,7 @@ void DefaultToSleepingWorkers(int argc, char** argv) {
   if (argc < 2 || std::getenv("OMP_WAIT_POLICY") != nullptr) return;
   // Commands whose work is one short pairing check or a file rewrite never start
   // a team; they should not pay for a second start either.
-  static constexpr std::string_view kParallel[] = {"prove", "setup", "serve", "check", "convert", "ptau"};
+  static constexpr std::string_view kParallel[] = {"prove", "setup", "serve", "worker", "check", "convert", "ptau", "zkey"};
   const std::string_view command = argv[1];
   bool parallel = false;
   for (std::string_view c : kParallel) parallel = parallel || command == c;

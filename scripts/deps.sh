@@ -11,11 +11,12 @@ if [ "${1:-}" = arm64 ]; then
     $sudo apt-get update -qq
   fi
   packages=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libgomp1:arm64 libgmp-dev:arm64
-    libtbb-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libcpp-httplib-dev:arm64 libsodium-dev:arm64)
+    libtbb-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libcpp-httplib-dev:arm64 libsodium-dev:arm64
+    libnats-dev:arm64)
 else
   packages=(build-essential cmake pkg-config libgmp-dev libgtest-dev libgmock-dev libbenchmark-dev
     rapidjson-dev libcli11-dev libsodium-dev libcpp-httplib-dev libtbb-dev curl clang libclang-rt-14-dev libomp-dev
-    pybind11-dev python3-dev python3-pytest)
+    pybind11-dev python3-dev python3-pytest libnats-dev nats-server openssl)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -17,7 +17,7 @@
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
 
-namespace g16::cli::serve {
+namespace g16::service {
 
 // Why a request gets no answer of its own: the HTTP status, a fixed kind for the
 // metrics, and the one line the client reads. Never carries a witness value
@@ -95,4 +95,4 @@ class LoadedKey {
   mutable prover::Workspace workspace_;
 };
 
-}  // namespace g16::cli::serve
+}  // namespace g16::service

@@ -1,4 +1,4 @@
-#include "cli/serve_keys.hpp"
+#include "service/keys.hpp"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -20,7 +20,10 @@
 #include "verifier/batch.hpp"
 #include "verifier/verifier.hpp"
 
-namespace g16::cli::serve {
+namespace g16::service {
+
+// The key loaders and error line are still the command's.
+using namespace g16::cli;
 
 namespace {
 
@@ -189,4 +192,4 @@ Outcome<Verdict> LoadedKey::Verify(std::string_view body) const {
   return Verdict{verifier::VerifyBatch(*vk_, list->proofs, list->publics), true};
 }
 
-}  // namespace g16::cli::serve
+}  // namespace g16::service

@@ -1,0 +1,32 @@
+#pragma once
+// A job's life outside the key: running it on the prover's thread, and the
+// answer it becomes on the wire, for front ends that do not answer over HTTP
+// at once (the queue's workers and its clients).
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "service/keys.hpp"
+
+namespace g16::service {
+
+// Runs a prepared job on the calling thread with `threads` (0 = all cores).
+// What fails for a reason of the machine (memory, threads) becomes a refusal of
+// kind "internal" rather than an exception, so one job's failure ends only that job.
+Outcome<std::string> RunJob(const ProveJob& job, int threads);
+
+// The largest witness body a key takes in any spelling the parser reads short
+// of padding: 78 digits, quotes, comma and a little space per value.
+size_t MaxWitnessBytes(const KeyInfo& key);
+
+// {"error": MESSAGE, "kind": KIND}: a refusal as a result.
+std::string ErrorAnswer(const Refusal& r);
+
+// A result read back: the two files of a proof exactly as the job wrote them
+// (so they are byte for byte what `g16 prove` writes), or the refusal it carried.
+struct AnswerFiles {
+  std::string proof, pub;
+};
+Result<Outcome<AnswerFiles>> ReadAnswer(std::string_view answer);
+
+}  // namespace g16::service
