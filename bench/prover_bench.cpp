@@ -1,7 +1,13 @@
 // Proofs of generated circuits whose domain has 2^K points, the key turned into
 // the compact form once outside the timing, as a key loaded once and proving
 // many times is:
-//   prove/K              legacy-format key, full-size witness values, all cores
+//   prove/K              legacy-format key, full-size witness values, all cores,
+//                        with the check `g16 prove` runs before it writes (the
+//                        witness against the constraints; for a zkey, the proof
+//                        against the key's own verification key); every prove/
+//                        and prove_zkey_mem/ figure includes it
+//   prove/K/no_check     the same without it (`g16 prove --no-check`)
+//   witness_check/K      the check alone; witness_check_zkey/K for the zkey
 //   prove/K/field        the same (named beside the next one)
 //   prove/K/bits         three quarters of the witness values 0 or 1, as in hash
 //                        and comparison circuits
@@ -28,6 +34,7 @@
 #include "prover/key.hpp"
 #include "prover/prover.hpp"
 #include "setup/setup.hpp"
+#include "verifier/verifier.hpp"
 
 namespace {
 
@@ -85,7 +92,22 @@ Circuit& CircuitFor(Form form, int log2m, setup::WitnessShape shape) {
   return c;
 }
 
-void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape shape, int threads) {
+// What `g16 prove` checks before it writes a proof of the compact key.
+std::optional<std::string> CheckProof(const Circuit& c, const types::Proof& proof, int threads) {
+  if (c.pk.format == types::KeyFormat::kZkey) {
+    std::vector<mpz_class> pub;
+    for (int64_t i = 1; i <= c.pk.nPublic; ++i)
+      mpz_import(pub.emplace_back().get_mpz_t(), 4, -1, sizeof(uint64_t), 0, 0, c.w[static_cast<size_t>(i)].data());
+    if (verifier::Verify(verifier::VerificationKeyOf(c.pk), proof, pub)) return std::nullopt;
+    return "the proof does not verify";
+  }
+  Result<std::optional<uint64_t>> first = prover::FirstUnsatisfied(c.pk, c.w, threads);
+  if (!first.ok()) return first.error().message;
+  if (*first) return "constraint " + std::to_string(**first) + " fails";
+  return std::nullopt;
+}
+
+void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape shape, int threads, bool check) {
   Circuit& c = CircuitFor(form, log2m, shape);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   prover::ProveOptions o;
@@ -101,10 +123,23 @@ void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape sh
     } else {
       Result<types::Proof> p = prover::GenerateProof(c.pk, c.w, o);
       if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
+      if (check)
+        if (auto bad = CheckProof(c, *p, threads)) return state.SkipWithError(bad->c_str());
       benchmark::DoNotOptimize(p);
     }
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
+}
+
+void WitnessCheck(benchmark::State& state, Form form, int log2m) {
+  Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  prover::ProveOptions o;
+  o.diagnostics = false;
+  Result<types::Proof> p = prover::GenerateProof(c.pk, c.w, o);
+  if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
+  for (auto _ : state)
+    if (auto bad = CheckProof(c, *p, 0)) return state.SkipWithError(bad->c_str());
 }
 
 void Quotient(benchmark::State& state, Form form, int log2m) {
@@ -119,25 +154,35 @@ void Quotient(benchmark::State& state, Form form, int log2m) {
 // Registered in the order that shares one circuit between neighbours.
 const bool kRegistered = [] {
   using setup::WitnessShape;
-  const auto prove = [](const std::string& name, Form form, int log2m, WitnessShape shape, int threads) {
-    benchmark::RegisterBenchmark(name.c_str(), Prove, form, log2m, shape, threads)
+  const auto prove = [](const std::string& name, Form form, int log2m, WitnessShape shape, int threads,
+                        bool check = true) {
+    benchmark::RegisterBenchmark(name.c_str(), Prove, form, log2m, shape, threads, check)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+  };
+  const auto witnessCheck = [](const std::string& name, Form form, int log2m) {
+    benchmark::RegisterBenchmark(name.c_str(), WitnessCheck, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
   const auto quotient = [](const std::string& name, Form form, int log2m) {
     benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
   prove("prove/16", Form::kLegacy, 16, WitnessShape::kField, 0);
+  prove("prove/16/no_check", Form::kLegacy, 16, WitnessShape::kField, 0, false);
+  witnessCheck("witness_check/16", Form::kLegacy, 16);
   prove("prove/16/2", Form::kLegacy, 16, WitnessShape::kField, 2);
   quotient("prove_h/16", Form::kLegacy, 16);
   prove("prove/20", Form::kLegacy, 20, WitnessShape::kField, 0);
+  prove("prove/20/no_check", Form::kLegacy, 20, WitnessShape::kField, 0, false);
+  witnessCheck("witness_check/20", Form::kLegacy, 20);
   prove("prove/20/field", Form::kLegacy, 20, WitnessShape::kField, 0);
   quotient("prove_h/20", Form::kLegacy, 20);
   prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
   prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
   prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);
+  witnessCheck("witness_check_zkey/20", Form::kZkey, 20);
   quotient("prove_h_zkey/20", Form::kZkey, 20);
-  prove("prove_legacy_api/16", Form::kLegacyRecord, 16, WitnessShape::kField, 0);
+  // The library's own GenerateProof, which checks nothing after the proof.
+  prove("prove_legacy_api/16", Form::kLegacyRecord, 16, WitnessShape::kField, 0, false);
   return true;
 }();
 

@@ -5,6 +5,7 @@
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
 #include "parsers/groth16_json.hpp"
+#include "verifier/verifier.hpp"
 
 namespace g16::cli {
 
@@ -25,8 +26,7 @@ int ExportVk(const ExportArgs& a) {
   st.Begin("loading " + a.key);
   const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
   st.End(std::to_string(key.nPublic) + " public signals");
-  const types::Vk vk{key.alpha1, key.beta2, key.gamma2, key.delta2, {key.IC.begin(), key.IC.end()}};
-  WriteOutputs({{a.out, parsers::VkToGroth16Json(vk)}});
+  WriteOutputs({{a.out, parsers::VkToGroth16Json(verifier::VerificationKeyOf(key))}});
   return kValid;
 }
 

@@ -3,6 +3,8 @@
 // .wtns), told apart by content. A legacy key gives today's legacy output; a
 // zkey gives the JS tool's groth16 files, which its verifier takes unchanged.
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
@@ -19,7 +21,19 @@ namespace {
 struct ProveArgs {
   Common common;
   std::string pk, witness, proof, pub;
+  bool noCheck = false;
 };
+
+// Before anything is written: a proof of a witness that does not satisfy the
+// circuit would only send its user to debug a verifier that is right.
+void CheckProof(Stages& st, const ProveArgs& a, const types::ProvingKey& key, std::span<const ff::Limbs> w,
+                const types::Proof& proof) {
+  if (a.noCheck) return;
+  st.Begin(key.format == types::KeyFormat::kZkey ? "checking the proof against the key"
+                                                 : "checking the witness against the constraints");
+  if (Status s = CheckProofOfWitness(key, w, proof, a.common.threads)) Fail(a.witness, s->message);
+  st.End();
+}
 
 void CheckWtnsCount(const ProveArgs& a, size_t values, int64_t nVars) {
   if (KindOf(a.witness) == binfmt::FileKind::kWtns && values != static_cast<size_t>(nVars))
@@ -58,8 +72,10 @@ int ProveLegacy(const ProveArgs& a, Stages& st) {
   prover::ProveOptions opts;
   opts.threads = a.common.threads;
   opts.diagnostics = !a.common.quiet;
-  const types::Proof proof = Take(prover::GenerateProof(key, ToValues(w, a.common.threads), opts), a.pk);
+  const std::vector<ff::Limbs> values = ToValues(w, a.common.threads);
+  const types::Proof proof = Take(prover::GenerateProof(key, values, opts), a.pk);
   st.End();
+  CheckProof(st, a, key, values, proof);
   // The public signals as the witness spells them, not reduced.
   const std::vector<mpz_class> pub(w.begin() + 1, w.begin() + 1 + key.nPublic);
   WriteBoth(st, a, types::KeyFormat::kLegacy, proof, pub);
@@ -83,6 +99,7 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
   opts.diagnostics = false;
   const types::Proof proof = Take(prover::GenerateProof(key, w, opts), a.pk);
   st.End();
+  CheckProof(st, a, key, w, proof);
   const std::vector<ff::Limbs> pubValues(w.begin() + 1, w.begin() + 1 + key.nPublic);
   WriteBoth(st, a, key.format, proof, ToWitness(pubValues));
   return kValid;
@@ -110,6 +127,7 @@ Command AddProve(CLI::App& app) {
   cmd->add_option("witness", a->witness, "witness.json or witness.wtns")->required();
   cmd->add_option("proof", a->proof, "proof.json to write")->required();
   cmd->add_option("public", a->pub, "public.json to write")->required();
+  cmd->add_flag("--no-check", a->noCheck, "write the proof without checking it against the key first");
   AddCommon(cmd, a->common);
   return {cmd, [a] { return Prove(*a); }};
 }

@@ -45,35 +45,38 @@ const QuotientPlan& PlanFor(unsigned log2m, int threads) {
 // as the quotient's scale turns its output words into the regular scalars.
 constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
 
-// out[j] = sum over the terms of row j of coef * w[wire] (in the scaled form
-// above), every row on one thread. False when a term names a wire at or past
-// n, or the row bounds run backwards; nothing past them is read.
+// The sum over the terms of row j of coef * w[wire] (in the scaled form
+// above). Sets bad when a term names a wire at or past n, or the row's bounds
+// run backwards; nothing past them is read.
+Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, size_t j, bool& bad) {
+  const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+  Element acc;
+  if (lo > hi) {
+    bad = true;
+    return acc;
+  }
+  for (uint64_t t = lo; t < hi; ++t) {
+    const types::RowTerm& term = rows.terms[t];
+    if (term.wire >= n) {
+      bad = true;
+      continue;
+    }
+    const Limbs& wi = w[term.wire];
+    if (ff::IsZero(wi)) continue;
+    Element x;
+    acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
+  }
+  return acc;
+}
+
+// out[j] = RowSum of row j, every row on one thread. False when a row is bad.
 bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
              int threads) {
   const size_t m = out.size();
   std::atomic<bool> bad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
-    for (size_t j = from; j < to; ++j) {
-      const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
-      Element acc;
-      if (lo > hi) {
-        badHere = true;
-      } else {
-        for (uint64_t t = lo; t < hi; ++t) {
-          const types::RowTerm& term = rows.terms[t];
-          if (term.wire >= n) {
-            badHere = true;
-            continue;
-          }
-          const Limbs& wi = w[term.wire];
-          if (ff::IsZero(wi)) continue;
-          Element x;
-          acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
-        }
-      }
-      out[j] = acc;
-    }
+    for (size_t j = from; j < to; ++j) out[j] = RowSum(rows, w, n, j, badHere);
     if (badHere) bad.store(true, std::memory_order_relaxed);
   });
   return !bad.load();
@@ -137,6 +140,44 @@ Result<Limbs> RandomScalar(const RandomSource& random) {
   };
   const Element twoTo256 = Element::FromRegular(ff::FieldConstants<ff::ScalarFieldTag>::rOne);
   return (half(0) * twoTo256 + half(32)).Regular();
+}
+
+Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, std::span<const Limbs> w,
+                                                 int threads) {
+  threads = TeamSize(threads);
+  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
+  for (const types::SparseRows* rows : {&pk.rowsA, &pk.rowsB, &pk.rowsC}) {
+    if (rows->start.size() != m + 1 || rows->start[m] != rows->terms.size()) {
+      return Error{"proving key does not fit: the witness check needs the rows of A, B and C over the domain"};
+    }
+  }
+  if (w.size() < n) return Error{ShortWitness(w.size(), pk.nVars)};
+  // Each sum carries 2^-256 (see kPlainCorrection), so a * b carries 2^-512
+  // and c one factor 2^-256 less: c * 2^-256 is compared, 2^-256 being the
+  // element of Montgomery words 1.
+  const Element unscale = Element::FromMontWords(Limbs{1, 0, 0, 0});
+  std::atomic<uint64_t> first{m};
+  std::atomic<bool> bad{false};
+  ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
+    bool badHere = false;
+    for (size_t j = from; j < to && j < first.load(std::memory_order_relaxed); ++j) {
+      const Element a = RowSum(pk.rowsA, w, n, j, badHere), b = RowSum(pk.rowsB, w, n, j, badHere),
+                    c = RowSum(pk.rowsC, w, n, j, badHere);
+      if (a * b != c * unscale) {
+        uint64_t seen = first.load(std::memory_order_relaxed);
+        while (j < seen && !first.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+    }
+    if (badHere) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) {
+    return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
+                 " or its rows run backwards"};
+  }
+  const uint64_t j = first.load();
+  return j < m ? std::optional<uint64_t>(j) : std::nullopt;
 }
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,

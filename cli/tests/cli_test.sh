@@ -88,6 +88,14 @@ prove_fails "$T/half-key.json" "$T/half-key.json" "$C/witness.json"
 # A witness of another circuit is too short for this key.
 LAST=1 expect 2 "^g16: $D/proving_key.json, $C/witness.json: do not fit" \
   "$G16" prove "$D/proving_key.json" "$C/witness.json" "$T/out-proof.json" "$T/out-public.json"
+# A witness that satisfies no circuit is refused before anything is written,
+# naming the first constraint it breaks; --no-check writes the proof, which the
+# verifier then calls invalid.
+sed -E 's/"[0-9]+"\]$/"5"]/' "$C/witness.json" >"$T/unsatisfied.json"
+LAST=1 expect 2 "^g16: $T/unsatisfied.json: the witness does not satisfy the circuit \(constraint [0-9]+ is the first that fails\)$" \
+  "$G16" prove "$C/proving_key.json" "$T/unsatisfied.json" "$T/out-proof.json" "$T/out-public.json"
+expect 0 "" "$G16" prove $q --no-check "$C/proving_key.json" "$T/unsatisfied.json" "$T/nc-proof.json" "$T/nc-public.json"
+expect 1 "^proof is invalid$" "$G16" verify "$C/verification_key.json" "$T/nc-public.json" "$T/nc-proof.json"
 expect_error "$T/nodir/proof.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/nodir/proof.json" \
   "$T/out-public.json"
 expect_error "$T/nodir/public.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/out-proof.json" \

@@ -250,6 +250,27 @@ LIST
 why=$("$G16" prove -q "$Z/circuit.zkey" "$T/c-witness.wtns" "$T/x.json" "$T/y.json" 2>&1 | sed -n 's/^.*do not fit together: //p')
 [ -n "$why" ] && grep -qF "do not fit together: $why" <(req /dev/stdout POST /v1/prove/z "${bin[@]}" --data-binary @"$T/c-witness.wtns") ||
   fail "a .wtns of another circuit does not get the prove error line ($why)"
+# A witness that does not satisfy the circuit gets `g16 prove`'s line as a 422, never
+# a proof; the line names the constraint, not a value.
+unsatisfied() { tr -d ' \n' <"$1" | sed -E 's/"[0-9]+"\]$/"5"]/' >"$2"; }
+unsatisfied "$T/z-witness.json" "$T/z-bad.json"
+"$G16" convert -q "$T/z-bad.json" "$T/z-bad.wtns" || fail "convert of the unsatisfying witness"
+unsatisfied "$C/witness.json" "$T/c-bad.json"
+while read -r key type body; do
+  h=("${json[@]}")
+  [ "$type" = wtns ] && h=("${bin[@]}")
+  want 422 "unsatisfying $body for $key" "$T/bad" POST "/v1/prove/$key" "${h[@]}" --data-binary @"$body"
+  line=$("$G16" prove -q "$([ "$key" = z ] && echo "$Z/circuit.zkey" || echo "$C/proving_key.json")" "$body" \
+    "$T/x.json" "$T/y.json" 2>&1 | sed -n "s|^g16: $body: ||p")
+  [ -n "$line" ] && grep -qF "{\"error\":\"request body: $line\"}" "$T/bad" ||
+    fail "unsatisfying $body for $key: $(cat "$T/bad"), the command says: $line"
+  grep -q '"5"' "$T/bad" && fail "an error answer holds a witness value: $(cat "$T/bad")"
+done <<LIST
+z wtns $T/z-bad.wtns
+z json $T/z-bad.json
+small json $T/c-bad.json
+LIST
+[ "$(metric 'g16_failures_total{kind="unsatisfied"}')" = 3 ] || fail "unsatisfied count: $(metric 'g16_failures_total{kind="unsatisfied"}')"
 want 200 "healthz after bad binary bodies" "$T/h" GET /healthz
 kill -TERM "$PID"
 wait "$PID" || fail "zkey server did not exit 0"

@@ -120,6 +120,13 @@ prove_fails "$T/c.zkey" "not a witness" "$T/c.zkey" "$T/c.zkey"
 prove_fails "$T/c.zkey, $T/d.wtns" "do not fit together" "$T/c.zkey" "$T/d.wtns"
 prove_fails "$C/proving_key.json, $T/d.wtns" "do not fit together" "$C/proving_key.json" "$T/d.wtns"
 prove_fails "$T/c.zkey, $D/witness.json" "do not fit together" "$T/c.zkey" "$D/witness.json"
+# A witness that does not satisfy the circuit: the zkey's own verification key
+# refuses the proof before it is written.
+sed -E 's/"[0-9]+"\]$/"5"]/' "$C/witness.json" >"$T/unsatisfied.json"
+"$G16" convert $q "$T/unsatisfied.json" "$T/unsatisfied.wtns"
+for w in "$T/unsatisfied.json" "$T/unsatisfied.wtns"; do
+  prove_fails "$w" "the witness does not satisfy the circuit$" "$T/c.zkey" "$w"
+done
 head -c 5000 "$T/c.zkey" >"$T/half.zkey"
 prove_fails "$T/half.zkey" "" "$T/half.zkey" "$T/c.wtns"
 expect_error "$T/half.zkey" "$G16" check "$T/half.zkey"
