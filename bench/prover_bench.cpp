@@ -92,8 +92,11 @@ Circuit& CircuitFor(Form form, int log2m, setup::WitnessShape shape) {
   return c;
 }
 
-// What `g16 prove` checks before it writes a proof of the compact key.
-std::optional<std::string> CheckProof(const Circuit& c, const types::Proof& proof, int threads) {
+// What `g16 prove` checks before it writes a proof of the compact key: a
+// zkey's proof against the key's own verification key; a legacy key's
+// constraints come from the proof itself (ProveOptions::firstUnsatisfied).
+std::optional<std::string> CheckProof(const Circuit& c, const types::Proof& proof,
+                                      const std::optional<uint64_t>& firstUnsatisfied) {
   if (c.pk.format == types::KeyFormat::kZkey) {
     std::vector<mpz_class> pub;
     for (int64_t i = 1; i <= c.pk.nPublic; ++i)
@@ -101,9 +104,7 @@ std::optional<std::string> CheckProof(const Circuit& c, const types::Proof& proo
     if (verifier::Verify(verifier::VerificationKeyOf(c.pk), proof, pub)) return std::nullopt;
     return "the proof does not verify";
   }
-  Result<std::optional<uint64_t>> first = prover::FirstUnsatisfied(c.pk, c.w, threads);
-  if (!first.ok()) return first.error().message;
-  if (*first) return "constraint " + std::to_string(**first) + " fails";
+  if (firstUnsatisfied) return "constraint " + std::to_string(*firstUnsatisfied) + " fails";
   return std::nullopt;
 }
 
@@ -114,6 +115,8 @@ void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape sh
   o.diagnostics = false;
   o.threads = threads;
   o.workspace = &c.ws;
+  std::optional<uint64_t> firstUnsatisfied;
+  if (check) o.firstUnsatisfied = &firstUnsatisfied;
   g16::bench::ResetPeakRss();
   for (auto _ : state) {
     if (c.record) {
@@ -124,13 +127,16 @@ void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape sh
       Result<types::Proof> p = prover::GenerateProof(c.pk, c.w, o);
       if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
       if (check)
-        if (auto bad = CheckProof(c, *p, threads)) return state.SkipWithError(bad->c_str());
+        if (auto bad = CheckProof(c, *p, firstUnsatisfied)) return state.SkipWithError(bad->c_str());
       benchmark::DoNotOptimize(p);
     }
   }
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
 
+// The check alone: a zkey's verification; a legacy key's constraints on their
+// own (prover::FirstUnsatisfied, which sums A and B itself: the upper bound of
+// what the proof's fused check costs).
 void WitnessCheck(benchmark::State& state, Form form, int log2m) {
   Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
@@ -138,8 +144,15 @@ void WitnessCheck(benchmark::State& state, Form form, int log2m) {
   o.diagnostics = false;
   Result<types::Proof> p = prover::GenerateProof(c.pk, c.w, o);
   if (!p.ok()) return state.SkipWithError(p.error().message.c_str());
-  for (auto _ : state)
-    if (auto bad = CheckProof(c, *p, 0)) return state.SkipWithError(bad->c_str());
+  for (auto _ : state) {
+    std::optional<uint64_t> first;
+    if (form != Form::kZkey) {
+      Result<std::optional<uint64_t>> r = prover::FirstUnsatisfied(c.pk, c.w);
+      if (!r.ok()) return state.SkipWithError(r.error().message.c_str());
+      first = *r;
+    }
+    if (auto bad = CheckProof(c, *p, first)) return state.SkipWithError(bad->c_str());
+  }
 }
 
 void Quotient(benchmark::State& state, Form form, int log2m) {

@@ -5,7 +5,6 @@
 #include "cli/formats.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
-#include "prover/key.hpp"
 #include "types/key_check.hpp"
 #include "verifier/verifier.hpp"
 
@@ -34,8 +33,8 @@ std::string WitnessCountMismatch(size_t values, int64_t nVars) {
   return "the witness has " + std::to_string(values) + " values, the key " + std::to_string(nVars) + " variables";
 }
 
-Status CheckProofOfWitness(const types::ProvingKey& key, std::span<const ff::Limbs> w, const types::Proof& proof,
-                           int threads) {
+Status ProofCheck::Check(const types::ProvingKey& key, std::span<const ff::Limbs> w,
+                         const types::Proof& proof) const {
   if (key.format == types::KeyFormat::kZkey) {
     const size_t nPublic = static_cast<size_t>(key.nPublic);
     if (w.size() <= nPublic) return Error{kUnsatisfied};
@@ -43,10 +42,11 @@ Status CheckProofOfWitness(const types::ProvingKey& key, std::span<const ff::Lim
     if (verifier::Verify(verifier::VerificationKeyOf(key), proof, pub)) return std::nullopt;
     return Error{kUnsatisfied};
   }
-  Result<std::optional<uint64_t>> first = prover::FirstUnsatisfied(key, w, threads);
-  if (!first.ok()) return first.error();
-  if (!*first) return std::nullopt;
-  return Error{std::string(kUnsatisfied) + " (constraint " + std::to_string(**first) + " is the first that fails)"};
+  // Unarmed, a legacy key's proof would pass unchecked.
+  if (!armed_) return Error{"the constraints were not checked with the proof"};
+  if (!firstUnsatisfied_) return std::nullopt;
+  return Error{std::string(kUnsatisfied) + " (constraint " + std::to_string(*firstUnsatisfied_) +
+               " is the first that fails)"};
 }
 
 Result<ProofFiles> ProofToFiles(types::KeyFormat format, const types::Proof& proof,

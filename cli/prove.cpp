@@ -26,13 +26,14 @@ struct ProveArgs {
 
 // Before anything is written: a proof of a witness that does not satisfy the
 // circuit would only send its user to debug a verifier that is right.
-void CheckProof(Stages& st, const ProveArgs& a, const types::ProvingKey& key, std::span<const ff::Limbs> w,
-                const types::Proof& proof) {
+void CheckProof(Stages& st, const ProveArgs& a, const ProofCheck& check, const types::ProvingKey& key,
+                std::span<const ff::Limbs> w, const types::Proof& proof) {
   if (a.noCheck) return;
-  st.Begin(key.format == types::KeyFormat::kZkey ? "checking the proof against the key"
-                                                 : "checking the witness against the constraints");
-  if (Status s = CheckProofOfWitness(key, w, proof, a.common.threads)) Fail(a.witness, s->message);
-  st.End();
+  // A legacy key's constraints were checked with the proof's own row sums.
+  const bool verifies = key.format == types::KeyFormat::kZkey;
+  if (verifies) st.Begin("checking the proof against the key");
+  if (Status s = check.Check(key, w, proof)) Fail(a.witness, s->message);
+  if (verifies) st.End();
 }
 
 void CheckWtnsCount(const ProveArgs& a, size_t values, int64_t nVars) {
@@ -72,10 +73,12 @@ int ProveLegacy(const ProveArgs& a, Stages& st) {
   prover::ProveOptions opts;
   opts.threads = a.common.threads;
   opts.diagnostics = !a.common.quiet;
+  ProofCheck check;
+  if (!a.noCheck) check.Arm(opts);
   const std::vector<ff::Limbs> values = ToValues(w, a.common.threads);
   const types::Proof proof = Take(prover::GenerateProof(key, values, opts), a.pk);
   st.End();
-  CheckProof(st, a, key, values, proof);
+  CheckProof(st, a, check, key, values, proof);
   // The public signals as the witness spells them, not reduced.
   const std::vector<mpz_class> pub(w.begin() + 1, w.begin() + 1 + key.nPublic);
   WriteBoth(st, a, types::KeyFormat::kLegacy, proof, pub);
@@ -97,9 +100,11 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
   prover::ProveOptions opts;
   opts.threads = a.common.threads;
   opts.diagnostics = false;
+  ProofCheck check;
+  if (!a.noCheck) check.Arm(opts);
   const types::Proof proof = Take(prover::GenerateProof(key, w, opts), a.pk);
   st.End();
-  CheckProof(st, a, key, w, proof);
+  CheckProof(st, a, check, key, w, proof);
   const std::vector<ff::Limbs> pubValues(w.begin() + 1, w.begin() + 1 + key.nPublic);
   WriteBoth(st, a, key.format, proof, ToWitness(pubValues));
   return kValid;

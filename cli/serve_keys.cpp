@@ -162,10 +162,12 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
     o.threads = threads;
     o.diagnostics = false;
     o.workspace = &workspace_;
+    ProofCheck check;
+    check.Arm(o);
     Result<types::Proof> proof = prover::GenerateProof(key_, w->values, o);
     if (!proof.ok()) return Refusal{500, "prove_error", info_.name + ": " + proof.error().message};
     // As `g16 prove`: no answer is a proof that the key's verifier refuses.
-    if (Status s = CheckProofOfWitness(key_, w->values, *proof, threads))
+    if (Status s = check.Check(key_, w->values, *proof))
       return Refusal{422, "unsatisfied", "request body: " + s->message};
     Result<ProofFiles> files = ProofToFiles(key_.format, *proof, w->pub);
     if (!files.ok()) return Refusal{500, "prove_error", info_.name + ": " + files.error().message};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/parallel.hpp"
@@ -142,52 +143,85 @@ Result<Limbs> RandomScalar(const RandomSource& random) {
   return (half(0) * twoTo256 + half(32)).Regular();
 }
 
-Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, std::span<const Limbs> w,
-                                                 int threads) {
-  threads = TeamSize(threads);
-  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
+namespace {
+
+// The rows of A, B and C over the domain, as the witness check reads them.
+Status HasCRows(const types::ProvingKey& pk) {
+  const size_t m = static_cast<size_t>(pk.domainSize);
   for (const types::SparseRows* rows : {&pk.rowsA, &pk.rowsB, &pk.rowsC}) {
     if (rows->start.size() != m + 1 || rows->start[m] != rows->terms.size()) {
       return Error{"proving key does not fit: the witness check needs the rows of A, B and C over the domain"};
     }
   }
-  if (w.size() < n) return Error{ShortWitness(w.size(), pk.nVars)};
-  // Each sum carries 2^-256 (see kPlainCorrection), so a * b carries 2^-512
-  // and c one factor 2^-256 less: c * 2^-256 is compared, 2^-256 being the
-  // element of Montgomery words 1.
+  return std::nullopt;
+}
+
+// The first j < m where ab(j) != c_j (C's row sum), the rows split over the
+// team; ab(j, bad) gives (A·w)_j (B·w)_j, both sums in the scaled form, so
+// carrying 2^-512 where c_j carries 2^-256: c_j * 2^-256 is compared, 2^-256
+// being the element of Montgomery words 1. m when every row holds; bad when a
+// row is (see RowSum).
+template <class Product>
+uint64_t FirstFailingRow(const types::ProvingKey& pk, std::span<const Limbs> w, Product ab, int threads,
+                         bool& bad) {
+  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   const Element unscale = Element::FromMontWords(Limbs{1, 0, 0, 0});
   std::atomic<uint64_t> first{m};
-  std::atomic<bool> bad{false};
+  std::atomic<bool> anyBad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
+    // Rows past a failure found elsewhere cannot be the first.
     for (size_t j = from; j < to && j < first.load(std::memory_order_relaxed); ++j) {
-      const Element a = RowSum(pk.rowsA, w, n, j, badHere), b = RowSum(pk.rowsB, w, n, j, badHere),
-                    c = RowSum(pk.rowsC, w, n, j, badHere);
-      if (a * b != c * unscale) {
+      if (ab(j, badHere) != RowSum(pk.rowsC, w, n, j, badHere) * unscale) {
         uint64_t seen = first.load(std::memory_order_relaxed);
         while (j < seen && !first.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
         }
         break;
       }
     }
-    if (badHere) bad.store(true, std::memory_order_relaxed);
+    if (badHere) anyBad.store(true, std::memory_order_relaxed);
   });
-  if (bad.load()) {
-    return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
-                 " or its rows run backwards"};
-  }
-  const uint64_t j = first.load();
+  bad = anyBad.load();
+  return first.load();
+}
+
+Error BadRows(size_t n) {
+  return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
+               " or its rows run backwards"};
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, std::span<const Limbs> w,
+                                                 int threads) {
+  threads = TeamSize(threads);
+  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
+  if (Status st = HasCRows(pk)) return *st;
+  if (w.size() < n) return Error{ShortWitness(w.size(), pk.nVars)};
+  bool bad = false;
+  const uint64_t j = FirstFailingRow(
+      pk, w,
+      [&](size_t row, bool& badRow) { return RowSum(pk.rowsA, w, n, row, badRow) * RowSum(pk.rowsB, w, n, row, badRow); },
+      threads, bad);
+  if (bad) return BadRows(n);
   return j < m ? std::optional<uint64_t>(j) : std::nullopt;
 }
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
-                       bool diagnostics) {
+                       bool diagnostics, std::optional<uint64_t>* firstUnsatisfied) {
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
-  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) {
-    return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
-                 " or its rows run backwards"};
+  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) return BadRows(n);
+  // The witness check, from the sums just made (the transforms below overwrite
+  // them): only C's rows are read on top of what the proof reads anyway.
+  if (firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy) {
+    if (Status st = HasCRows(pk)) return st;
+    bool bad = false;
+    const uint64_t j = FirstFailingRow(
+        pk, w, [&](size_t row, bool&) { return ws.a[row] * ws.b[row]; }, threads, bad);
+    if (bad) return BadRows(n);
+    *firstUnsatisfied = j < m ? std::optional<uint64_t>(j) : std::nullopt;
   }
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
   const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
@@ -211,7 +245,8 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
 
   Workspace own;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
-  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
+  if (options.firstUnsatisfied != nullptr) options.firstUnsatisfied->reset();
+  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics, options.firstUnsatisfied)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
   // A proof's own buffers are not needed past the quotient: freed here, the
   // MSMs' digits and buckets take their place instead of piling on top (at

@@ -779,6 +779,12 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
       Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(w, n), 3);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(*got, want) << "wire " << wire;
+      // The same from the proof's own row sums, as `g16 prove` asks for it.
+      std::optional<uint64_t> fused = 12345;
+      ProveOptions po = Quiet();
+      po.firstUnsatisfied = &fused;
+      ASSERT_TRUE(GenerateProof(*key, Reduced(w, n), po).ok());
+      EXPECT_EQ(fused, want) << "wire " << wire;
       broken += want.has_value();
     }
     // A wire no constraint reads can change freely; most are read.
@@ -795,7 +801,7 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
 }
 
 // A key without C's rows (a zkey, a view) cannot be checked this way: an
-// error, never "satisfied".
+// error, never "satisfied"; a zkey's proof leaves the fused result empty.
 TEST(FirstUnsatisfied, RefusesAKeyWithoutCRows) {
   std::mt19937_64 rng(3);
   const Instance in = RandomInstance(rng, 9, 1, 8);
@@ -804,6 +810,13 @@ TEST(FirstUnsatisfied, RefusesAKeyWithoutCRows) {
   EXPECT_FALSE(FirstUnsatisfied(*viewed, Reduced(in.w, 9)).ok());
   const setup::ZkeyCircuit z = MakeZkey(6, 1, 5);
   EXPECT_FALSE(FirstUnsatisfied(z.pk, z.witness).ok());
+  std::optional<uint64_t> fused = 7;
+  ProveOptions po = Quiet();
+  po.firstUnsatisfied = &fused;
+  ASSERT_TRUE(GenerateProof(z.pk, z.witness, po).ok());
+  EXPECT_EQ(fused, std::nullopt);
+  po.firstUnsatisfied = &fused;
+  EXPECT_FALSE(GenerateProof(*viewed, Reduced(in.w, 9), po).ok());
 }
 
 }  // namespace
