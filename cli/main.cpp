@@ -36,7 +36,7 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "g16: " << e.what() << " (see g16 --help)" << std::endl;
+    std::cerr << "g16: " << OneLine(e.what()) << " (see g16 --help)" << std::endl;
     return kError;
   }
   for (const Command& c : commands)
@@ -84,7 +84,7 @@ void GmpFree(void* p, size_t) { std::free(p); }
 std::atomic<bool> reported{false};
 
 void Report(const std::string& line) {
-  if (!reported.exchange(true)) std::cerr << "g16: " << line << std::endl;
+  if (!reported.exchange(true)) std::cerr << "g16: " << OneLine(line) << std::endl;
 }
 
 int Main(int argc, char** argv) {

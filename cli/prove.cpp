@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "binfmt/wtns.hpp"
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
 #include "cli/keys.hpp"
@@ -36,8 +37,13 @@ void CheckProof(Stages& st, const ProveArgs& a, const ProofCheck& check, const t
   if (verifies) st.End();
 }
 
-void CheckWtnsCount(const ProveArgs& a, size_t values, int64_t nVars) {
-  if (KindOf(a.witness) == binfmt::FileKind::kWtns && values != static_cast<size_t>(nVars))
+// A .wtns names its count in its header: compared with the key before the
+// values are read, so that a file claiming millions of values for a small key
+// is refused at once, without the memory for them.
+void CheckWtnsCount(const ProveArgs& a, int64_t nVars) {
+  if (KindOf(a.witness) != binfmt::FileKind::kWtns) return;
+  const uint32_t values = Take(binfmt::LoadWtnsCount(a.witness), a.witness);
+  if (values != static_cast<uint64_t>(nVars))
     Fail(a.pk + ", " + a.witness, "do not fit together: " + WitnessCountMismatch(values, nVars));
 }
 
@@ -56,12 +62,11 @@ int ProveLegacy(const ProveArgs& a, Stages& st) {
   // cost more memory than the file and a second pass over them.
   const types::ProvingKey key = LoadLegacyProvingKey(a.pk, a.common.threads);
   st.End(std::to_string(key.nVars) + " variables, domain " + std::to_string(key.domainSize));
+  CheckWtnsCount(a, key.nVars);
   st.Begin("loading " + a.witness);
   types::Witness w;
   if (KindOf(a.witness) == binfmt::FileKind::kWtns) {
-    const std::vector<ff::Limbs> values = LoadWitnessValues(a.witness, a.common.threads);
-    CheckWtnsCount(a, values.size(), key.nVars);
-    w = ToWitness(values);
+    w = ToWitness(LoadWitnessValues(a.witness, a.common.threads));
   } else {
     w = Take(parsers::ParseWitness(ReadFile(a.witness)), a.witness);
   }
@@ -89,10 +94,10 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
   st.Begin("loading " + a.pk);
   const types::ProvingKey key = LoadZkeyKey(a.pk, a.common.threads);
   st.End(std::to_string(key.nVars) + " variables, domain " + std::to_string(key.domainSize));
+  CheckWtnsCount(a, key.nVars);
   st.Begin("loading " + a.witness);
   const std::vector<ff::Limbs> w = LoadWitnessValues(a.witness, a.common.threads);
   st.End(std::to_string(w.size()) + " values");
-  CheckWtnsCount(a, w.size(), key.nVars);
   if (w.size() < static_cast<size_t>(key.nVars))
     Fail(a.pk + ", " + a.witness, "do not fit together: " + WitnessCountMismatch(w.size(), key.nVars));
 
@@ -113,7 +118,7 @@ int ProveZkey(const ProveArgs& a, Stages& st) {
 int Prove(const ProveArgs& a) {
   ApplyThreads(a.common);
   Stages st(a.common.quiet);
-  CheckOutputs({a.proof, a.pub});
+  CheckOutputs({a.proof, a.pub}, {a.pk, a.witness});
   switch (const binfmt::FileKind kind = KindOf(a.pk)) {
     case binfmt::FileKind::kZkey: return ProveZkey(a, st);
     case binfmt::FileKind::kWtns:

@@ -24,6 +24,15 @@ expect 2 "^g16: " "$G16" setup --constraints 0 --public 0 --seed 1 "$T/x"
 expect 2 "^g16: .*exceed" "$G16" setup --constraints 3 --public 4 --seed 1 "$T/x"
 expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 "$T/x"
 expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 --seed -3 "$T/x"
+# A seed must fit in 64 bits: the option reader would clamp a larger one to
+# 2^64 - 1, so different seeds would give the same keys.
+expect 2 "^g16: .*2\^64" "$G16" setup --constraints 3 --public 1 --seed 18446744073709551616 "$T/x"
+expect 2 "^g16: .*2\^64" "$G16" setup --constraints 3 --public 1 --seed 99999999999999999999999 "$T/x"
+expect 0 "" "$G16" setup -q --constraints 3 --public 1 --seed 18446744073709551615 "$T/max-seed"
+# An error naming a file with a newline in it is still one line, the name escaped.
+out=$("$G16" prove "$T/no"$'\n'"such.json" "$T/w.json" "$T/p.json" "$T/s.json" 2>&1)
+[ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF "g16: $T/no\nsuch.json: " <<<"$out" ||
+  { echo "FAIL: an error naming a file with a newline: $out"; failures=$((failures + 1)); }
 echo file >"$T/afile"
 expect_error "$T/afile" "$G16" setup --constraints 3 --public 1 --seed 3 "$T/afile"
 [ ! -e "$T/x" ] || { echo "FAIL: refused setup left $T/x"; failures=$((failures + 1)); }

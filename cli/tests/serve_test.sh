@@ -92,6 +92,9 @@ sed -e 's/"vk_delta_1":\[[^]]*\]/"vk_delta_1":["0","1","0"]/' "$C/proving_key.js
 expect_start_error "^g16: $T/delta-at-infinity.json: .*infinity" --key a="$T/delta-at-infinity.json"
 expect_start_error "^g16: .*name" --key "a/b=$C/proving_key.json"
 expect_start_error "^g16: .*taken" --key a="$C/proving_key.json" --key a="$C/proving_key.json"
+# A name with a newline: one line, the name escaped.
+out=$(timeout 60 "$G16" serve --listen 127.0.0.1:0 --key "bad"$'\n'"name=$C/proving_key.json" 2>&1)
+[ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF 'g16: --key bad\nname=' <<<"$out" || fail "a --key name with a newline: $out"
 out=$(timeout 60 "$G16" serve --listen 0.0.0.0:0 --key a="$C/proving_key.json" 2>&1)
 [ $? -eq 2 ] && grep -q "token-file" <<<"$out" || fail "a non-loopback address without --token-file: $out"
 echo >"$T/empty-token"
@@ -270,6 +273,10 @@ z wtns $T/z-bad.wtns
 z json $T/z-bad.json
 small json $T/c-bad.json
 LIST
+# A malformed entry is refused without its text: witness values are secrets.
+printf '["1","31415926535x"]' >"$T/bad-entry.json"
+want 400 "a malformed witness entry" "$T/bad" POST /v1/prove/small "${json[@]}" --data-binary @"$T/bad-entry.json"
+grep -q '"error":' "$T/bad" && ! grep -q 31415926535 "$T/bad" || fail "a malformed entry's answer: $(cat "$T/bad")"
 [ "$(metric 'g16_failures_total{kind="unsatisfied"}')" = 3 ] || fail "unsatisfied count: $(metric 'g16_failures_total{kind="unsatisfied"}')"
 want 200 "healthz after bad binary bodies" "$T/h" GET /healthz
 kill -TERM "$PID"
