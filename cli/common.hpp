@@ -18,6 +18,9 @@
 
 namespace g16::cli {
 
+// The build's version (the project's, from CMake), as --version prints it.
+inline constexpr char kVersionLine[] = "g16 " G16_VERSION;
+
 constexpr int kValid = 0;
 constexpr int kInvalid = 1;
 constexpr int kError = 2;
@@ -99,5 +102,6 @@ Command AddExport(CLI::App& app);
 Command AddCheck(CLI::App& app);
 Command AddConvert(CLI::App& app);
 Command AddServe(CLI::App& app);
+Command AddVersion(CLI::App& app);
 
 }  // namespace g16::cli

@@ -16,6 +16,13 @@ expect 2 "^g16: " "$G16" nonsense
 expect 2 "^g16: " "$G16" prove "$C/proving_key.json"
 expect 2 "^g16: " "$G16" verify a b c d
 expect 2 "^g16: " "$G16" prove --threads -1 a b c d
+# The version, either way; a subcommand that does not exist is named.
+for v in --version version; do
+  out=$("$G16" $v 2>&1) && grep -Eqx 'g16 [0-9]+\.[0-9]+\.[0-9]+' <<<"$out" ||
+    { echo "FAIL: g16 $v: $out"; failures=$((failures + 1)); }
+done
+LAST=1 expect 2 '^g16: unknown subcommand "solidityverifier" \(see g16 --help\)$' "$G16" solidityverifier
+LAST=1 expect 2 '^g16: unknown subcommand "nonsense"' "$G16" --quiet nonsense a b
 expect 0 "prove" "$G16" --help
 expect 0 "--threads" "$G16" prove --help
 expect 0 "--threads" "$G16" verify --help

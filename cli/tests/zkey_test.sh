@@ -105,6 +105,12 @@ expect 0 "" "$G16" prove $q "$T/z/circuit.zkey" "$T/z/witness.wtns" "$T/z/proof.
 expect 0 "^proof is valid$" "$G16" verify "$T/z/verification_key.json" "$T/z/public.json" "$T/z/proof.json"
 expect 0 "" "$G16" export vk $q "$T/z/circuit.zkey" "$T/z/vk.json"
 same "$T/z/vk.json" "$T/z/verification_key.json" "setup's and export's verification keys"
+# "-": standard output, the same bytes, no file named "-".
+g16=$(cd "$(dirname "$G16")" && pwd)/$(basename "$G16")
+(cd "$T" && "$g16" export vk $q "$T/z/circuit.zkey" - >"$T/z/vk-stdout.json") ||
+  { echo "FAIL: export vk to standard output"; failures=$((failures + 1)); }
+same "$T/z/vk-stdout.json" "$T/z/verification_key.json" "export vk to standard output"
+absent "$T/-" "export vk to standard output"
 expect 2 "^g16: " "$G16" setup --format xml --constraints 3 --public 1 --seed 1 "$T/x"
 absent "$T/x" "a refused setup"
 
