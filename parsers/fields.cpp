@@ -310,7 +310,6 @@ void TableListField::Convert(const Tape& tape, Outcome& o) const {
     switch (keep) {
       case Keep::kRecord: ok = ParseScalarText(value, o.record[k].value); break;
       case Keep::kRows: ok = ParseScalarElement(value, o.coefs[k]); break;
-      case Keep::kNothing: ok = IsScalarText(value); break;
     }
     if (!ok) {
       o.firstBad = k;

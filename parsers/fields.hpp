@@ -221,7 +221,6 @@ class TableListField {
   enum class Keep {
     kRecord,  // types::Table per wire (the record API)
     kRows,    // index and field element per entry, for the compact key
-    kNothing, // texts checked, values dropped (a matrix the prover never reads)
   };
   static constexpr size_t kBatch = 32768;
 
