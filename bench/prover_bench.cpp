@@ -14,7 +14,9 @@
 //   prove/K/2            two threads
 //   prove_zkey_mem/K     zkey-format key (odd-coset H) in memory
 //   prove_h/K            only the quotient step (row sums and transforms) of the
-//                        legacy key; prove_h_zkey/K the same for the zkey
+//                        legacy key; prove_h_zkey/K the same for the zkey;
+//                        prove_h/K/check with the witness check fused in (the
+//                        difference is what the check adds to a legacy proof)
 //   prove_legacy_api/K   GenerateProof on the legacy record itself, which builds
 //                        the rows and reduces the witness on every call
 // Counters: peak_rss_mb, the peak resident memory while proving (the
@@ -155,11 +157,13 @@ void WitnessCheck(benchmark::State& state, Form form, int log2m) {
   }
 }
 
-void Quotient(benchmark::State& state, Form form, int log2m) {
+void Quotient(benchmark::State& state, Form form, int log2m, bool check) {
   Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  std::optional<uint64_t> firstUnsatisfied;
   for (auto _ : state) {
-    if (Status st = prover::QuotientScalars(c.pk, c.w, c.ws)) return state.SkipWithError(st->message.c_str());
+    if (Status st = prover::QuotientScalars(c.pk, c.w, c.ws, 0, false, check ? &firstUnsatisfied : nullptr))
+      return state.SkipWithError(st->message.c_str());
     benchmark::DoNotOptimize(c.ws.h.data());
   }
 }
@@ -176,19 +180,23 @@ const bool kRegistered = [] {
   const auto witnessCheck = [](const std::string& name, Form form, int log2m) {
     benchmark::RegisterBenchmark(name.c_str(), WitnessCheck, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
-  const auto quotient = [](const std::string& name, Form form, int log2m) {
-    benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
+  const auto quotient = [](const std::string& name, Form form, int log2m, bool check = false) {
+    benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m, check)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   };
   prove("prove/16", Form::kLegacy, 16, WitnessShape::kField, 0);
   prove("prove/16/no_check", Form::kLegacy, 16, WitnessShape::kField, 0, false);
   witnessCheck("witness_check/16", Form::kLegacy, 16);
   prove("prove/16/2", Form::kLegacy, 16, WitnessShape::kField, 2);
   quotient("prove_h/16", Form::kLegacy, 16);
+  quotient("prove_h/16/check", Form::kLegacy, 16, true);
   prove("prove/20", Form::kLegacy, 20, WitnessShape::kField, 0);
   prove("prove/20/no_check", Form::kLegacy, 20, WitnessShape::kField, 0, false);
   witnessCheck("witness_check/20", Form::kLegacy, 20);
   prove("prove/20/field", Form::kLegacy, 20, WitnessShape::kField, 0);
   quotient("prove_h/20", Form::kLegacy, 20);
+  quotient("prove_h/20/check", Form::kLegacy, 20, true);
   prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
   prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
   prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);
