@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "prover/prover.hpp"
 #include "ff/limbs.hpp"
+#include "prover/prover.hpp"
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
 

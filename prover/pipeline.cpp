@@ -70,18 +70,51 @@ Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n
   return acc;
 }
 
-// out[j] = RowSum of row j, every row on one thread. False when a row is bad.
+// out[j] = RowSum of row j, every row on one thread, then after(j, out[j],
+// bad) while the row is at hand. False when a row is bad.
+template <class AfterRow>
 bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
-             int threads) {
+             int threads, AfterRow after) {
   const size_t m = out.size();
   std::atomic<bool> bad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
-    for (size_t j = from; j < to; ++j) out[j] = RowSum(rows, w, n, j, badHere);
+    for (size_t j = from; j < to; ++j) {
+      out[j] = RowSum(rows, w, n, j, badHere);
+      after(j, out[j], badHere);
+    }
     if (badHere) bad.store(true, std::memory_order_relaxed);
   });
   return !bad.load();
 }
+bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads) {
+  return RowSums(rows, w, n, out, threads, [](size_t, const Element&, bool&) {});
+}
+
+// Whether constraint j holds, given ab = (A·w)_j (B·w)_j from two sums in the
+// scaled form, so carrying 2^-512 where C's sum carries 2^-256: c_j * 2^-256
+// is compared, 2^-256 being the element of Montgomery words 1.
+bool RowHolds(const Element& ab, const types::SparseRows& rowsC, std::span<const Limbs> w, size_t n, size_t j,
+              bool& bad) {
+  constexpr Element kUnscale = Element::FromMontWords(Limbs{1, 0, 0, 0});
+  return ab == RowSum(rowsC, w, n, j, bad) * kUnscale;
+}
+
+// The smallest row any thread notes, `none` while no thread has.
+class FirstRow {
+ public:
+  explicit FirstRow(uint64_t none) : first_(none) {}
+  void Note(uint64_t j) {
+    uint64_t seen = first_.load(std::memory_order_relaxed);
+    while (j < seen && !first_.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+    }
+  }
+  uint64_t Get() const { return first_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> first_;
+};
 
 void Resize(Workspace& ws, size_t m) {
   for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) {
@@ -156,35 +189,6 @@ Status HasCRows(const types::ProvingKey& pk) {
   return std::nullopt;
 }
 
-// The first j < m where ab(j) != c_j (C's row sum), the rows split over the
-// team; ab(j, bad) gives (A·w)_j (B·w)_j, both sums in the scaled form, so
-// carrying 2^-512 where c_j carries 2^-256: c_j * 2^-256 is compared, 2^-256
-// being the element of Montgomery words 1. m when every row holds; bad when a
-// row is (see RowSum).
-template <class Product>
-uint64_t FirstFailingRow(const types::ProvingKey& pk, std::span<const Limbs> w, Product ab, int threads,
-                         bool& bad) {
-  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
-  const Element unscale = Element::FromMontWords(Limbs{1, 0, 0, 0});
-  std::atomic<uint64_t> first{m};
-  std::atomic<bool> anyBad{false};
-  ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
-    bool badHere = false;
-    // Rows past a failure found elsewhere cannot be the first.
-    for (size_t j = from; j < to && j < first.load(std::memory_order_relaxed); ++j) {
-      if (ab(j, badHere) != RowSum(pk.rowsC, w, n, j, badHere) * unscale) {
-        uint64_t seen = first.load(std::memory_order_relaxed);
-        while (j < seen && !first.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
-        }
-        break;
-      }
-    }
-    if (badHere) anyBad.store(true, std::memory_order_relaxed);
-  });
-  bad = anyBad.load();
-  return first.load();
-}
-
 Error BadRows(size_t n) {
   return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
                " or its rows run backwards"};
@@ -198,13 +202,22 @@ Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, st
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   if (Status st = HasCRows(pk)) return *st;
   if (w.size() < n) return Error{ShortWitness(w.size(), pk.nVars)};
-  bool bad = false;
-  const uint64_t j = FirstFailingRow(
-      pk, w,
-      [&](size_t row, bool& badRow) { return RowSum(pk.rowsA, w, n, row, badRow) * RowSum(pk.rowsB, w, n, row, badRow); },
-      threads, bad);
-  if (bad) return BadRows(n);
-  return j < m ? std::optional<uint64_t>(j) : std::nullopt;
+  FirstRow first(m);
+  std::atomic<bool> bad{false};
+  ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
+    bool badHere = false;
+    // Rows past a failure found elsewhere cannot be the first.
+    for (size_t j = from; j < to && j < first.Get(); ++j) {
+      const Element ab = RowSum(pk.rowsA, w, n, j, badHere) * RowSum(pk.rowsB, w, n, j, badHere);
+      if (!RowHolds(ab, pk.rowsC, w, n, j, badHere)) {
+        first.Note(j);
+        break;
+      }
+    }
+    if (badHere) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) return BadRows(n);
+  return first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
 }
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
@@ -212,17 +225,21 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
-  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) return BadRows(n);
-  // The witness check, from the sums just made (the transforms below overwrite
-  // them): only C's rows are read on top of what the proof reads anyway.
-  if (firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy) {
+  // The witness check rides on B's sums, each row checked while its sums are
+  // at hand (the transforms below overwrite them): only C's rows are read on
+  // top of what the proof reads anyway, in no loop of their own.
+  const bool check = firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy;
+  if (check) {
     if (Status st = HasCRows(pk)) return st;
-    bool bad = false;
-    const uint64_t j = FirstFailingRow(
-        pk, w, [&](size_t row, bool&) { return ws.a[row] * ws.b[row]; }, threads, bad);
-    if (bad) return BadRows(n);
-    *firstUnsatisfied = j < m ? std::optional<uint64_t>(j) : std::nullopt;
   }
+  FirstRow first(m);
+  const auto checkRow = [&](size_t j, const Element& b, bool& bad) {
+    if (check && !RowHolds(ws.a[j] * b, pk.rowsC, w, n, j, bad)) first.Note(j);
+  };
+  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads, checkRow)) {
+    return BadRows(n);
+  }
+  if (check) *firstUnsatisfied = first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
   const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
   if (pk.format == types::KeyFormat::kZkey) {
