@@ -92,13 +92,14 @@ bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, 
   return RowSums(rows, w, n, out, threads, [](size_t, const Element&, bool&) {});
 }
 
-// Whether constraint j holds, given ab = (A·w)_j (B·w)_j from two sums in the
-// scaled form, so carrying 2^-512 where C's sum carries 2^-256: c_j * 2^-256
-// is compared, 2^-256 being the element of Montgomery words 1.
+// Whether constraint j holds, given ab = (A·w)_j (B·w)_j as the product of two
+// sums in the scaled form. A sum's Montgomery words are the plain value (see
+// kPlainCorrection), so the product's words are the plain product times
+// 2^-256; C's words taken out of Montgomery form carry the same 2^-256, for
+// a reduction rather than a multiplication.
 bool RowHolds(const Element& ab, const types::SparseRows& rowsC, std::span<const Limbs> w, size_t n, size_t j,
               bool& bad) {
-  constexpr Element kUnscale = Element::FromMontWords(Limbs{1, 0, 0, 0});
-  return ab == RowSum(rowsC, w, n, j, bad) * kUnscale;
+  return ab.v == RowSum(rowsC, w, n, j, bad).Regular();
 }
 
 // The smallest row any thread notes, `none` while no thread has.
