@@ -16,7 +16,9 @@
 //   prove_h/K            only the quotient step (row sums and transforms) of the
 //                        legacy key; prove_h_zkey/K the same for the zkey;
 //                        prove_h/K/check with the witness check fused in (the
-//                        difference is what the check adds to a legacy proof)
+//                        difference is what the check adds to a legacy proof);
+//                        prove_h/20/1, prove_h/20/check/1 and prove/20/1 the
+//                        same on one thread
 //   prove_legacy_api/K   GenerateProof on the legacy record itself, which builds
 //                        the rows and reduces the witness on every call
 // Counters: peak_rss_mb, the peak resident memory while proving (the
@@ -157,12 +159,12 @@ void WitnessCheck(benchmark::State& state, Form form, int log2m) {
   }
 }
 
-void Quotient(benchmark::State& state, Form form, int log2m, bool check) {
+void Quotient(benchmark::State& state, Form form, int log2m, bool check, int threads) {
   Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   std::optional<uint64_t> firstUnsatisfied;
   for (auto _ : state) {
-    if (Status st = prover::QuotientScalars(c.pk, c.w, c.ws, 0, false, check ? &firstUnsatisfied : nullptr))
+    if (Status st = prover::QuotientScalars(c.pk, c.w, c.ws, threads, false, check ? &firstUnsatisfied : nullptr))
       return state.SkipWithError(st->message.c_str());
     benchmark::DoNotOptimize(c.ws.h.data());
   }
@@ -180,8 +182,8 @@ const bool kRegistered = [] {
   const auto witnessCheck = [](const std::string& name, Form form, int log2m) {
     benchmark::RegisterBenchmark(name.c_str(), WitnessCheck, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
   };
-  const auto quotient = [](const std::string& name, Form form, int log2m, bool check = false) {
-    benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m, check)
+  const auto quotient = [](const std::string& name, Form form, int log2m, bool check = false, int threads = 0) {
+    benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m, check, threads)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   };
@@ -197,6 +199,10 @@ const bool kRegistered = [] {
   prove("prove/20/field", Form::kLegacy, 20, WitnessShape::kField, 0);
   quotient("prove_h/20", Form::kLegacy, 20);
   quotient("prove_h/20/check", Form::kLegacy, 20, true);
+  // One thread each: the check's own cost, less exposed to a busy machine's scheduling.
+  quotient("prove_h/20/1", Form::kLegacy, 20, false, 1);
+  quotient("prove_h/20/check/1", Form::kLegacy, 20, true, 1);
+  prove("prove/20/1", Form::kLegacy, 20, WitnessShape::kField, 1);
   prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
   prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
   prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);
