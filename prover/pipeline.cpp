@@ -46,6 +46,8 @@ const QuotientPlan& PlanFor(unsigned log2m, int threads) {
 // as the quotient's scale turns its output words into the regular scalars.
 constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
 
+constexpr Element kOne = Element::One();
+
 // The sum over the terms of row j of coef * w[wire] (in the scaled form
 // above). Sets bad when a term names a wire at or past n, or the row's bounds
 // run backwards; nothing past them is read.
@@ -64,6 +66,13 @@ Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n
     }
     const Limbs& wi = w[term.wire];
     if (ff::IsZero(wi)) continue;
+    // A coefficient of one (most of a compiled circuit's, every one of C's in
+    // many) needs no product: one's Montgomery words times the witness words,
+    // reduced, are the witness words.
+    if (term.coef == kOne) {
+      acc.Add(acc, Element::FromMontWords(wi));
+      continue;
+    }
     Element x;
     acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
   }
