@@ -13,7 +13,13 @@ namespace {
 constexpr uint32_t kSecHeader = 1, kSecValues = 2;
 constexpr uint64_t kHeaderSize = 4 + 32 + 4;
 
-Result<std::vector<ff::Limbs>> Read(std::span<const uint8_t> bytes) {
+struct Header {
+  Container container;
+  uint32_t count;
+};
+
+// The container and its header section, checked; nothing of the values read.
+Result<Header> ReadHeader(std::span<const uint8_t> bytes) {
   Result<Container> c = ReadContainer(bytes, "wtns", kWtnsVersion);
   if (!c.ok()) return c.error();
   Result<std::span<const uint8_t>> h = c->Unique(kSecHeader, "header");
@@ -30,6 +36,14 @@ Result<std::vector<ff::Limbs>> Read(std::span<const uint8_t> bytes) {
   }
   const uint32_t count = LoadU32(h->data() + 36);
   if (count == 0) return Error{"the witness has no entries"};
+  return Header{std::move(*c), count};
+}
+
+Result<std::vector<ff::Limbs>> Read(std::span<const uint8_t> bytes) {
+  Result<Header> header = ReadHeader(bytes);
+  if (!header.ok()) return header.error();
+  const Container* c = &header->container;
+  const uint32_t count = header->count;
   Result<std::span<const uint8_t>> v = c->Unique(kSecValues, "values");
   if (!v.ok()) return v.error();
   if (v->size() != uint64_t{count} * 32) {
@@ -54,6 +68,18 @@ Result<std::vector<ff::Limbs>> ReadWtns(std::span<const uint8_t> bytes) {
   } catch (const std::bad_alloc&) {
     return Error{"out of memory"};
   }
+}
+
+Result<uint32_t> WtnsCount(std::span<const uint8_t> bytes) {
+  Result<Header> header = ReadHeader(bytes);
+  if (!header.ok()) return header.error();
+  return header->count;
+}
+
+Result<uint32_t> LoadWtnsCount(const std::filesystem::path& path) {
+  Result<std::shared_ptr<const MappedFile>> file = MappedFile::Open(path);
+  if (!file.ok()) return file.error();
+  return WtnsCount((*file)->bytes());
 }
 
 Result<std::vector<ff::Limbs>> LoadWtns(const std::filesystem::path& path) {

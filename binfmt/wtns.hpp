@@ -24,6 +24,12 @@ inline constexpr uint32_t kWtnsVersion = 2;
 // count fits the key (nVars) is for the caller.
 Result<std::vector<ff::Limbs>> ReadWtns(std::span<const uint8_t> bytes);
 Result<std::vector<ff::Limbs>> LoadWtns(const std::filesystem::path& path);
+// The count the header names, from the header alone (the container and the
+// header checked as above, nothing allocated for the values): a caller that
+// knows the key compares it before the values are read, so a file naming
+// millions of values for a small key costs nothing.
+Result<uint32_t> WtnsCount(std::span<const uint8_t> bytes);
+Result<uint32_t> LoadWtnsCount(const std::filesystem::path& path);
 
 // Plain values (each below r, entry 0 = 1: not checked here) as version 2,
 // through a temporary file and a rename.

@@ -9,6 +9,7 @@
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
+#include "cli/keys.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/key.hpp"
 #include "types/key_check.hpp"
@@ -34,7 +35,8 @@ int Check(const CheckArgs& a) {
   switch (const binfmt::FileKind kind = KindOf(a.key)) {
     case binfmt::FileKind::kZkey: {
       st.Begin("loading " + a.key);
-      const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
+      // Refused and warned of as `g16 prove` does (a header point at infinity, gamma = delta).
+      const types::ProvingKey key = LoadZkeyKey(a.key, a.common.threads);
       st.End();
       st.Begin("checking every point and coefficient");
       if (Status s = binfmt::CheckZkeyFull(key, a.common.threads)) Fail(a.key, s->message);

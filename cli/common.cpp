@@ -1,11 +1,13 @@
 #include "cli/common.hpp"
 
 #include <omp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -21,8 +23,30 @@ void Fail(const std::string& file, const std::string& message) {
   throw Failure{file.empty() ? message : file + ": " + message};
 }
 
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += "0123456789abcdef"[u >> 4];
+      out += "0123456789abcdef"[u & 15];
+    }
+  }
+  return out;
+}
+
 void Warn(const std::string& file, const std::string& message) {
-  std::cerr << "g16: warning: " << (file.empty() ? message : file + ": " + message) << std::endl;
+  std::cerr << "g16: warning: " << OneLine(file.empty() ? message : file + ": " + message) << std::endl;
 }
 
 CLI::Option* AddThreads(CLI::App* cmd, int& threads) {
@@ -76,15 +100,43 @@ std::string ReadFile(const std::string& path) {
   return data;
 }
 
-void CheckOutputs(std::initializer_list<std::string> paths) {
-  const std::vector<fs::path> list(paths.begin(), paths.end());
+void CheckOutputs(std::initializer_list<std::string> paths, const std::vector<std::string>& inputs) {
+  std::vector<fs::path> list;
+  for (const std::string& p : paths)
+    if (p != kStdout) list.emplace_back(p);
+  if (list.size() + 1 < paths.size()) Fail(kStdout, "names standard output for two outputs");
   if (auto r = prover::ResolveOutputs(list); !r.ok()) Fail("", r.error().message);
+  // stat follows links at both ends; an input that cannot be read gets its own
+  // error when it is read.
+  for (const std::string& out : paths) {
+    struct stat o {};
+    if (out == kStdout || ::stat(out.c_str(), &o) != 0) continue;
+    for (const std::string& in : inputs) {
+      struct stat i {};
+      if (::stat(in.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino)
+        Fail(out, "names the same file as the input " + in + " (an output never replaces what the run reads)");
+    }
+  }
+}
+
+std::string FollowedOutput(const std::string& path) {
+  const fs::path p(path);
+  Result<std::vector<fs::path>> r = prover::ResolveOutputs(std::span(&p, 1));
+  if (!r.ok()) Fail("", r.error().message);
+  return r->front().string();
 }
 
 void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files) {
   std::vector<prover::OutputFile> list;
-  for (const auto& [path, data] : files) list.push_back({path, data});
+  for (const auto& [path, data] : files)
+    if (path != kStdout) list.push_back({path, data});
   if (Status s = prover::WriteFilesAtomic(list)) Fail("", s->message);
+  for (const auto& [path, data] : files) {
+    if (path != kStdout) continue;
+    std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::cout.flush();
+    if (!std::cout) Fail("standard output", "could not be written");
+  }
 }
 
 }  // namespace g16::cli

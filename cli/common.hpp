@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -27,6 +28,9 @@ struct Failure {
 };
 
 [[noreturn]] void Fail(const std::string& file, const std::string& message);
+// The text with its control characters escaped (\n, \r, \t, else \xNN), so
+// that an error naming a file or option with a newline in it stays one line.
+std::string OneLine(std::string_view text);
 // One line "g16: warning: <file>: <message>" on stderr, whatever --quiet says.
 void Warn(const std::string& file, const std::string& message);
 
@@ -75,12 +79,22 @@ class Stages {
 // Whole file in one buffer, sized up front: keys run to gigabytes.
 std::string ReadFile(const std::string& path);
 
+// "-" as an output path: standard output, for every output written through
+// WriteOutputs.
+inline constexpr char kStdout[] = "-";
+
 // The checks that would make a later write fail, run before any work: each
 // output is a regular file or absent (links are followed), in a writable folder,
-// and no two outputs name the same file.
-void CheckOutputs(std::initializer_list<std::string> paths);
+// no two outputs name the same file, and none names one of the run's inputs
+// (same device and inode, whatever the spelling or link: the input would be
+// replaced by what was made from it).
+void CheckOutputs(std::initializer_list<std::string> paths, const std::vector<std::string>& inputs = {});
+// Where an output will be written: the file a symbolic link names (the link
+// stays), for the writers that stream a file of their own.
+std::string FollowedOutput(const std::string& path);
 // The outputs of one run, written as a pair: all replaced or none (see
-// prover::WriteFilesAtomic).
+// prover::WriteFilesAtomic); one named "-" goes to standard output, after the
+// files.
 void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files);
 
 // One subcommand: registered on the app, run when it was the one parsed.
@@ -106,5 +120,6 @@ Command AddWtns(CLI::App& app);
 Command AddZkey(CLI::App& app);
 Command AddWorker(CLI::App& app);
 Command AddSubmit(CLI::App& app);
+Command AddVersion(CLI::App& app);
 
 }  // namespace g16::cli

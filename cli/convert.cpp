@@ -23,6 +23,14 @@ struct ConvertArgs {
   std::vector<std::string> files;
 };
 
+// The binary writers stream into a temporary file beside their target: a
+// link at the output is followed to the file it names, as for every other
+// output, so the link stays.
+std::string BinaryOutput(const std::string& out) {
+  if (out == kStdout) Fail(out, "a .zkey or .wtns is written to a file, not to standard output");
+  return FollowedOutput(out);
+}
+
 int ConvertKey(const ConvertArgs& a, Stages& st) {
   const std::string &pkPath = a.files[0], &vkPath = a.files[1], &out = a.files[2];
   for (const std::string* p : {&pkPath, &vkPath})
@@ -38,7 +46,7 @@ int ConvertKey(const ConvertArgs& a, Stages& st) {
   const types::ProvingKey key = Take(convert::LegacyToZkey(pk, vk, a.common.threads), pkPath + ", " + vkPath);
   st.End();
   st.Begin("writing " + out);
-  if (Status s = binfmt::WriteZkey(key, out)) Fail(out, s->message);
+  if (Status s = binfmt::WriteZkey(key, BinaryOutput(out))) Fail(out, s->message);
   st.End();
   return kValid;
 }
@@ -54,13 +62,13 @@ int ConvertWitness(const ConvertArgs& a) {
   // What every reader of a .wtns refuses is refused before it is written.
   if (values.empty()) Fail(in, "empty witness");
   if (values[0] != ff::Limbs{1, 0, 0, 0}) Fail(in, "entry 0 is not 1 (the constant wire)");
-  if (Status s = binfmt::WriteWtns(values, out)) Fail(out, s->message);
+  if (Status s = binfmt::WriteWtns(values, BinaryOutput(out))) Fail(out, s->message);
   return kValid;
 }
 
 int Convert(const ConvertArgs& a) {
   ApplyThreads(a.common);
-  CheckOutputs({a.files.back()});
+  CheckOutputs({a.files.back()}, {a.files.begin(), a.files.end() - 1});
   Stages st(a.common.quiet);
   return a.files.size() == 3 ? ConvertKey(a, st) : ConvertWitness(a);
 }

@@ -5,7 +5,9 @@
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
 #include "cli/formats.hpp"
+#include "cli/keys.hpp"
 #include "parsers/groth16_json.hpp"
+#include "verifier/verifier.hpp"
 
 namespace g16::cli {
 
@@ -18,16 +20,17 @@ struct ExportArgs {
 
 int ExportVk(const ExportArgs& a) {
   ApplyThreads(a.common);
-  CheckOutputs({a.out});
+  CheckOutputs({a.out}, {a.key});
   if (const binfmt::FileKind kind = KindOf(a.key); kind != binfmt::FileKind::kZkey)
     Fail(a.key, std::string("not a .zkey proving key but ") + KindName(kind) +
                     (kind == binfmt::FileKind::kJson ? " (a legacy key comes with its verification key)" : ""));
   Stages st(a.common.quiet);
   st.Begin("loading " + a.key);
-  const types::ProvingKey key = Take(binfmt::LoadZkey(a.key, a.common.threads), a.key);
+  // As `g16 prove` loads it: a header point at infinity is refused (such a key
+  // accepts proofs made without a witness), gamma = delta warned of.
+  const types::ProvingKey key = LoadZkeyKey(a.key, a.common.threads);
   st.End(std::to_string(key.nPublic) + " public signals");
-  const types::Vk vk{key.alpha1, key.beta2, key.gamma2, key.delta2, {key.IC.begin(), key.IC.end()}};
-  WriteOutputs({{a.out, parsers::VkToGroth16Json(vk)}});
+  WriteOutputs({{a.out, parsers::VkToGroth16Json(verifier::VerificationKeyOf(key))}});
   return kValid;
 }
 

@@ -2,9 +2,11 @@
 
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
+#include "cli/formats.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
 #include "types/key_check.hpp"
+#include "verifier/verifier.hpp"
 
 namespace g16::cli {
 
@@ -29,6 +31,22 @@ types::ProvingKey LoadZkeyKey(const std::string& path, int threads) {
 
 std::string WitnessCountMismatch(size_t values, int64_t nVars) {
   return "the witness has " + std::to_string(values) + " values, the key " + std::to_string(nVars) + " variables";
+}
+
+Status ProofCheck::Check(const types::ProvingKey& key, std::span<const ff::Limbs> w,
+                         const types::Proof& proof) const {
+  if (key.format == types::KeyFormat::kZkey) {
+    const size_t nPublic = static_cast<size_t>(key.nPublic);
+    if (w.size() <= nPublic) return Error{kUnsatisfied};
+    const types::Witness pub = ToWitness({w.begin() + 1, w.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
+    if (verifier::Verify(verifier::VerificationKeyOf(key), proof, pub)) return std::nullopt;
+    return Error{kUnsatisfied};
+  }
+  // Unarmed, a legacy key's proof would pass unchecked.
+  if (!armed_) return Error{"the constraints were not checked with the proof"};
+  if (!firstUnsatisfied_) return std::nullopt;
+  return Error{std::string(kUnsatisfied) + " (constraint " + std::to_string(*firstUnsatisfied_) +
+               " is the first that fails)"};
 }
 
 Result<ProofFiles> ProofToFiles(types::KeyFormat format, const types::Proof& proof,

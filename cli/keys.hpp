@@ -6,10 +6,14 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "ff/limbs.hpp"
+#include "prover/prover.hpp"
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
 
@@ -29,6 +33,28 @@ types::ProvingKey LoadZkeyKey(const std::string& path, int threads);
 // the key's (a JSON witness keeps the legacy rule: at least nVars values).
 // The text after "do not fit together: ".
 std::string WitnessCountMismatch(size_t values, int64_t nVars);
+
+// The check a proof gets before it is written, so that a witness that does
+// not satisfy the circuit ends in an error rather than in a proof no verifier
+// takes. A zkey carries its verification key: the proof is verified with it
+// (one pairing check). A legacy key carries no gamma or IC, so the witness is
+// checked against the constraints themselves, by the prover from its own row
+// sums, naming the first that fails. Arm the options before the proof, then
+// Check it; the error is the text after "<witness file>: " (kUnsatisfied, for
+// a legacy key with the constraint).
+inline constexpr char kUnsatisfied[] = "the witness does not satisfy the circuit";
+class ProofCheck {
+ public:
+  void Arm(prover::ProveOptions& options) {
+    options.firstUnsatisfied = &firstUnsatisfied_;
+    armed_ = true;
+  }
+  Status Check(const types::ProvingKey& key, std::span<const ff::Limbs> w, const types::Proof& proof) const;
+
+ private:
+  std::optional<uint64_t> firstUnsatisfied_;
+  bool armed_ = false;
+};
 
 // proof.json and public.json as `g16 prove` writes them for a key of this form;
 // `pub` holds the public signals (witness entries 1 .. nPublic).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/common.hpp"
+#include "cli/version.hpp"
 #include "cli/wait_policy.hpp"
 #include "core/commit.hpp"
 #include "core/parallel.hpp"
@@ -24,21 +25,37 @@ namespace {
 
 using namespace g16::cli;
 
+// The first word that is not an option names the subcommand; one that names
+// none gets a line that says so (the option reader would only ask for one).
+void CheckSubcommandName(const CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word.starts_with('-')) continue;
+    for (const CLI::App* sub : app.get_subcommands({}))
+      if (sub->check_name(std::string(word))) return;
+    throw Failure{"unknown subcommand \"" + std::string(word) + "\" (see g16 --help)"};
+  }
+}
+
 int Run(int argc, char** argv) {
   CLI::App app{"g16: Groth16 proofs over BN254"};
   app.require_subcommand(1);
-  const std::vector<Command> commands{AddProve(app), AddVerify(app), AddSetup(app), AddBench(app),
-                                       AddServe(app), AddExport(app), AddCheck(app), AddConvert(app),
-                                       AddPtau(app), AddR1cs(app), AddWtns(app), AddZkey(app),
-                                       AddWorker(app), AddSubmit(app)};
+  app.set_version_flag("--version", kVersionLine);
+  const std::vector<Command> commands{AddProve(app),  AddVerify(app), AddSetup(app),   AddBench(app),
+                                       AddServe(app),  AddExport(app), AddCheck(app),   AddConvert(app),
+                                       AddPtau(app),   AddR1cs(app),   AddWtns(app),    AddZkey(app),
+                                       AddWorker(app), AddSubmit(app), AddVersion(app)};
+  CheckSubcommandName(app, argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "g16: " << e.what() << " (see g16 --help)" << std::endl;
+    std::cerr << "g16: " << OneLine(e.what()) << " (see g16 --help)" << std::endl;
     return kError;
   }
   for (const Command& c : commands)
@@ -86,7 +103,7 @@ void GmpFree(void* p, size_t) { std::free(p); }
 std::atomic<bool> reported{false};
 
 void Report(const std::string& line) {
-  if (!reported.exchange(true)) std::cerr << "g16: " << line << std::endl;
+  if (!reported.exchange(true)) std::cerr << "g16: " << OneLine(line) << std::endl;
 }
 
 int Main(int argc, char** argv) {

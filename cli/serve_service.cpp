@@ -44,10 +44,10 @@ constexpr size_t kSpareConnectionThreads = 8;
 constexpr std::array<double, 14> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 
 // Failure kinds listed in /metrics from the start, so a rate over them exists before the first failure.
-constexpr std::array<std::string_view, 13> kKinds{
+constexpr std::array<std::string_view, 14> kKinds{
     "unauthorized",    "unknown_key", "no_verification_key", "body_too_large", "body_timeout",
     "body_unreadable", "bad_request", "witness_mismatch",    "queue_full",     "client_gone",
-    "prove_error",     "internal",    "not_found"};
+    "prove_error",     "internal",    "not_found",           "unsatisfied"};
 
 constexpr std::string_view kProvePrefix = "/v1/prove/";
 constexpr std::string_view kVerifyPrefix = "/v1/verify/";

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -82,6 +83,23 @@ int Setup(const SetupArgs& a) {
   return kValid;
 }
 
+// The option reader clamps a number past 2^64 - 1 to 2^64 - 1, so that every
+// larger seed would give the same keys: refused instead, before it is read.
+CLI::Validator SeedBelow2To64() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string_view digits(text);
+        int base = 10;
+        if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2), base = 16;
+        uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+        if (ec == std::errc::result_out_of_range) return "seed " + text + " is 2^64 or more: seeds are below 2^64";
+        (void)end;
+        return "";
+      },
+      "", "below 2^64");
+}
+
 }  // namespace
 
 Command AddSetup(CLI::App& app) {
@@ -91,7 +109,8 @@ Command AddSetup(CLI::App& app) {
   cmd->add_option("--public", a->publics, "public signals")->required()->check(CLI::NonNegativeNumber);
   cmd->add_option("--seed", a->seed, "seed of the circuit and of the setup secrets")
       ->required()
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::NonNegativeNumber)
+      ->check(SeedBelow2To64());
   cmd->add_option("--format", a->format,
                   "json: proving_key.json, verification_key.json, witness.json (legacy); zkey: circuit.zkey, "
                   "witness.wtns, verification_key.json (the circuit tools' files)")

@@ -310,7 +310,6 @@ void TableListField::Convert(const Tape& tape, Outcome& o) const {
     switch (keep) {
       case Keep::kRecord: ok = ParseScalarText(value, o.record[k].value); break;
       case Keep::kRows: ok = ParseScalarElement(value, o.coefs[k]); break;
-      case Keep::kNothing: ok = IsScalarText(value); break;
     }
     if (!ok) {
       o.firstBad = k;
@@ -422,11 +421,13 @@ types::SparseRows TableListField::BuildRows(size_t n, size_t m, int threads) con
   n = std::min(n, tableStart_.size());
   return types::BuildRows(
       n, m,
-      [this](size_t t, auto&& emit) {
+      [this, m](size_t t, auto&& emit) {
         const size_t begin = TableBegin(t), size = TableSize(t);
         for (size_t s = begin; s < begin + size; ++s) {
           const int64_t r = Row(s);
-          if (r == kMerged) continue;
+          // kMerged is negative; A's and B's indices were refused outside the
+          // domain before, C's are dropped there (no constraint has them).
+          if (r < 0 || static_cast<uint64_t>(r) >= m) continue;
           emit(static_cast<uint64_t>(r), static_cast<uint32_t>(t),
                [&] { return outcomes_[s / kBatch].coefs[s % kBatch]; });
         }

@@ -221,7 +221,6 @@ class TableListField {
   enum class Keep {
     kRecord,  // types::Table per wire (the record API)
     kRows,    // index and field element per entry, for the compact key
-    kNothing, // texts checked, values dropped (a matrix the prover never reads)
   };
   static constexpr size_t kBatch = 32768;
 
@@ -258,7 +257,8 @@ class TableListField {
   // Drops all but the last entry of each index within a table (the record
   // keeps the later value); call after FirstOutside found nothing.
   void MergeRepeats(size_t n, int threads);
-  // The rows of the first n tables over m constraints.
+  // The rows of the first n tables over m constraints; entries outside [0, m)
+  // are left out.
   types::SparseRows BuildRows(size_t n, size_t m, int threads) const;
 
  private:

@@ -781,7 +781,7 @@ Status CheckShape(const KeyFields& f, const KeyStorage& k) {
 }
 
 Result<types::ProvingKey> ParseProvingKeyFrom(const Source& src, int threads) {
-  KeyFields f(TableListField::Keep::kRows, TableListField::Keep::kNothing);
+  KeyFields f(TableListField::Keep::kRows, TableListField::Keep::kRows);
   if (Status e = f.Read(src)) return *e;
   auto store = std::make_shared<KeyStorage>();
   types::ProvingKey pk;
@@ -802,6 +802,11 @@ Result<types::ProvingKey> ParseProvingKeyFrom(const Source& src, int threads) {
   f.polsB.MergeRepeats(n, threads);
   pk.rowsA = f.polsA.BuildRows(n, m, threads);
   pk.rowsB = f.polsB.BuildRows(n, m, threads);
+  // Only the witness check reads C. A polsC that is short (the missing tables
+  // are wires without C terms) or names rows past the domain (no constraint
+  // holds them) never stopped a proof, so it does not stop this one.
+  f.polsC.MergeRepeats(n, threads);
+  pk.rowsC = f.polsC.BuildRows(n, m, threads);
   pk.format = types::KeyFormat::kLegacy;
   pk.nVars = f.nVars;
   pk.nPublic = f.nPublic;

@@ -81,8 +81,8 @@ Result<std::vector<types::G2>> arrayStringToG2(std::span<const G2Text> h);
 Result<types::Pk> ParsePk(std::string_view pkJson);
 
 // The same key straight into the compact form a proof reads (points in
-// vectors owned by `storage`, polsA and polsB as sparse rows, polsC checked
-// and dropped), without the per-entry records: for the same bytes the error
+// vectors owned by `storage`, polsA, polsB and polsC as sparse rows, polsC's
+// entries outside the domain dropped), without the per-entry records: for the same bytes the error
 // is the one ParsePk gives, and for a key ParsePk accepts, the one the
 // prover's check of that record gives when the key does not fit a proof
 // (sizes, domain, constraint indices). G2 lists are tested for the subgroup

@@ -199,11 +199,6 @@ bool ParseScalarText(std::string_view s, mpz_class& out) {
   return true;
 }
 
-bool IsScalarText(std::string_view s) {
-  ScalarParts p;
-  return SplitScalarText(s, p);
-}
-
 bool ParseScalarElement(std::string_view s, ff::Element& out) {
   ScalarParts p;
   if (!SplitScalarText(s, p)) return false;

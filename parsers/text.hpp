@@ -37,8 +37,6 @@ void LimbsToBytesBE(const ff::Limbs& v, uint8_t out[32]);
 // A scalar text into out (see stringToBigInt); false when it is no integer.
 // Values below 2^256 go through Limbs, larger ones through GMP.
 bool ParseScalarText(std::string_view s, mpz_class& out);
-// Whether s is a scalar text at all (nothing converted past the check).
-bool IsScalarText(std::string_view s);
 // The same value reduced modulo r, in Montgomery form (the compact key's
 // coefficients); values of 256 bits or less need no GMP.
 bool ParseScalarElement(std::string_view s, ff::Element& out);

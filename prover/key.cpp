@@ -38,12 +38,16 @@ Status CheckDomain(int64_t m) {
 }
 
 // The rows of one side, from one table per variable: each table is a chunk,
-// each entry a term; the coefficient is reduced modulo r once, here.
+// each entry a term; the coefficient is reduced modulo r once, here. Only C's
+// tables can be short or name rows outside the domain (the shape check refuses
+// that of A and B; C is read by the witness check alone, see
+// parsers::ParseProvingKey): those entries are left out.
 types::SparseRows LegacyRows(const std::vector<types::Table>& pols, int64_t nVars, size_t m, int threads) {
   return types::BuildRows(
-      static_cast<size_t>(nVars), m,
+      std::min(static_cast<size_t>(nVars), pols.size()), m,
       [&](size_t var, auto&& emit) {
         for (const types::PolEntry& e : pols[var]) {
+          if (e.index < 0 || static_cast<uint64_t>(e.index) >= m) continue;
           emit(static_cast<uint64_t>(e.index), static_cast<uint32_t>(var),
                [&e] { return Element().SetBigInt(e.value); });
         }
@@ -51,8 +55,9 @@ types::SparseRows LegacyRows(const std::vector<types::Table>& pols, int64_t nVar
       threads);
 }
 
-// The key's sizes and rows; the spans are the caller's to set.
-types::ProvingKey LegacyFrame(const types::Pk& pk, int threads) {
+// The key's sizes and rows; the spans are the caller's to set. C's rows are
+// for a key kept to prove with (the witness check), not for a view of one.
+types::ProvingKey LegacyFrame(const types::Pk& pk, bool withC, int threads) {
   types::ProvingKey out;
   out.format = types::KeyFormat::kLegacy;
   out.nVars = pk.NVars;
@@ -67,6 +72,7 @@ types::ProvingKey LegacyFrame(const types::Pk& pk, int threads) {
   const size_t m = static_cast<size_t>(pk.DomainSize);
   out.rowsA = LegacyRows(pk.PolsA, pk.NVars, m, threads);
   out.rowsB = LegacyRows(pk.PolsB, pk.NVars, m, threads);
+  if (withC) out.rowsC = LegacyRows(pk.PolsC, pk.NVars, m, threads);
   return out;
 }
 
@@ -153,7 +159,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
 }
 
 types::ProvingKey ViewCheckedKey(const types::Pk& pk, bool withPoints, int threads) {
-  types::ProvingKey out = LegacyFrame(pk, TeamSize(threads));
+  types::ProvingKey out = LegacyFrame(pk, false, TeamSize(threads));
   if (withPoints) PointInto(out, pk.A, pk.B1, pk.B2, pk.C, pk.HExps);
   return out;
 }
@@ -168,7 +174,7 @@ Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads) {
 Result<types::ProvingKey> PrepareKey(types::Pk pk, int threads) {
   if (Status st = detail::CheckLegacyInput(pk, nullptr, true, threads)) return *st;
   threads = TeamSize(threads);
-  types::ProvingKey out = LegacyFrame(pk, threads);
+  types::ProvingKey out = LegacyFrame(pk, true, threads);
   // The tables are done with: free them before the points settle in.
   pk.PolsA = {};
   pk.PolsB = {};

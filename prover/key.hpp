@@ -4,9 +4,12 @@
 // proof reads it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "core/result.hpp"
+#include "ff/limbs.hpp"
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
 
@@ -16,12 +19,14 @@ namespace g16::prover {
 // witness) and converts it once: the tables become rows of field elements, the
 // point lists move into the key's storage without a copy (A, B1, B2 as the
 // first nVars points, C as the private wires nPublic + 1 .. nVars - 1, H as the
-// first domainSize points of hExps); PolsC and the rest are dropped.
+// first domainSize points of hExps, PolsC as rows for the witness check); the
+// rest is dropped.
 // threads 0 = all cores. The error is CheckProvingInput's message.
 Result<types::ProvingKey> PrepareKey(types::Pk pk, int threads = 0);
 
-// The same for a key the caller keeps: only the rows are built, the spans point
-// into pk, which must outlive the result unchanged.
+// The same for a key the caller keeps: only A's and B's rows are built (no
+// rowsC: a view proves, it is not checked against), the spans point into pk,
+// which must outlive the result unchanged.
 Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads = 0);
 
 // What a proof assumes of any ProvingKey and can test in constant time: the
@@ -30,6 +35,15 @@ Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads = 0);
 // domainSize), rows by constraint over the whole domain. The terms' wires are
 // tested as a proof reads them.
 Status CheckKeyShape(const types::ProvingKey& pk);
+
+// The witness check of a legacy key, by its constraint system: the first
+// constraint j where (A·w)_j (B·w)_j != (C·w)_j, or nothing when all hold.
+// One sparse pass over the three matrices' rows, no transform; w as
+// GenerateProof takes it (regular values below r, at least nVars). An error
+// when the key has no C rows over its domain (a zkey, or a view) or a term
+// names a wire past the witness.
+Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, std::span<const ff::Limbs> w,
+                                                 int threads = 0);
 
 // CheckProvingInput's message for a legacy witness of fewer than nVars values.
 std::string ShortWitness(size_t values, int64_t nVars);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/parallel.hpp"
@@ -45,39 +46,85 @@ const QuotientPlan& PlanFor(unsigned log2m, int threads) {
 // as the quotient's scale turns its output words into the regular scalars.
 constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
 
-// out[j] = sum over the terms of row j of coef * w[wire] (in the scaled form
-// above), every row on one thread. False when a term names a wire at or past
-// n, or the row bounds run backwards; nothing past them is read.
+constexpr Element kOne = Element::One();
+
+// The sum over the terms of row j of coef * w[wire] (in the scaled form
+// above). Sets bad when a term names a wire at or past n, or the row's bounds
+// run backwards; nothing past them is read.
+Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, size_t j, bool& bad) {
+  const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+  Element acc;
+  if (lo > hi) {
+    bad = true;
+    return acc;
+  }
+  for (uint64_t t = lo; t < hi; ++t) {
+    const types::RowTerm& term = rows.terms[t];
+    if (term.wire >= n) {
+      bad = true;
+      continue;
+    }
+    const Limbs& wi = w[term.wire];
+    if (ff::IsZero(wi)) continue;
+    // A coefficient of one (most of a compiled circuit's, every one of C's in
+    // many) needs no product: one's Montgomery words times the witness words,
+    // reduced, are the witness words.
+    if (term.coef == kOne) {
+      acc.Add(acc, Element::FromMontWords(wi));
+      continue;
+    }
+    Element x;
+    acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
+  }
+  return acc;
+}
+
+// out[j] = RowSum of row j, every row on one thread, then after(j, out[j],
+// bad) while the row is at hand. False when a row is bad.
+template <class AfterRow>
 bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
-             int threads) {
+             int threads, AfterRow after) {
   const size_t m = out.size();
   std::atomic<bool> bad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
     for (size_t j = from; j < to; ++j) {
-      const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
-      Element acc;
-      if (lo > hi) {
-        badHere = true;
-      } else {
-        for (uint64_t t = lo; t < hi; ++t) {
-          const types::RowTerm& term = rows.terms[t];
-          if (term.wire >= n) {
-            badHere = true;
-            continue;
-          }
-          const Limbs& wi = w[term.wire];
-          if (ff::IsZero(wi)) continue;
-          Element x;
-          acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
-        }
-      }
-      out[j] = acc;
+      out[j] = RowSum(rows, w, n, j, badHere);
+      after(j, out[j], badHere);
     }
     if (badHere) bad.store(true, std::memory_order_relaxed);
   });
   return !bad.load();
 }
+bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads) {
+  return RowSums(rows, w, n, out, threads, [](size_t, const Element&, bool&) {});
+}
+
+// Whether constraint j holds, given ab = (A·w)_j (B·w)_j as the product of two
+// sums in the scaled form. A sum's Montgomery words are the plain value (see
+// kPlainCorrection), so the product's words are the plain product times
+// 2^-256; C's words taken out of Montgomery form carry the same 2^-256, for
+// a reduction rather than a multiplication.
+bool RowHolds(const Element& ab, const types::SparseRows& rowsC, std::span<const Limbs> w, size_t n, size_t j,
+              bool& bad) {
+  return ab.v == RowSum(rowsC, w, n, j, bad).Regular();
+}
+
+// The smallest row any thread notes, `none` while no thread has.
+class FirstRow {
+ public:
+  explicit FirstRow(uint64_t none) : first_(none) {}
+  void Note(uint64_t j) {
+    uint64_t seen = first_.load(std::memory_order_relaxed);
+    while (j < seen && !first_.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+    }
+  }
+  uint64_t Get() const { return first_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> first_;
+};
 
 void Resize(Workspace& ws, size_t m) {
   for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) {
@@ -139,15 +186,70 @@ Result<Limbs> RandomScalar(const RandomSource& random) {
   return (half(0) * twoTo256 + half(32)).Regular();
 }
 
+namespace {
+
+// The rows of A, B and C over the domain, as the witness check reads them.
+Status HasCRows(const types::ProvingKey& pk) {
+  const size_t m = static_cast<size_t>(pk.domainSize);
+  for (const types::SparseRows* rows : {&pk.rowsA, &pk.rowsB, &pk.rowsC}) {
+    if (rows->start.size() != m + 1 || rows->start[m] != rows->terms.size()) {
+      return Error{"proving key does not fit: the witness check needs the rows of A, B and C over the domain"};
+    }
+  }
+  return std::nullopt;
+}
+
+Error BadRows(size_t n) {
+  return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
+               " or its rows run backwards"};
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, std::span<const Limbs> w,
+                                                 int threads) {
+  threads = TeamSize(threads);
+  const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
+  if (Status st = HasCRows(pk)) return *st;
+  if (w.size() < n) return Error{ShortWitness(w.size(), pk.nVars)};
+  FirstRow first(m);
+  std::atomic<bool> bad{false};
+  ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
+    bool badHere = false;
+    // Rows past a failure found elsewhere cannot be the first.
+    for (size_t j = from; j < to && j < first.Get(); ++j) {
+      const Element ab = RowSum(pk.rowsA, w, n, j, badHere) * RowSum(pk.rowsB, w, n, j, badHere);
+      if (!RowHolds(ab, pk.rowsC, w, n, j, badHere)) {
+        first.Note(j);
+        break;
+      }
+    }
+    if (badHere) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) return BadRows(n);
+  return first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
+}
+
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
-                       bool diagnostics) {
+                       bool diagnostics, std::optional<uint64_t>* firstUnsatisfied) {
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
-  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) {
-    return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
-                 " or its rows run backwards"};
+  // The witness check rides on B's sums, each row checked while its sums are
+  // at hand (the transforms below overwrite them): only C's rows are read on
+  // top of what the proof reads anyway, in no loop of their own.
+  const bool check = firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy;
+  if (check) {
+    if (Status st = HasCRows(pk)) return st;
   }
+  FirstRow first(m);
+  const auto checkRow = [&](size_t j, const Element& b, bool& bad) {
+    if (check && !RowHolds(ws.a[j] * b, pk.rowsC, w, n, j, bad)) first.Note(j);
+  };
+  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads, checkRow)) {
+    return BadRows(n);
+  }
+  if (check) *firstUnsatisfied = first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
   const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
   if (pk.format == types::KeyFormat::kZkey) {
@@ -170,7 +272,8 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
 
   Workspace own;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
-  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
+  if (options.firstUnsatisfied != nullptr) options.firstUnsatisfied->reset();
+  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics, options.firstUnsatisfied)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
   // A proof's own buffers are not needed past the quotient: freed here, the
   // MSMs' digits and buckets take their place instead of piling on top (at

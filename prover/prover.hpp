@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ struct ProveOptions {
   RandomSource random;        // empty = OsRandom
   bool diagnostics = true;    // the three "NVars ", "len(polASe) ", "len(h) " lines on stderr
   Workspace* workspace = nullptr;  // empty = buffers of the proof's own
+  // A legacy key's witness check (see FirstUnsatisfied in prover/key.hpp) made
+  // from the row sums the quotient computes anyway, so it costs one pass over
+  // C's rows: set to the first constraint the witness breaks, or nothing. The
+  // proof is made either way; for a zkey it stays empty (its C is A∘B by
+  // construction: verify the proof instead). A legacy key without C's rows
+  // is then an error.
+  std::optional<uint64_t>* firstUnsatisfied = nullptr;
 };
 
 struct ProofResult {
@@ -110,9 +118,11 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
                                    const ProveOptions& options = {});
 
 // The quotient step alone (row sums and transforms) into ws.h: what prove_h
-// measures. Errors: a term naming a wire past the witness or rows out of order.
+// measures; firstUnsatisfied as in ProveOptions. Errors: a term naming a wire
+// past the witness or rows out of order.
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const ff::Limbs> w, Workspace& ws,
-                       int threads = 0, bool diagnostics = false);
+                       int threads = 0, bool diagnostics = false,
+                       std::optional<uint64_t>* firstUnsatisfied = nullptr);
 
 // A duration the way the runner prints it: "850ns", "1.5µs", "12.345ms",
 // "2.5s", "1m1.25s", "1h0m5s", "0s".

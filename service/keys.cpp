@@ -54,6 +54,19 @@ struct DepthCheck : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthCheck> 
   bool Open() { return !(tooDeep = ++depth > kMaxVerifyDepth); }
 };
 
+// The number reader's error repeats the entry's text, which in a witness is a
+// secret: the answer (and whatever logs it on the way) gets the problem alone.
+std::string WithoutValue(std::string message) {
+  for (const std::string_view prefix : {parsers::kErrBigIntPrefix, std::string_view("invalid hexadecimal digit ")}) {
+    if (message.starts_with(prefix)) {
+      std::string_view problem = prefix;
+      while (problem.ends_with(' ') || problem.ends_with(':')) problem.remove_suffix(1);
+      return std::string(problem) + " (a witness entry; its text is not repeated)";
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 bool ValidKeyName(std::string_view name) {
@@ -127,16 +140,18 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
   };
   auto w = std::make_shared<Witness>();
   if (MediaType(contentType) == "application/octet-stream") {
-    Result<std::vector<ff::Limbs>> values =
-        binfmt::ReadWtns({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    // As `g16 prove`: a .wtns names its count, which must be the key's, before its values are read.
+    Result<uint32_t> count = binfmt::WtnsCount(bytes);
+    if (!count.ok()) return BadBody(count.error().message);
+    if (*count != nVars) return mismatch(WitnessCountMismatch(*count, key_.nVars));
+    Result<std::vector<ff::Limbs>> values = binfmt::ReadWtns(bytes);
     if (!values.ok()) return BadBody(values.error().message);
-    // As `g16 prove`: a .wtns names its count, which must be the key's.
-    if (values->size() != nVars) return mismatch(WitnessCountMismatch(values->size(), key_.nVars));
     w->values = std::move(*values);
     w->pub = ToWitness({w->values.begin() + 1, w->values.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
   } else {
     Result<types::Witness> json = parsers::ParseWitness(body);
-    if (!json.ok()) return BadBody(json.error().message);
+    if (!json.ok()) return BadBody(WithoutValue(json.error().message));
     // `g16 prove`'s message for this key form.
     if (json->size() < nVars) {
       return mismatch(key_.format == types::KeyFormat::kLegacy ? prover::ShortWitness(json->size(), key_.nVars)
@@ -156,8 +171,13 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
     o.threads = threads;
     o.diagnostics = false;
     o.workspace = &workspace_;
+    ProofCheck check;
+    check.Arm(o);
     Result<types::Proof> proof = prover::GenerateProof(key_, w->values, o);
     if (!proof.ok()) return Refusal{500, "prove_error", info_.name + ": " + proof.error().message};
+    // As `g16 prove`: no answer is a proof that the key's verifier refuses.
+    if (Status s = check.Check(key_, w->values, *proof))
+      return Refusal{422, "unsatisfied", "request body: " + s->message};
     Result<ProofFiles> files = ProofToFiles(key_.format, *proof, w->pub);
     if (!files.ok()) return Refusal{500, "prove_error", info_.name + ": " + files.error().message};
     return "{\"proof\":" + files->proof + ",\"public\":" + files->pub + "}";

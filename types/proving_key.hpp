@@ -82,6 +82,10 @@ struct ProvingKey {
   std::span<const G1> H;     // domainSize
   std::span<const G1> IC;    // zkey: nPublic + 1; empty for a legacy key
   SparseRows rowsA, rowsB;
+  // Legacy only: a proof never reads C's matrix (the upper half of A*B is the
+  // quotient), but checking a witness against the constraints does. Empty for
+  // a zkey, whose C is A∘B on the domain by construction.
+  SparseRows rowsC;
   // Owns what the spans point into: vectors, or the mapping of the key file.
   std::shared_ptr<const void> storage;
 };

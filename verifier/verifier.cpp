@@ -40,4 +40,8 @@ bool Verify(const types::Vk& vk, const types::Proof& proof, const std::vector<mp
   return curve::PairingCheck(g1, g2);
 }
 
+types::Vk VerificationKeyOf(const types::ProvingKey& pk) {
+  return {pk.alpha1, pk.beta2, pk.gamma2, pk.delta2, {pk.IC.begin(), pk.IC.end()}};
+}
+
 }  // namespace g16::verifier

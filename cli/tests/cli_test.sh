@@ -16,6 +16,13 @@ expect 2 "^g16: " "$G16" nonsense
 expect 2 "^g16: " "$G16" prove "$C/proving_key.json"
 expect 2 "^g16: " "$G16" verify a b c d
 expect 2 "^g16: " "$G16" prove --threads -1 a b c d
+# The version, either way; a subcommand that does not exist is named.
+for v in --version version; do
+  out=$("$G16" $v 2>&1) && grep -Eqx 'g16 [0-9]+\.[0-9]+\.[0-9]+' <<<"$out" ||
+    { echo "FAIL: g16 $v: $out"; failures=$((failures + 1)); }
+done
+LAST=1 expect 2 '^g16: unknown subcommand "solidityverifier" \(see g16 --help\)$' "$G16" solidityverifier
+LAST=1 expect 2 '^g16: unknown subcommand "nonsense"' "$G16" --quiet nonsense a b
 expect 0 "prove" "$G16" --help
 expect 0 "--threads" "$G16" prove --help
 expect 0 "--threads" "$G16" verify --help
@@ -24,6 +31,15 @@ expect 2 "^g16: " "$G16" setup --constraints 0 --public 0 --seed 1 "$T/x"
 expect 2 "^g16: .*exceed" "$G16" setup --constraints 3 --public 4 --seed 1 "$T/x"
 expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 "$T/x"
 expect 2 "^g16: " "$G16" setup --constraints 3 --public 1 --seed -3 "$T/x"
+# A seed must fit in 64 bits: the option reader would clamp a larger one to
+# 2^64 - 1, so different seeds would give the same keys.
+expect 2 "^g16: .*2\^64" "$G16" setup --constraints 3 --public 1 --seed 18446744073709551616 "$T/x"
+expect 2 "^g16: .*2\^64" "$G16" setup --constraints 3 --public 1 --seed 99999999999999999999999 "$T/x"
+expect 0 "" "$G16" setup -q --constraints 3 --public 1 --seed 18446744073709551615 "$T/max-seed"
+# An error naming a file with a newline in it is still one line, the name escaped.
+out=$("$G16" prove "$T/no"$'\n'"such.json" "$T/w.json" "$T/p.json" "$T/s.json" 2>&1)
+[ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF "g16: $T/no\nsuch.json: " <<<"$out" ||
+  { echo "FAIL: an error naming a file with a newline: $out"; failures=$((failures + 1)); }
 echo file >"$T/afile"
 expect_error "$T/afile" "$G16" setup --constraints 3 --public 1 --seed 3 "$T/afile"
 [ ! -e "$T/x" ] || { echo "FAIL: refused setup left $T/x"; failures=$((failures + 1)); }
@@ -88,6 +104,14 @@ prove_fails "$T/half-key.json" "$T/half-key.json" "$C/witness.json"
 # A witness of another circuit is too short for this key.
 LAST=1 expect 2 "^g16: $D/proving_key.json, $C/witness.json: do not fit" \
   "$G16" prove "$D/proving_key.json" "$C/witness.json" "$T/out-proof.json" "$T/out-public.json"
+# A witness that satisfies no circuit is refused before anything is written,
+# naming the first constraint it breaks; --no-check writes the proof, which the
+# verifier then calls invalid.
+sed -E 's/"[0-9]+"\]$/"5"]/' "$C/witness.json" >"$T/unsatisfied.json"
+LAST=1 expect 2 "^g16: $T/unsatisfied.json: the witness does not satisfy the circuit \(constraint [0-9]+ is the first that fails\)$" \
+  "$G16" prove "$C/proving_key.json" "$T/unsatisfied.json" "$T/out-proof.json" "$T/out-public.json"
+expect 0 "" "$G16" prove $q --no-check "$C/proving_key.json" "$T/unsatisfied.json" "$T/nc-proof.json" "$T/nc-public.json"
+expect 1 "^proof is invalid$" "$G16" verify "$C/verification_key.json" "$T/nc-public.json" "$T/nc-proof.json"
 expect_error "$T/nodir/proof.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/nodir/proof.json" \
   "$T/out-public.json"
 expect_error "$T/nodir/public.json" "$G16" prove "$C/proving_key.json" "$C/witness.json" "$T/out-proof.json" \

@@ -137,6 +137,37 @@ for f in vk_alfa_1 vk_beta_1 vk_beta_2 vk_delta_1 vk_delta_2; do
 done
 check cmp -s "$T/proof.json" "$T/kept-proof.json" -- "a refused key changed proof.json"
 
+# The same in a .zkey's header (section 2 of a key this command wrote: its body
+# at byte 40; a point at infinity is all zeros): prove, check and export vk all
+# refuse it, and export vk writes nothing.
+"$G16" convert $q "$C/proving_key.json" "$C/verification_key.json" "$T/hdr.zkey" || exit 1
+while read -r name at size; do
+  cp "$T/hdr.zkey" "$T/hdr-$name.zkey"
+  dd if=/dev/zero of="$T/hdr-$name.zkey" bs=1 seek="$at" count="$size" conv=notrunc status=none
+  expect_refused "$T/hdr-$name.zkey" "$name is the point at infinity" "$G16" export vk "$T/hdr-$name.zkey" "$T/hdr-vk.json"
+  expect_refused "$T/hdr-$name.zkey" "$name is the point at infinity" "$G16" check "$T/hdr-$name.zkey"
+  expect_refused "$T/hdr-$name.zkey" "$name is the point at infinity" \
+    "$G16" prove "$T/hdr-$name.zkey" "$C/witness.json" "$T/hdr-p.json" "$T/hdr-s.json"
+done <<LIST
+alpha1 124 64
+beta1 188 64
+beta2 252 128
+gamma2 380 128
+delta1 508 64
+delta2 572 128
+LIST
+check [ ! -e "$T/hdr-vk.json" ] -- "export vk wrote the key of a refused zkey"
+# gamma = delta (delta2's bytes over gamma2's): the one warning line, the same
+# from check, export vk and prove.
+cp "$T/hdr.zkey" "$T/hdr-gd.zkey"
+dd if="$T/hdr.zkey" of="$T/hdr-gd.zkey" bs=1 skip=572 seek=380 count=128 conv=notrunc status=none
+warned() { "$@" 2>&1 >/dev/null | grep '^g16: warning: '; }
+line=$(warned "$G16" prove $q --no-check "$T/hdr-gd.zkey" "$C/witness.json" "$T/hdr-p.json" "$T/hdr-s.json")
+check grep -q "gamma2 equals delta2.*forge" <<<"$line" -- "prove's gamma = delta warning: $line"
+check [ "$(warned "$G16" check $q "$T/hdr-gd.zkey")" = "$line" ] -- "check's gamma = delta warning differs from prove's"
+check [ "$(warned "$G16" export vk $q "$T/hdr-gd.zkey" "$T/hdr-gd-vk.json")" = "$line" ] -- \
+  "export vk's gamma = delta warning differs from prove's"
+
 # ---- threads ------------------------------------------------------------------
 for n in 1025 50000 70000 100000; do
   LAST=1 expect 2 "^g16: --threads" "$G16" verify --threads $n "$C/verification_key.json" "$T/public.json" "$T/proof.json"
@@ -237,6 +268,85 @@ expect_refused "$T/./same.json" "names the same file as" prove_to "$T/same.json"
 expect_refused "$T/link-same.json" "names the same file as" prove_to "$T/same.json" "$T/link-same.json"
 expect_refused "$T/c/../same.json" "names the same file as" prove_to "$T/same.json" "$T/c/../same.json"
 check cmp -s "$T/same.json" "$T/kept-proof.json" -- "a refused run changed same.json"
+
+# ---- an output that names an input --------------------------------------------
+# Refused before any work, by device and inode: a path, a link to it or a hard
+# link, for every command that reads one file and writes another.
+"$G16" convert $q "$C/proving_key.json" "$C/verification_key.json" "$T/in.zkey" || exit 1
+"$G16" convert $q "$C/witness.json" "$T/in.wtns" || exit 1
+cp "$C/proving_key.json" "$T/in-pk.json"
+cp "$C/verification_key.json" "$T/in-vk.json"
+cp "$C/witness.json" "$T/in-w.json"
+ln -s in.zkey "$T/link-in.zkey"
+ln "$T/in-w.json" "$T/hard-in-w.json"
+cp "$T/in.zkey" "$T/kept-in.zkey"
+cp "$T/in-pk.json" "$T/kept-in-pk.json"
+cp "$T/in-w.json" "$T/kept-in-w.json"
+while read -r out cmd; do
+  # shellcheck disable=SC2086
+  expect_refused "$out" "names the same file as the input" "$G16" $cmd
+done <<LIST
+$T/in-pk.json prove $T/in-pk.json $T/in-w.json $T/in-pk.json $T/o-public.json
+$T/in-w.json prove $T/in-pk.json $T/in-w.json $T/o-proof.json $T/in-w.json
+$T/hard-in-w.json prove $T/in-pk.json $T/in-w.json $T/hard-in-w.json $T/o-public.json
+$T/in.zkey prove $T/in.zkey $T/in.wtns $T/o-proof.json $T/in.zkey
+$T/link-in.zkey export vk $T/in.zkey $T/link-in.zkey
+$T/in.zkey export vk $T/link-in.zkey $T/in.zkey
+$T/in-pk.json convert $T/in-pk.json $T/in-vk.json $T/in-pk.json
+$T/in-vk.json convert $T/in-pk.json $T/in-vk.json $T/in-vk.json
+$T/in-w.json convert $T/in-w.json $T/in-w.json
+$T/in.wtns convert $T/in.wtns $T/in.wtns
+LIST
+check cmp -s "$T/in.zkey" "$T/kept-in.zkey" -- "a refused run changed its .zkey input"
+check cmp -s "$T/in-pk.json" "$T/kept-in-pk.json" -- "a refused run changed its key input"
+check cmp -s "$T/in-w.json" "$T/kept-in-w.json" -- "a refused run changed its witness input"
+check [ ! -e "$T/o-proof.json" ] -- "a refused run wrote o-proof.json"
+
+# convert follows a link at its output as prove does: the file it names is
+# replaced, the link stays (each output form).
+for out in key.zkey w.wtns w.json; do
+  echo old >"$T/conv-real-$out"
+  ln -s "conv-real-$out" "$T/conv-link-$out"
+done
+expect 0 "" "$G16" convert $q "$C/proving_key.json" "$C/verification_key.json" "$T/conv-link-key.zkey"
+expect 0 "" "$G16" convert $q "$C/witness.json" "$T/conv-link-w.wtns"
+expect 0 "" "$G16" convert $q "$T/in.wtns" "$T/conv-link-w.json"
+for out in key.zkey w.wtns w.json; do
+  check [ -L "$T/conv-link-$out" ] -- "convert replaced the link conv-link-$out"
+  check [ "$(head -c 3 "$T/conv-real-$out")" != old ] -- "convert did not write through the link conv-link-$out"
+done
+expect 0 "ok \(zkey" "$G16" check "$T/conv-real-key.zkey"
+
+# ---- a .wtns count is compared with the key before its values are read ---------
+# A sparse file claiming 2^27 values (4 GiB, its size consistent with the count)
+# for a key of a few: refused at once. The data limit (private memory only; the
+# mapped file is not counted) stands in for the gigabytes it used to take.
+wtns_claiming() {  # wtns_claiming COUNT FILE: a .wtns header naming COUNT values, sized to match
+  local count=$1 out=$2
+  {
+    printf 'wtns\x02\x00\x00\x00\x02\x00\x00\x00'
+    printf '\x01\x00\x00\x00\x28\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00\x00'
+    head -c 60 "$T/in.wtns" | tail -c 32  # the prime
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $((count & 255)) $((count >> 8 & 255)) $((count >> 16 & 255)) $((count >> 24 & 255)))"
+    printf '\x02\x00\x00\x00'
+    printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x' \
+      $((count * 32 & 255)) $((count * 32 >> 8 & 255)) $((count * 32 >> 16 & 255)) $((count * 32 >> 24 & 255)) \
+      $((count * 32 >> 32 & 255)) 0 0 0)"
+  } >"$out"
+  truncate -s $((76 + count * 32)) "$out"
+  printf '\x01' | dd of="$out" bs=1 seek=76 conv=notrunc status=none  # entry 0 is 1
+}
+wtns_claiming 134217728 "$T/huge.wtns"
+if [ "${G16_SANITIZED:-0}" = 1 ]; then
+  limit_data=()
+else
+  limit_data=(bash -c 'ulimit -d 500000; exec "$@"' _)
+fi
+for key in "$C/proving_key.json" "$T/in.zkey"; do
+  LAST=1 expect 2 "^g16: $key, $T/huge.wtns: do not fit together: the witness has 134217728 values" \
+    "${limit_data[@]}" "$G16" prove $q "$key" "$T/huge.wtns" "$T/o-proof.json" "$T/o-public.json"
+done
+rm -f "$T/huge.wtns"
 
 # ---- the pair: both files or neither -------------------------------------------
 # A write that fails on the second file (the file size limit stands in for a full

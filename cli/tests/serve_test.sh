@@ -92,6 +92,9 @@ sed -e 's/"vk_delta_1":\[[^]]*\]/"vk_delta_1":["0","1","0"]/' "$C/proving_key.js
 expect_start_error "^g16: $T/delta-at-infinity.json: .*infinity" --key a="$T/delta-at-infinity.json"
 expect_start_error "^g16: .*name" --key "a/b=$C/proving_key.json"
 expect_start_error "^g16: .*taken" --key a="$C/proving_key.json" --key a="$C/proving_key.json"
+# A name with a newline: one line, the name escaped.
+out=$(timeout 60 "$G16" serve --listen 127.0.0.1:0 --key "bad"$'\n'"name=$C/proving_key.json" 2>&1)
+[ "$(wc -l <<<"$out")" -eq 1 ] && grep -qF 'g16: --key bad\nname=' <<<"$out" || fail "a --key name with a newline: $out"
 out=$(timeout 60 "$G16" serve --listen 0.0.0.0:0 --key a="$C/proving_key.json" 2>&1)
 [ $? -eq 2 ] && grep -q "token-file" <<<"$out" || fail "a non-loopback address without --token-file: $out"
 echo >"$T/empty-token"
@@ -257,6 +260,31 @@ LIST
 why=$("$G16" prove -q "$Z/circuit.zkey" "$T/c-witness.wtns" "$T/x.json" "$T/y.json" 2>&1 | sed -n 's/^.*do not fit together: //p')
 [ -n "$why" ] && grep -qF "do not fit together: $why" <(req /dev/stdout POST /v1/prove/z "${bin[@]}" --data-binary @"$T/c-witness.wtns") ||
   fail "a .wtns of another circuit does not get the prove error line ($why)"
+# A witness that does not satisfy the circuit gets `g16 prove`'s line as a 422, never
+# a proof; the line names the constraint, not a value.
+unsatisfied() { tr -d ' \n' <"$1" | sed -E 's/"[0-9]+"\]$/"5"]/' >"$2"; }
+unsatisfied "$T/z-witness.json" "$T/z-bad.json"
+"$G16" convert -q "$T/z-bad.json" "$T/z-bad.wtns" || fail "convert of the unsatisfying witness"
+unsatisfied "$C/witness.json" "$T/c-bad.json"
+while read -r key type body; do
+  h=("${json[@]}")
+  [ "$type" = wtns ] && h=("${bin[@]}")
+  want 422 "unsatisfying $body for $key" "$T/bad" POST "/v1/prove/$key" "${h[@]}" --data-binary @"$body"
+  line=$("$G16" prove -q "$([ "$key" = z ] && echo "$Z/circuit.zkey" || echo "$C/proving_key.json")" "$body" \
+    "$T/x.json" "$T/y.json" 2>&1 | sed -n "s|^g16: $body: ||p")
+  [ -n "$line" ] && grep -qF "{\"error\":\"request body: $line\"}" "$T/bad" ||
+    fail "unsatisfying $body for $key: $(cat "$T/bad"), the command says: $line"
+  grep -q '"5"' "$T/bad" && fail "an error answer holds a witness value: $(cat "$T/bad")"
+done <<LIST
+z wtns $T/z-bad.wtns
+z json $T/z-bad.json
+small json $T/c-bad.json
+LIST
+# A malformed entry is refused without its text: witness values are secrets.
+printf '["1","31415926535x"]' >"$T/bad-entry.json"
+want 400 "a malformed witness entry" "$T/bad" POST /v1/prove/small "${json[@]}" --data-binary @"$T/bad-entry.json"
+grep -q '"error":' "$T/bad" && ! grep -q 31415926535 "$T/bad" || fail "a malformed entry's answer: $(cat "$T/bad")"
+[ "$(metric 'g16_failures_total{kind="unsatisfied"}')" = 3 ] || fail "unsatisfied count: $(metric 'g16_failures_total{kind="unsatisfied"}')"
 want 200 "healthz after bad binary bodies" "$T/h" GET /healthz
 kill -TERM "$PID"
 wait "$PID" || fail "zkey server did not exit 0"

@@ -98,6 +98,12 @@ expect 0 "" "$G16" prove $q "$T/z/circuit.zkey" "$T/z/witness.wtns" "$T/z/proof.
 expect 0 "^proof is valid$" "$G16" verify "$T/z/verification_key.json" "$T/z/public.json" "$T/z/proof.json"
 expect 0 "" "$G16" export vk $q "$T/z/circuit.zkey" "$T/z/vk.json"
 same "$T/z/vk.json" "$T/z/verification_key.json" "setup's and export's verification keys"
+# "-": standard output, the same bytes, no file named "-".
+g16=$(cd "$(dirname "$G16")" && pwd)/$(basename "$G16")
+(cd "$T" && "$g16" export vk $q "$T/z/circuit.zkey" - >"$T/z/vk-stdout.json") ||
+  { echo "FAIL: export vk to standard output"; failures=$((failures + 1)); }
+same "$T/z/vk-stdout.json" "$T/z/verification_key.json" "export vk to standard output"
+absent "$T/-" "export vk to standard output"
 expect 2 "^g16: " "$G16" setup --format xml --constraints 3 --public 1 --seed 1 "$T/x"
 absent "$T/x" "a refused setup"
 
@@ -113,6 +119,13 @@ prove_fails "$T/c.zkey" "not a witness" "$T/c.zkey" "$T/c.zkey"
 prove_fails "$T/c.zkey, $T/d.wtns" "do not fit together" "$T/c.zkey" "$T/d.wtns"
 prove_fails "$C/proving_key.json, $T/d.wtns" "do not fit together" "$C/proving_key.json" "$T/d.wtns"
 prove_fails "$T/c.zkey, $D/witness.json" "do not fit together" "$T/c.zkey" "$D/witness.json"
+# A witness that does not satisfy the circuit: the zkey's own verification key
+# refuses the proof before it is written.
+sed -E 's/"[0-9]+"\]$/"5"]/' "$C/witness.json" >"$T/unsatisfied.json"
+"$G16" convert $q "$T/unsatisfied.json" "$T/unsatisfied.wtns"
+for w in "$T/unsatisfied.json" "$T/unsatisfied.wtns"; do
+  prove_fails "$w" "the witness does not satisfy the circuit$" "$T/c.zkey" "$w"
+done
 head -c 5000 "$T/c.zkey" >"$T/half.zkey"
 prove_fails "$T/half.zkey" "" "$T/half.zkey" "$T/c.wtns"
 expect_error "$T/half.zkey" "$G16" check "$T/half.zkey"

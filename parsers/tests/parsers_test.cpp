@@ -771,10 +771,13 @@ Triples RowTriples(const types::SparseRows& rows) {
   std::sort(out.begin(), out.end());
   return out;
 }
-Triples TableTriples(const std::vector<types::Table>& tables, size_t n) {
+// The entries of the first n tables (fewer where the list is short) with an
+// index below m: what a proof's rows hold of them.
+Triples TableTriples(const std::vector<types::Table>& tables, size_t n, int64_t m = INT64_MAX) {
   Triples out;
-  for (size_t w = 0; w < n; ++w) {
+  for (size_t w = 0; w < std::min(n, tables.size()); ++w) {
     for (const auto& e : tables[w]) {
+      if (e.index < 0 || e.index >= m) continue;
       ff::Element c;
       c.SetBigInt(e.value);
       out.emplace_back(static_cast<uint64_t>(e.index), static_cast<uint32_t>(w), c.String());
@@ -810,6 +813,10 @@ void ExpectSameKey(const std::string& json, const std::string& label) {
     EXPECT_EQ(pk->rowsA.start.size(), m + 1);
     EXPECT_EQ(RowTriples(pk->rowsA), TableTriples(rec->PolsA, n)) << label;
     EXPECT_EQ(RowTriples(pk->rowsB), TableTriples(rec->PolsB, n)) << label;
+    // C only for the witness check: a short list or an index past the domain
+    // is no error, those entries are simply not rows.
+    EXPECT_EQ(pk->rowsC.start.size(), m + 1);
+    EXPECT_EQ(RowTriples(pk->rowsC), TableTriples(rec->PolsC, n, rec->DomainSize)) << label;
   }
 }
 
@@ -826,6 +833,7 @@ TEST(ParseProvingKey, SameKeyAsTheRecord) {
                     .Set("polsB", R"([{"1":")" + r + R"(","2":"-1","0":"0x-7"},{"2":")" + r + r + R"("}])")
                     .Text(),
                 "repeats and spellings");
+  ExpectSameKey(ProvableKey().Set("polsC", R"([{"1":"4","99":"3","-2":"1"}])").Text(), "polsC short, past the domain");
   // A generated circuit, several batches per list.
   setup::Options o;
   o.constraints = 1000;

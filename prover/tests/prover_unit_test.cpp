@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -727,6 +728,95 @@ TEST(CompactKey, ZkeyFilesProveLikeTheReference) {
     EXPECT_EQ(Encoded(*f), Encoded(*r));
     EXPECT_TRUE(verifier::Verify(VkOfKey(*c.pk), *f, PublicsOf(*c.w, c.pk->nPublic)));
   }
+}
+
+// The witness check of a legacy key against the constraints summed with GMP
+// straight from the record's tables (C's entries outside the domain count for
+// nothing): a generated circuit's witness satisfies every constraint, one
+// with a wire changed fails first where the sums say, and a random witness of
+// a random key fails where they say too.
+std::optional<uint64_t> FirstUnsatisfiedByGmp(const Pk& pk, const Witness& w) {
+  const int64_t m = pk.DomainSize;
+  const auto sums = [&](const std::vector<types::Table>& pols) {
+    std::vector<mpz_class> out(static_cast<size_t>(m));
+    for (int64_t i = 0; i < pk.NVars && i < static_cast<int64_t>(pols.size()); ++i)
+      for (const types::PolEntry& e : pols[static_cast<size_t>(i)])
+        if (e.index >= 0 && e.index < m) out[static_cast<size_t>(e.index)] += e.value * w[static_cast<size_t>(i)];
+    return out;
+  };
+  const std::vector<mpz_class> a = sums(pk.PolsA), b = sums(pk.PolsB), c = sums(pk.PolsC);
+  for (int64_t j = 0; j < m; ++j) {
+    mpz_class d = a[j] * b[j] - c[j];
+    d %= types::R;
+    if (d != 0) return static_cast<uint64_t>(j);
+  }
+  return std::nullopt;
+}
+
+TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
+  const uint64_t seed = Seed();
+  std::mt19937_64 rng(seed);
+  for (const auto& [constraints, publics] : {std::pair<int64_t, int64_t>{1, 0}, {9, 2}, {300, 3}, {5000, 4}}) {
+    SCOPED_TRACE(testing::Message() << constraints << " constraints");
+    setup::Options o;
+    o.constraints = constraints;
+    o.publics = publics;
+    o.seed = 11 + static_cast<uint64_t>(constraints);
+    Result<setup::Circuit> c = setup::GenerateCircuit(o);
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    Result<types::ProvingKey> key = PrepareKey(c->pk);
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    const int64_t n = c->pk.NVars;
+    Result<std::optional<uint64_t>> ok = FirstUnsatisfied(*key, Reduced(c->witness, n), 3);
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(*ok, std::nullopt);
+    int broken = 0;
+    for (int k = 0; k < 4; ++k) {
+      Witness w = c->witness;
+      const size_t wire = 1 + rng() % static_cast<size_t>(n - 1);
+      w[wire] += 1 + rng() % 1000;
+      const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(c->pk, w);
+      Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(w, n), 3);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want) << "wire " << wire;
+      // The same from the proof's own row sums, as `g16 prove` asks for it.
+      std::optional<uint64_t> fused = 12345;
+      ProveOptions po = Quiet();
+      po.firstUnsatisfied = &fused;
+      ASSERT_TRUE(GenerateProof(*key, Reduced(w, n), po).ok());
+      EXPECT_EQ(fused, want) << "wire " << wire;
+      broken += want.has_value();
+    }
+    // A wire no constraint reads can change freely; most are read.
+    if (constraints > 1) EXPECT_GT(broken, 0);
+  }
+  for (const auto& [nVars, m] : {std::pair<int64_t, int64_t>{9, 8}, {40, 64}}) {
+    const Instance in = RandomInstance(rng, nVars, 1, m);
+    Result<types::ProvingKey> key = PrepareKey(in.pk);
+    ASSERT_TRUE(key.ok());
+    Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(in.w, nVars), 2);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, FirstUnsatisfiedByGmp(in.pk, in.w)) << "nVars " << nVars;
+  }
+}
+
+// A key without C's rows (a zkey, a view) cannot be checked this way: an
+// error, never "satisfied"; a zkey's proof leaves the fused result empty.
+TEST(FirstUnsatisfied, RefusesAKeyWithoutCRows) {
+  std::mt19937_64 rng(3);
+  const Instance in = RandomInstance(rng, 9, 1, 8);
+  Result<types::ProvingKey> viewed = ViewKey(in.pk);
+  ASSERT_TRUE(viewed.ok());
+  EXPECT_FALSE(FirstUnsatisfied(*viewed, Reduced(in.w, 9)).ok());
+  const setup::ZkeyCircuit z = MakeZkey(6, 1, 5);
+  EXPECT_FALSE(FirstUnsatisfied(z.pk, z.witness).ok());
+  std::optional<uint64_t> fused = 7;
+  ProveOptions po = Quiet();
+  po.firstUnsatisfied = &fused;
+  ASSERT_TRUE(GenerateProof(z.pk, z.witness, po).ok());
+  EXPECT_EQ(fused, std::nullopt);
+  po.firstUnsatisfied = &fused;
+  EXPECT_FALSE(GenerateProof(*viewed, Reduced(in.w, 9), po).ok());
 }
 
 }  // namespace
