@@ -1,6 +1,7 @@
 #include "binfmt/zkey.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -119,43 +120,39 @@ Status CheckCoefficients(std::span<const uint8_t> entries, size_t n, const types
   return Error{Label(kSecCoefs) + " entry " + std::to_string(bad) + ": " + problem(static_cast<size_t>(bad))};
 }
 
-// The stored integer is v R^2 mod r (R = 2^256): one Montgomery reduction
-// (a multiplication by plain 1) leaves v R, the Montgomery form of v.
-ff::Element DecodeCoefficient(const uint8_t* value) {
-  ff::Element e = ff::Element::FromMontWords(LoadLimbs(value));
-  e.FromMont();
-  return e;
-}
-
-types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads) {
+// The rows of one matrix as record numbers into the mapped entries (their
+// values stay as stored, v R^2 mod r, which the row sums read as the
+// Montgomery form of v R): no coefficient is decoded or copied at load, and
+// the rows cost 4 bytes a term. The order of the terms within a row depends on
+// the schedule; row sums are exact, so no result does.
+types::PackedRows Packed(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads) {
   constexpr size_t kChunk = 4096;
   const size_t chunks = (n + kChunk - 1) / kChunk;
-  return types::BuildRows(
-      chunks, m,
-      [&](size_t k, auto&& emit) {
-        const size_t lo = k * kChunk, hi = std::min(n, lo + kChunk);
-        for (size_t i = lo; i < hi; ++i) {
-          const uint8_t* e = entries.data() + i * kCoefEntry;
-          if (LoadU32(e) != matrix) continue;
-          emit(LoadU32(e + 4), LoadU32(e + 8), [e] { return DecodeCoefficient(e + 12); });
-        }
-      },
-      threads);
-}
-
-// Terms in wire order: a key's rows then do not depend on the schedule that
-// built them, and a written key reproduces the setup tool's entry order.
-void SortRows(types::SparseRows& rows, int threads) {
-  const size_t m = rows.start.size() - 1;
-  ParallelFor(threads, m, 4096, [&](size_t j) {
-    auto begin = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j]);
-    auto end = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j + 1]);
-    if (end - begin < 2) return;
-    std::sort(begin, end, [](const types::RowTerm& a, const types::RowTerm& b) {
-      if (a.wire != b.wire) return a.wire < b.wire;
-      return ff::Compare(a.coef.v, b.coef.v) < 0;
+  types::PackedRows out;
+  out.records = entries.data();
+  out.stride = kCoefEntry;
+  out.wireAt = 8;
+  out.valueAt = 12;
+  out.start.assign(m + 1, 0);
+  const auto each = [&](auto&& f) {
+    ParallelFor(threads, chunks, 1, [&](size_t k) {
+      const size_t lo = k * kChunk, hi = std::min(n, lo + kChunk);
+      for (size_t i = lo; i < hi; ++i) {
+        const uint8_t* e = entries.data() + i * kCoefEntry;
+        if (LoadU32(e) == matrix) f(LoadU32(e + 4), static_cast<uint32_t>(i));
+      }
     });
+  };
+  each([&](uint32_t row, uint32_t) {
+    std::atomic_ref<uint32_t>(out.start[row + 1]).fetch_add(1, std::memory_order_relaxed);
   });
+  for (size_t j = 0; j < m; ++j) out.start[j + 1] += out.start[j];
+  out.order.resize(out.start[m]);
+  std::vector<uint32_t> cursor(out.start.begin(), out.start.end() - 1);
+  each([&](uint32_t row, uint32_t record) {
+    out.order[std::atomic_ref<uint32_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed)] = record;
+  });
+  return out;
 }
 
 Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner, int threads,
@@ -220,21 +217,19 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
     if (Status st = SizeIs(id, body[id], sizes.bytes[id])) return *st;
   }
 
-  // The rows first, then the coefficients' pages handed back, before the
-  // points are touched: coefficients and rows together stay below rows and
-  // points, so the load's peak is unchanged. They go back in one call: handed
-  // back chunk by chunk (a call every 180 KB, from every thread), each call
-  // split the page cache's huge mappings and flushed every core's TLB, and
-  // at 2^20 the kernel's locks and flushes took half of the load's CPU time.
+  // The coefficient entries stay where they are: a proof's row sums read
+  // them from the mapping, through the rows' record numbers. Their pages are
+  // handed back after the load's two passes (in one call: handed back chunk
+  // by chunk, from every thread, each call split the page cache's huge
+  // mappings and flushed every core's TLB) and come back from the page cache
+  // when a proof reads them.
   const std::span<const uint8_t> entries = body[kSecCoefs].subspan(4);
   if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
-  pk.rowsA = Rows(entries, nCoefs, 0, m, threads);
-  pk.rowsB = Rows(entries, nCoefs, 1, m, threads);
+  pk.packedA = Packed(entries, nCoefs, 0, m, threads);
+  pk.packedB = Packed(entries, nCoefs, 1, m, threads);
   if (file) file->DoneWith(entries);
-  SortRows(pk.rowsA, threads);
-  SortRows(pk.rowsB, threads);
 
   auto g1 = [&](uint32_t id, std::span<const G1Affine>& out) -> Status {
     Result<std::span<const G1Affine>> p = Points<G1Affine>(body[id], id, *storage, file, threads);

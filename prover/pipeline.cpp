@@ -45,38 +45,65 @@ const QuotientPlan& PlanFor(unsigned log2m, int threads) {
 // as the quotient's scale turns its output words into the regular scalars.
 constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
 
-// out[j] = sum over the terms of row j of coef * w[wire] (in the scaled form
-// above), every row on one thread. False when a term names a wire at or past
-// n, or the row bounds run backwards; nothing past them is read.
-bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
-             int threads) {
-  const size_t m = out.size();
+// The element 2^-256 (Montgomery words 1): the quotient's scale for packed
+// rows, whose sums are the plain values (a stored value v R^2 times plain
+// witness words gives the Montgomery form of v w), so their product carries
+// no factor to undo and the scale only turns the output into regular words.
+constexpr Element kPackedCorrection = Element::FromMontWords(ff::Limbs{1, 0, 0, 0});
+
+// out[j] = sum over the terms of row j of coef(term) * w[wire(term)], every
+// row on one thread; terms(j, f) calls f(wire, coef) for each term of row j,
+// or returns false when the row's bounds run backwards. False when a term
+// names a wire at or past n or a row is bad; nothing past them is read.
+template <class Terms>
+bool RowSumsOf(size_t m, std::span<const Limbs> w, size_t n, std::span<Element> out, int threads, Terms terms) {
   std::atomic<bool> bad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
     for (size_t j = from; j < to; ++j) {
-      const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
       Element acc;
-      if (lo > hi) {
-        badHere = true;
-      } else {
-        for (uint64_t t = lo; t < hi; ++t) {
-          const types::RowTerm& term = rows.terms[t];
-          if (term.wire >= n) {
-            badHere = true;
-            continue;
-          }
-          const Limbs& wi = w[term.wire];
-          if (ff::IsZero(wi)) continue;
-          Element x;
-          acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
+      const bool rowOk = terms(j, [&](uint32_t wire, const Element& coef) {
+        if (wire >= n) {
+          badHere = true;
+          return;
         }
-      }
+        const Limbs& wi = w[wire];
+        if (ff::IsZero(wi)) return;
+        Element x;
+        acc.Add(acc, x.Mul(coef, Element::FromMontWords(wi)));
+      });
+      badHere |= !rowOk;
       out[j] = acc;
     }
     if (badHere) bad.store(true, std::memory_order_relaxed);
   });
   return !bad.load();
+}
+
+// The sums in the scaled form above (coef in Montgomery form times plain
+// words: the row's value times 2^-256).
+bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads) {
+  return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
+    const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+    if (lo > hi) return false;
+    for (uint64_t t = lo; t < hi; ++t) f(rows.terms[t].wire, rows.terms[t].coef);
+    return true;
+  });
+}
+
+// The sums as plain values (see kPackedCorrection).
+bool RowSums(const types::PackedRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads) {
+  return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
+    const uint32_t lo = rows.start[j], hi = rows.start[j + 1];
+    if (lo > hi) return false;
+    for (uint32_t t = lo; t < hi; ++t) {
+      const uint32_t record = rows.order[t];
+      f(rows.Wire(record), rows.Value(record));
+    }
+    return true;
+  });
 }
 
 void Resize(Workspace& ws, size_t m) {
@@ -144,16 +171,20 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
-  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads)) {
+  const bool packed = !pk.packedA.empty();
+  const bool fit = packed ? RowSums(pk.packedA, w, n, ws.a, threads) && RowSums(pk.packedB, w, n, ws.b, threads)
+                          : RowSums(pk.rowsA, w, n, ws.a, threads) && RowSums(pk.rowsB, w, n, ws.b, threads);
+  if (!fit) {
     return Error{"proving key does not fit: a row term names a wire past nVars " + std::to_string(n) +
                  " or its rows run backwards"};
   }
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
   const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
+  const Element scale = packed ? kPackedCorrection : kPlainCorrection;
   if (pk.format == types::KeyFormat::kZkey) {
-    OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+    OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
   } else {
-    QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+    QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
   }
   return std::nullopt;
 }

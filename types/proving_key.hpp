@@ -4,7 +4,9 @@
 // rows of field elements; binary zkey: the point sections are used in place
 // where the mapping is aligned), so a key loaded once proves many times with
 // nothing converted per proof.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +70,60 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   return out;
 }
 
+// The rows of one matrix read in place from coefficient records held by the
+// key's storage (a zkey's mapping): record k is `stride` bytes at
+// records + k * stride, its wire a little-endian uint32 at wireAt, its value
+// 32 bytes at valueAt holding the Montgomery words of the coefficient's
+// Montgomery form (v R^2 mod r, R = 2^256: the zkey's own encoding). Only the
+// row bounds and the record number of each term are allocated, 4 bytes a term
+// against 40 for a RowTerm: at 2^20 constraints 20 MB instead of 136 MB.
+// Empty (no start) for keys whose rows are SparseRows.
+struct PackedRows {
+  const uint8_t* records = nullptr;
+  size_t stride = 0, wireAt = 0, valueAt = 0;
+  std::vector<uint32_t> start;  // domainSize + 1 bounds into order
+  std::vector<uint32_t> order;  // record number of each term, row by row
+
+  bool empty() const { return start.empty(); }
+  uint32_t Wire(uint32_t record) const {
+    uint32_t w;
+    std::memcpy(&w, records + size_t{record} * stride + wireAt, sizeof w);
+    return w;
+  }
+  // The stored words as an element: the coefficient times R.
+  ff::Element Value(uint32_t record) const {
+    ff::Limbs v;
+    std::memcpy(v.data(), records + size_t{record} * stride + valueAt, sizeof v);
+    return ff::Element::FromMontWords(v);
+  }
+  // The coefficient in Montgomery form, as a RowTerm holds it.
+  RowTerm Term(uint32_t record) const {
+    ff::Element e = Value(record);
+    e.FromMont();
+    return RowTerm{Wire(record), e};
+  }
+};
+
+// The terms of a packed matrix as SparseRows, each row sorted by wire (then
+// value), for the cold paths that read rows term by term (the full check, the
+// writer, the reference prover).
+inline SparseRows Unpack(const PackedRows& p, int threads) {
+  SparseRows out;
+  const size_t m = p.start.empty() ? 0 : p.start.size() - 1;
+  out.start.assign(p.start.begin(), p.start.end());
+  out.terms.resize(p.order.size());
+  ParallelFor(threads, m, 4096, [&](size_t j) {
+    for (uint32_t t = p.start[j]; t < p.start[j + 1]; ++t) out.terms[t] = p.Term(p.order[t]);
+    std::sort(out.terms.begin() + static_cast<ptrdiff_t>(p.start[j]),
+              out.terms.begin() + static_cast<ptrdiff_t>(p.start[j + 1]),
+              [](const RowTerm& a, const RowTerm& b) {
+                if (a.wire != b.wire) return a.wire < b.wire;
+                return ff::Compare(a.coef.v, b.coef.v) < 0;
+              });
+  });
+  return out;
+}
+
 struct ProvingKey {
   KeyFormat format = KeyFormat::kLegacy;
   int64_t nVars = 0;
@@ -81,9 +137,21 @@ struct ProvingKey {
   std::span<const G1> C;     // nVars - nPublic - 1: wires nPublic + 1 .. nVars - 1
   std::span<const G1> H;     // domainSize
   std::span<const G1> IC;    // zkey: nPublic + 1; empty for a legacy key
-  SparseRows rowsA, rowsB;
+  SparseRows rowsA, rowsB;      // empty where the packed form below is used
+  PackedRows packedA, packedB;  // a zkey read from bytes: rows in place
   // Owns what the spans point into: vectors, or the mapping of the key file.
   std::shared_ptr<const void> storage;
 };
+
+// f(rows of A or B as SparseRows): the key's own, or the packed ones unpacked
+// for the call.
+template <class F>
+decltype(auto) WithRows(const ProvingKey& pk, int matrix, F&& f, int threads = 0) {
+  const SparseRows& held = matrix == 0 ? pk.rowsA : pk.rowsB;
+  const PackedRows& packed = matrix == 0 ? pk.packedA : pk.packedB;
+  if (packed.empty()) return f(held);
+  const SparseRows unpacked = Unpack(packed, threads);
+  return f(unpacked);
+}
 
 }  // namespace g16::types
