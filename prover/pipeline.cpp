@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/parallel.hpp"
@@ -28,14 +27,11 @@ using ff::Limbs;
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
-// One quotient plan per size, built on first use and kept: a process that
-// proves many times with keys of one size builds its tables once.
-// The first caller's thread count builds it.
-const QuotientPlan& PlanFor(unsigned log2m, int threads) {
-  static std::array<std::once_flag, kMaxLog2 + 1> once;
-  static std::array<std::unique_ptr<const QuotientPlan>, kMaxLog2 + 1> plans;
-  std::call_once(once[log2m], [&] { plans[log2m] = std::make_unique<const QuotientPlan>(log2m, threads); });
-  return *plans[log2m];
+// The workspace's quotient plan for 2^log2m, built when it has none of that
+// size.
+const QuotientPlan& PlanFor(unsigned log2m, int threads, Workspace& ws) {
+  if (!ws.plan || ws.plan->GetDomain().Log2() != log2m) ws.plan = std::make_shared<const QuotientPlan>(log2m, threads);
+  return *ws.plan;
 }
 
 // The Montgomery words of a row sum over plain witness words are the row's
@@ -179,7 +175,7 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
                  " or its rows run backwards"};
   }
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
-  const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
+  const QuotientPlan& d = PlanFor(CeilLog2(m), threads, ws);
   const Element scale = packed ? kPackedCorrection : kPlainCorrection;
   if (pk.format == types::KeyFormat::kZkey) {
     OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
@@ -203,12 +199,13 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
   if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
-  // A proof's own buffers are not needed past the quotient: freed here, the
-  // MSMs' digits and buckets take their place instead of piling on top (at
-  // 2^20, 96 MB off the peak). A caller's workspace keeps them for its next
-  // proof.
+  // A proof's own buffers and tables are not needed past the quotient: freed
+  // here, the MSMs' digits and buckets take their place instead of piling on
+  // top (at 2^20, 96 MB of buffers and 56 MB of tables off the peak). A
+  // caller's workspace keeps them for its next proof.
   if (&ws == &own) {
     for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) std::vector<Element>().swap(*v);
+    ws.plan.reset();
   }
 
   // The five MSMs on one team (C's two sums as separate inputs).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,12 +64,17 @@ std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, 
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads = 0,
                                        bool diagnostics = true);
 
-// The buffers of a proof's quotient step (four of domainSize entries each).
-// A caller that proves many times keeps one and hands it in, so the buffers
-// are allocated and touched once; one proof at a time per workspace.
+class QuotientPlan;
+
+// The buffers of a proof's quotient step (four of domainSize entries each) and
+// its transform tables (about 2.5 entries per constraint). A caller that
+// proves many times keeps one and hands it in, so the buffers are allocated
+// and touched and the tables built once; one proof at a time per workspace.
+// A proof without one frees both before its MSMs.
 struct Workspace {
   std::vector<ff::Element> a, b, scratch;
   std::vector<ff::Limbs> h;  // the quotient's MSM scalars, after QuotientScalars
+  std::shared_ptr<const QuotientPlan> plan;
 };
 
 struct ProveOptions {
