@@ -932,13 +932,13 @@ void ToCosetReversed(std::span<Element> v, const QuotientPlan& plan, int threads
 QuotientPlan::QuotientPlan(unsigned log2m, int threads) : domain_(log2m, threads) {
   if (log2m + 1 > kMaxLog2) throw std::invalid_argument("QuotientPlan: domain size above 2^27");
   const size_t n = domain_.Size();
-  std::vector<Element> powers(n);  // g^j / n
-  ForEachPower(n, domain_.SizeInverse(), RootOfUnity(log2m + 1), threads,
-               [&](size_t i, const Element& x) { powers[i] = x; });
+  // factors_[p] = g^i / n for i = (n - rev(p)) mod n, written straight to
+  // p = rev((n - i) mod n) as the powers come: no table of the powers in
+  // order beside it (at 2^20, 32 MB off the quotient's peak).
   factors_.resize(n);
-  const int nt = ResolveThreads(threads, n);
-  ParallelFor(nt, n, kElementGrain,
-              [&](size_t p) { factors_[p] = powers[(n - ReverseBitsOrZero(p, log2m)) & (n - 1)]; });
+  ForEachPower(n, domain_.SizeInverse(), RootOfUnity(log2m + 1), threads, [&](size_t i, const Element& x) {
+    factors_[ReverseBitsOrZero((n - i) & (n - 1), log2m)] = x;
+  });
 }
 
 // The legacy quotient in the same orders: with a and b at g * omega^-i and the
