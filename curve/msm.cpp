@@ -1274,7 +1274,9 @@ std::vector<DigitGroup> GroupByScalars(std::span<const G1Job> g1, std::span<cons
     for (size_t k = 0; k < all.size(); ++k) {
       const auto& x = all[k].scalars;
       if (x.empty() || begin(x) > begin(all[i].scalars) || end(x) < end(all[i].scalars)) continue;
-      if (x.size() > all[root[i]].scalars.size()) root[i] = k;
+      // The widest, the first of equals: inputs over one span find one root.
+      const size_t widest = all[root[i]].scalars.size();
+      if (x.size() > widest || (x.size() == widest && k < root[i])) root[i] = k;
     }
   }
   std::vector<DigitGroup> out;

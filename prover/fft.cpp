@@ -981,17 +981,33 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
 // witness that does not satisfy the constraints gives the same scalars as the
 // ecosystem's provers (and an invalid proof) instead of a zero quotient. The
 // values come at g * omega^-i, position i, and go to out[-i mod m].
-void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
-                          int threads) {
-  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), plan.GetDomain(), "OddCosetQuotientInto");
+void OddCosetTransforms(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                        const QuotientPlan& plan, int threads) {
+  QuotientShift(a.size(), b.size(), scratch.size(), a.size(), plan.GetDomain(), "OddCosetTransforms");
   std::span<Element> c = scratch;
   PointwiseProduct(c, a, b, threads);
   ToCosetReversed(a, plan, threads);
   ToCosetReversed(b, plan, threads);
   ToCosetReversed(c, plan, threads);
+}
+
+void OddCosetOut(std::span<const Element> a, std::span<const Element> b, std::span<const Element> c,
+                 std::span<ff::Limbs> out, const Element& scale, int threads) {
   const size_t m = a.size();
+  if (b.size() != m || c.size() != m || out.size() != m || m == 0 || (m & (m - 1)) != 0) {
+    throw std::invalid_argument("OddCosetOut: buffers of " + std::to_string(m) + ", " + std::to_string(b.size()) +
+                                ", " + std::to_string(c.size()) + " and " + std::to_string(out.size()) +
+                                " entries, not one power of two");
+  }
   NegatedProducts(out.data(), a.data(), b.data(), c.data(), &scale, m, ResolveThreads(threads, m));
+}
+
+void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
+                          int threads) {
+  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), plan.GetDomain(), "OddCosetQuotientInto");
+  OddCosetTransforms(a, b, scratch, plan, threads);
+  OddCosetOut(a, b, scratch, out, scale, threads);
 }
 
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {

@@ -106,7 +106,6 @@ void Resize(Workspace& ws, size_t m) {
   for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) {
     if (v->size() != m) v->resize(m);
   }
-  if (ws.h.size() != m) ws.h.resize(m);
 }
 
 Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int threads) {
@@ -164,6 +163,13 @@ Result<Limbs> RandomScalar(const RandomSource& random) {
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
                        bool diagnostics) {
+  return detail::QuotientScalars(pk, w, ws, threads, diagnostics, false);
+}
+
+namespace detail {
+
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
+                       bool diagnostics, bool dropPlan) {
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
@@ -178,12 +184,20 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   const QuotientPlan& d = PlanFor(CeilLog2(m), threads, ws);
   const Element scale = packed ? kPackedCorrection : kPlainCorrection;
   if (pk.format == types::KeyFormat::kZkey) {
-    OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
+    // The output needs no tables: a proof that drops them does so before it
+    // allocates the output (at 2^20 the tables are 56 MB, the output 32 MB).
+    OddCosetTransforms(ws.a, ws.b, ws.scratch, d, threads);
+    if (dropPlan) ws.plan.reset();
+    if (ws.h.size() != m) ws.h.resize(m);
+    OddCosetOut(ws.a, ws.b, ws.scratch, ws.h, scale, threads);
   } else {
+    if (ws.h.size() != m) ws.h.resize(m);
     QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
   }
   return std::nullopt;
 }
+
+}  // namespace detail
 
 Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const Limbs> w,
                                    const ProveOptions& options) {
@@ -197,7 +211,7 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
 
   Workspace own;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
-  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics)) return *st;
+  if (Status st = detail::QuotientScalars(pk, w, ws, threads, options.diagnostics, &ws == &own)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
   // A proof's own buffers and tables are not needed past the quotient: freed
   // here, the MSMs' digits and buckets take their place instead of piling on

@@ -130,6 +130,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 namespace detail {
+// QuotientScalars, dropping ws.plan as soon as the output needs it no more
+// when `dropPlan` (a proof's own workspace).
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const ff::Limbs> w, Workspace& ws, int threads,
+                       bool diagnostics, bool dropPlan);
+
 // One line on standard error in one write(2), so the lines of provers running
 // side by side never interleave.
 void WriteStderrLine(std::string line);
