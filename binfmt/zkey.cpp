@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "binfmt/container.hpp"
 #include "binfmt/points.hpp"
@@ -120,39 +122,64 @@ Status CheckCoefficients(std::span<const uint8_t> entries, size_t n, const types
   return Error{Label(kSecCoefs) + " entry " + std::to_string(bad) + ": " + problem(static_cast<size_t>(bad))};
 }
 
-// The rows of one matrix as record numbers into the mapped entries (their
-// values stay as stored, v R^2 mod r, which the row sums read as the
-// Montgomery form of v R): no coefficient is decoded or copied at load, and
-// the rows cost 4 bytes a term. The order of the terms within a row depends on
-// the schedule; row sums are exact, so no result does.
-types::PackedRows Packed(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads) {
+// The rows of both matrices over the mapped entries, whose values stay as
+// stored (v R^2 mod r, which the row sums read as the Montgomery form of
+// v R): no coefficient is decoded or copied at load. Entries in row order,
+// each row's A entries before its B entries (as the setup tools and WriteZkey
+// write them), need only one list of bounds for both; in any other order each
+// matrix gets the record number of each term, row by row (the order within a
+// row then depends on the schedule; row sums are exact, so no result does).
+// The entries are checked (CheckCoefficients) before.
+std::pair<types::PackedRows, types::PackedRows> PackRows(std::span<const uint8_t> entries, size_t n, size_t m,
+                                                         int threads) {
   constexpr size_t kChunk = 4096;
   const size_t chunks = (n + kChunk - 1) / kChunk;
-  types::PackedRows out;
-  out.records = entries.data();
-  out.stride = kCoefEntry;
-  out.wireAt = 8;
-  out.valueAt = 12;
-  out.start.assign(m + 1, 0);
+  const auto entry = [&](size_t i) { return entries.data() + i * kCoefEntry; };
+  // Matrix 0 or 1 and row below m (checked): key = 2 row + matrix orders them.
+  const auto key = [&](size_t i) { return 2 * uint64_t{LoadU32(entry(i) + 4)} + LoadU32(entry(i)); };
   const auto each = [&](auto&& f) {
     ParallelFor(threads, chunks, 1, [&](size_t k) {
-      const size_t lo = k * kChunk, hi = std::min(n, lo + kChunk);
-      for (size_t i = lo; i < hi; ++i) {
-        const uint8_t* e = entries.data() + i * kCoefEntry;
-        if (LoadU32(e) == matrix) f(LoadU32(e + 4), static_cast<uint32_t>(i));
-      }
+      for (size_t i = k * kChunk, hi = std::min(n, i + kChunk); i < hi; ++i) f(i);
     });
   };
-  each([&](uint32_t row, uint32_t) {
-    std::atomic_ref<uint32_t>(out.start[row + 1]).fetch_add(1, std::memory_order_relaxed);
-  });
-  for (size_t j = 0; j < m; ++j) out.start[j + 1] += out.start[j];
-  out.order.resize(out.start[m]);
-  std::vector<uint32_t> cursor(out.start.begin(), out.start.end() - 1);
-  each([&](uint32_t row, uint32_t record) {
-    out.order[std::atomic_ref<uint32_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed)] = record;
-  });
-  return out;
+  const auto counted = [&](size_t slots, auto&& slotOf) {
+    auto bounds = std::make_shared<std::vector<uint32_t>>(slots + 1, 0);
+    each([&](size_t i) {
+      if (const uint64_t x = slotOf(i); x < slots) {
+        std::atomic_ref<uint32_t>((*bounds)[x + 1]).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    for (size_t x = 0; x < slots; ++x) (*bounds)[x + 1] += (*bounds)[x];
+    return bounds;
+  };
+  types::PackedRows base;
+  base.records = entries.data();
+  base.count = n;
+  base.stride = kCoefEntry;
+  base.wireAt = 8;
+  base.valueAt = 12;
+  base.rows = m;
+  types::PackedRows a = base, b = base;
+  const bool inOrder = n < 2 || detail::FirstFailing(n - 1, threads, [&](size_t i) { return key(i) > key(i + 1); }) < 0;
+  if (inOrder) {
+    a.bounds = b.bounds = counted(2 * m, key);
+    a.step = b.step = 2;
+    b.at = 1;
+    return {std::move(a), std::move(b)};
+  }
+  for (uint32_t matrix : {0u, 1u}) {
+    types::PackedRows& out = matrix == 0 ? a : b;
+    auto bounds = counted(m, [&](size_t i) -> uint64_t { return LoadU32(entry(i)) == matrix ? LoadU32(entry(i) + 4) : m; });
+    out.order.resize(bounds->back());
+    std::vector<uint32_t> cursor(bounds->begin(), bounds->end() - 1);
+    each([&](size_t i) {
+      if (LoadU32(entry(i)) != matrix) return;
+      const uint32_t row = LoadU32(entry(i) + 4);
+      out.order[std::atomic_ref<uint32_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed)] = static_cast<uint32_t>(i);
+    });
+    out.bounds = std::move(bounds);
+  }
+  return {std::move(a), std::move(b)};
 }
 
 Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner, int threads,
@@ -227,8 +254,7 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
   if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
-  pk.packedA = Packed(entries, nCoefs, 0, m, threads);
-  pk.packedB = Packed(entries, nCoefs, 1, m, threads);
+  std::tie(pk.packedA, pk.packedB) = PackRows(entries, nCoefs, m, threads);
   if (file) file->DoneWith(entries);
 
   auto g1 = [&](uint32_t id, std::span<const G1Affine>& out) -> Status {

@@ -62,9 +62,31 @@ Status CheckRowsOf(const Start& start, size_t terms, const char* matrix, const t
 Status CheckRows(const types::ProvingKey& pk, int k, const char* matrix, int threads) {
   const types::PackedRows& p = k == 0 ? pk.packedA : pk.packedB;
   if (!p.empty()) {
-    return CheckRowsOf(
-        p.start, p.order.size(), matrix, pk, threads, [&](size_t i) { return p.Wire(p.order[i]); },
-        [&](size_t i) { return p.Value(p.order[i]).v; });
+    const std::string what = std::string("coefficient rows ") + matrix;
+    if (!p.Fits() || static_cast<int64_t>(p.rows) != pk.domainSize) return Error{what + ": row bounds do not cover the domain"};
+    const int64_t row = detail::FirstFailing(p.rows, threads, [&](size_t j) {
+      return p.Lo(j) > p.Hi(j) || p.Hi(j) > p.ListSize();
+    });
+    if (row >= 0) return Error{what + ": row " + std::to_string(row) + " ends before it starts"};
+    // Every term of every row, by its place in the list (rows may leave
+    // records of the other matrix between them).
+    const int64_t bad = detail::FirstFailing(p.rows, threads, [&](size_t j) {
+      for (uint32_t t = p.Lo(j); t < p.Hi(j); ++t) {
+        const uint32_t r = p.Record(t);
+        if (r >= p.count || p.Wire(r) >= pk.nVars || ff::Compare(p.Value(r).v, ff::Element::kModulus) >= 0) return true;
+      }
+      return false;
+    });
+    if (bad < 0) return std::nullopt;
+    for (uint32_t t = p.Lo(static_cast<size_t>(bad)); t < p.Hi(static_cast<size_t>(bad)); ++t) {
+      const uint32_t r = p.Record(t);
+      if (r >= p.count) return Error{what + ": term " + std::to_string(t) + " names no record"};
+      if (p.Wire(r) >= pk.nVars) {
+        return Error{what + ": term " + std::to_string(t) + " has wire " + std::to_string(p.Wire(r)) +
+                     ", not below nVars " + std::to_string(pk.nVars)};
+      }
+    }
+    return Error{what + ": row " + std::to_string(bad) + " has a value not below r"};
   }
   const types::SparseRows& rows = k == 0 ? pk.rowsA : pk.rowsB;
   return CheckRowsOf(

@@ -215,7 +215,7 @@ Status CheckKeyShape(const types::ProvingKey& pk) {
   for (const auto& [name, rows, p] :
        {std::tuple<const char*, const types::SparseRows*, const types::PackedRows*>{"A", &pk.rowsA, &pk.packedA},
         {"B", &pk.rowsB, &pk.packedB}}) {
-    if (packed ? !covers(p->start, p->order.size()) : !covers(rows->start, rows->terms.size())) {
+    if (packed ? !(p->Fits() && p->rows == m) : !covers(rows->start, rows->terms.size())) {
       return Error{std::string("proving key does not fit: the rows of ") + name + " do not cover the domain of " +
                    std::to_string(m)};
     }

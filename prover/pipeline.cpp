@@ -91,15 +91,22 @@ bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, 
 // The sums as plain values (see kPackedCorrection).
 bool RowSums(const types::PackedRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
              int threads) {
-  return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
-    const uint32_t lo = rows.start[j], hi = rows.start[j + 1];
-    if (lo > hi) return false;
-    for (uint32_t t = lo; t < hi; ++t) {
-      const uint32_t record = rows.order[t];
-      f(rows.Wire(record), rows.Value(record));
-    }
-    return true;
-  });
+  const size_t list = rows.ListSize();
+  const auto each = [&](auto record) {
+    return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
+      const uint32_t lo = rows.Lo(j), hi = rows.Hi(j);
+      if (lo > hi || hi > list) return false;
+      for (uint32_t t = lo; t < hi; ++t) {
+        const uint32_t k = record(t);
+        if (k >= rows.count) return false;
+        f(rows.Wire(k), rows.Value(k));
+      }
+      return true;
+    });
+  };
+  // Records in row order are read straight through, with no list between.
+  if (rows.order.empty()) return each([](uint32_t t) { return t; });
+  return each([&](uint32_t t) { return rows.order[t]; });
 }
 
 void Resize(Workspace& ws, size_t m) {

@@ -74,17 +74,43 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
 // key's storage (a zkey's mapping): record k is `stride` bytes at
 // records + k * stride, its wire a little-endian uint32 at wireAt, its value
 // 32 bytes at valueAt holding the Montgomery words of the coefficient's
-// Montgomery form (v R^2 mod r, R = 2^256: the zkey's own encoding). Only the
-// row bounds and the record number of each term are allocated, 4 bytes a term
-// against 40 for a RowTerm: at 2^20 constraints 20 MB instead of 136 MB.
-// Empty (no start) for keys whose rows are SparseRows.
+// Montgomery form (v R^2 mod r, R = 2^256: the zkey's own encoding). Only row
+// bounds are allocated, and record numbers where the records are not in row
+// order: at 2^20 constraints 8 MB (20 MB) for both matrices against 136 MB of
+// RowTerms.
+//
+// Row j's terms are the entries Lo(j) .. Hi(j) of a list: the records
+// themselves when `order` is empty (records sorted by row, a row's A records
+// before its B records, as the setup tools write them: both matrices then
+// share one bounds list, step 2, A at 0 and B at 1), else `order`, the record
+// number of each term row by row (step 1, at 0).
 struct PackedRows {
   const uint8_t* records = nullptr;
+  size_t count = 0;  // records
   size_t stride = 0, wireAt = 0, valueAt = 0;
-  std::vector<uint32_t> start;  // domainSize + 1 bounds into order
-  std::vector<uint32_t> order;  // record number of each term, row by row
+  size_t rows = 0;
+  std::shared_ptr<const std::vector<uint32_t>> bounds;  // rows * step + 1 entries
+  size_t step = 1, at = 0;
+  std::vector<uint32_t> order;
 
-  bool empty() const { return start.empty(); }
+  bool empty() const { return bounds == nullptr; }
+  size_t ListSize() const { return order.empty() ? count : order.size(); }
+  // The bounds list fits the rows and ends inside the list (at its end for
+  // `order`, which it must cover from 0). Rows whose bounds run backwards or
+  // past the list are for the reader to refuse.
+  bool Fits() const {
+    if (bounds == nullptr || rows == 0 || at >= step || bounds->size() != rows * step + 1) return false;
+    const uint32_t last = Hi(rows - 1);
+    return order.empty() ? last <= count : Lo(0) == 0 && last == order.size();
+  }
+  uint32_t Lo(size_t j) const { return (*bounds)[j * step + at]; }
+  uint32_t Hi(size_t j) const { return (*bounds)[j * step + at + 1]; }
+  // The record of list entry t, or count (no record) when order names one
+  // past the section.
+  uint32_t Record(uint32_t t) const {
+    if (order.empty()) return t;
+    return order[t] < count ? order[t] : static_cast<uint32_t>(count);
+  }
   uint32_t Wire(uint32_t record) const {
     uint32_t w;
     std::memcpy(&w, records + size_t{record} * stride + wireAt, sizeof w);
@@ -105,17 +131,20 @@ struct PackedRows {
 };
 
 // The terms of a packed matrix as SparseRows, each row sorted by wire (then
-// value), for the cold paths that read rows term by term (the full check, the
-// writer, the reference prover).
+// value), for the cold paths that read rows term by term (the writer, the
+// reference prover). p must fit (PackedRows::Fits), its rows not run
+// backwards and its order name records.
 inline SparseRows Unpack(const PackedRows& p, int threads) {
   SparseRows out;
-  const size_t m = p.start.empty() ? 0 : p.start.size() - 1;
-  out.start.assign(p.start.begin(), p.start.end());
-  out.terms.resize(p.order.size());
+  const size_t m = p.rows;
+  out.start.assign(m + 1, 0);
+  for (size_t j = 0; j < m; ++j) out.start[j + 1] = out.start[j] + (p.Hi(j) - p.Lo(j));
+  out.terms.resize(out.start[m]);
   ParallelFor(threads, m, 4096, [&](size_t j) {
-    for (uint32_t t = p.start[j]; t < p.start[j + 1]; ++t) out.terms[t] = p.Term(p.order[t]);
-    std::sort(out.terms.begin() + static_cast<ptrdiff_t>(p.start[j]),
-              out.terms.begin() + static_cast<ptrdiff_t>(p.start[j + 1]),
+    RowTerm* row = out.terms.data() + out.start[j];
+    for (uint32_t t = p.Lo(j); t < p.Hi(j); ++t) *row++ = p.Term(p.Record(t));
+    std::sort(out.terms.begin() + static_cast<ptrdiff_t>(out.start[j]),
+              out.terms.begin() + static_cast<ptrdiff_t>(out.start[j + 1]),
               [](const RowTerm& a, const RowTerm& b) {
                 if (a.wire != b.wire) return a.wire < b.wire;
                 return ff::Compare(a.coef.v, b.coef.v) < 0;
