@@ -14,6 +14,7 @@
 #include "curve/msm.hpp"
 #include "prover/fft.hpp"
 #include "prover/key.hpp"
+#include "prover/memory.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::prover {
@@ -218,6 +219,17 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
 
   Workspace own;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
+  if (&ws == &own) {
+    // The quotient's peak, the proof's largest: three buffers of m elements
+    // and the transform tables (measured: 56 bytes per point at 2^20); the
+    // MSMs that follow need less (their digit tables, 34 bytes per term, and
+    // the output's 32 bytes per point take the place of the buffers).
+    const uint64_t m = static_cast<uint64_t>(pk.domainSize);
+    if (Status st = CheckMemoryFits(m * (3 * sizeof(Element) + 56),
+                                    "a proof over a domain of " + std::to_string(m) + " points")) {
+      return *st;
+    }
+  }
   if (Status st = detail::QuotientScalars(pk, w, ws, threads, options.diagnostics, &ws == &own)) return *st;
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
   // A proof's own buffers and tables are not needed past the quotient: freed
