@@ -41,13 +41,22 @@ struct SparseRows {
   std::vector<RowTerm> terms;
 };
 
+// Terms in wire order (then value): rows then do not depend on the schedule
+// that built them, so a key written from them is the same file every time.
+inline void SortTerms(RowTerm* begin, RowTerm* end) {
+  std::sort(begin, end, [](const RowTerm& a, const RowTerm& b) {
+    if (a.wire != b.wire) return a.wire < b.wire;
+    return ff::Compare(a.coef.v, b.coef.v) < 0;
+  });
+}
+
 // Builds the rows of one matrix from entries handed over in chunks (a legacy
-// table per wire, or a block of a zkey's coefficient section), every pass
-// parallel over the chunks: visit(chunk, emit) calls emit(row, wire, coef) for
-// each entry of the chunk, where coef() yields the entry's coefficient. visit
-// runs twice per chunk, first to count (coef is not called), then to fill.
-// Rows must be below m (callers check); the order of the terms within a row is
-// unspecified (row sums are exact, so it cannot change a result).
+// table per wire, or a block of generated entries), every pass parallel over
+// the chunks: visit(chunk, emit) calls emit(row, wire, coef) for each entry of
+// the chunk, where coef() yields the entry's coefficient. visit runs twice per
+// chunk, first to count (coef is not called), then to fill. Rows must be below
+// m (callers check); each row's terms end sorted (SortTerms): entries of one
+// row from several chunks land in whatever order the threads take them.
 template <class Visit>
 SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   SparseRows out;
@@ -66,6 +75,9 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
       const uint64_t at = std::atomic_ref<uint64_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed);
       out.terms[at] = RowTerm{wire, coef()};
     });
+  });
+  ParallelFor(threads, m, 4096, [&](size_t j) {
+    SortTerms(out.terms.data() + out.start[j], out.terms.data() + out.start[j + 1]);
   });
   return out;
 }
@@ -130,8 +142,7 @@ struct PackedRows {
   }
 };
 
-// The terms of a packed matrix as SparseRows, each row sorted by wire (then
-// value), for the cold paths that read rows term by term (the writer, the
+// The terms of a packed matrix as SparseRows, each row sorted (SortTerms), for the cold paths that read rows term by term (the writer, the
 // reference prover). p must fit (PackedRows::Fits), its rows not run
 // backwards and its order name records.
 inline SparseRows Unpack(const PackedRows& p, int threads) {
@@ -143,12 +154,7 @@ inline SparseRows Unpack(const PackedRows& p, int threads) {
   ParallelFor(threads, m, 4096, [&](size_t j) {
     RowTerm* row = out.terms.data() + out.start[j];
     for (uint32_t t = p.Lo(j); t < p.Hi(j); ++t) *row++ = p.Term(p.Record(t));
-    std::sort(out.terms.begin() + static_cast<ptrdiff_t>(out.start[j]),
-              out.terms.begin() + static_cast<ptrdiff_t>(out.start[j + 1]),
-              [](const RowTerm& a, const RowTerm& b) {
-                if (a.wire != b.wire) return a.wire < b.wire;
-                return ff::Compare(a.coef.v, b.coef.v) < 0;
-              });
+    SortTerms(out.terms.data() + out.start[j], out.terms.data() + out.start[j + 1]);
   });
   return out;
 }
