@@ -1,10 +1,13 @@
 #include "binfmt/zkey.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "binfmt/container.hpp"
 #include "binfmt/points.hpp"
@@ -119,43 +122,64 @@ Status CheckCoefficients(std::span<const uint8_t> entries, size_t n, const types
   return Error{Label(kSecCoefs) + " entry " + std::to_string(bad) + ": " + problem(static_cast<size_t>(bad))};
 }
 
-// The stored integer is v R^2 mod r (R = 2^256): one Montgomery reduction
-// (a multiplication by plain 1) leaves v R, the Montgomery form of v.
-ff::Element DecodeCoefficient(const uint8_t* value) {
-  ff::Element e = ff::Element::FromMontWords(LoadLimbs(value));
-  e.FromMont();
-  return e;
-}
-
-types::SparseRows Rows(std::span<const uint8_t> entries, size_t n, uint32_t matrix, size_t m, int threads) {
+// The rows of both matrices over the mapped entries, whose values stay as
+// stored (v R^2 mod r, which the row sums read as the Montgomery form of
+// v R): no coefficient is decoded or copied at load. Entries in row order,
+// each row's A entries before its B entries (as the setup tools and WriteZkey
+// write them), need only one list of bounds for both; in any other order each
+// matrix gets the record number of each term, row by row (the order within a
+// row then depends on the schedule; row sums are exact, so no result does).
+// The entries are checked (CheckCoefficients) before.
+std::pair<types::PackedRows, types::PackedRows> PackRows(std::span<const uint8_t> entries, size_t n, size_t m,
+                                                         int threads) {
   constexpr size_t kChunk = 4096;
   const size_t chunks = (n + kChunk - 1) / kChunk;
-  return types::BuildRows(
-      chunks, m,
-      [&](size_t k, auto&& emit) {
-        const size_t lo = k * kChunk, hi = std::min(n, lo + kChunk);
-        for (size_t i = lo; i < hi; ++i) {
-          const uint8_t* e = entries.data() + i * kCoefEntry;
-          if (LoadU32(e) != matrix) continue;
-          emit(LoadU32(e + 4), LoadU32(e + 8), [e] { return DecodeCoefficient(e + 12); });
-        }
-      },
-      threads);
-}
-
-// Terms in wire order: a key's rows then do not depend on the schedule that
-// built them, and a written key reproduces the setup tool's entry order.
-void SortRows(types::SparseRows& rows, int threads) {
-  const size_t m = rows.start.size() - 1;
-  ParallelFor(threads, m, 4096, [&](size_t j) {
-    auto begin = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j]);
-    auto end = rows.terms.begin() + static_cast<ptrdiff_t>(rows.start[j + 1]);
-    if (end - begin < 2) return;
-    std::sort(begin, end, [](const types::RowTerm& a, const types::RowTerm& b) {
-      if (a.wire != b.wire) return a.wire < b.wire;
-      return ff::Compare(a.coef.v, b.coef.v) < 0;
+  const auto entry = [&](size_t i) { return entries.data() + i * kCoefEntry; };
+  // Matrix 0 or 1 and row below m (checked): key = 2 row + matrix orders them.
+  const auto key = [&](size_t i) { return 2 * uint64_t{LoadU32(entry(i) + 4)} + LoadU32(entry(i)); };
+  const auto each = [&](auto&& f) {
+    ParallelFor(threads, chunks, 1, [&](size_t k) {
+      for (size_t i = k * kChunk, hi = std::min(n, i + kChunk); i < hi; ++i) f(i);
     });
-  });
+  };
+  const auto counted = [&](size_t slots, auto&& slotOf) {
+    auto bounds = std::make_shared<std::vector<uint32_t>>(slots + 1, 0);
+    each([&](size_t i) {
+      if (const uint64_t x = slotOf(i); x < slots) {
+        std::atomic_ref<uint32_t>((*bounds)[x + 1]).fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    for (size_t x = 0; x < slots; ++x) (*bounds)[x + 1] += (*bounds)[x];
+    return bounds;
+  };
+  types::PackedRows base;
+  base.records = entries.data();
+  base.count = n;
+  base.stride = kCoefEntry;
+  base.wireAt = 8;
+  base.valueAt = 12;
+  base.rows = m;
+  types::PackedRows a = base, b = base;
+  const bool inOrder = n < 2 || detail::FirstFailing(n - 1, threads, [&](size_t i) { return key(i) > key(i + 1); }) < 0;
+  if (inOrder) {
+    a.bounds = b.bounds = counted(2 * m, key);
+    a.step = b.step = 2;
+    b.at = 1;
+    return {std::move(a), std::move(b)};
+  }
+  for (uint32_t matrix : {0u, 1u}) {
+    types::PackedRows& out = matrix == 0 ? a : b;
+    auto bounds = counted(m, [&](size_t i) -> uint64_t { return LoadU32(entry(i)) == matrix ? LoadU32(entry(i) + 4) : m; });
+    out.order.resize(bounds->back());
+    std::vector<uint32_t> cursor(bounds->begin(), bounds->end() - 1);
+    each([&](size_t i) {
+      if (LoadU32(entry(i)) != matrix) return;
+      const uint32_t row = LoadU32(entry(i) + 4);
+      out.order[std::atomic_ref<uint32_t>(cursor[row]).fetch_add(1, std::memory_order_relaxed)] = static_cast<uint32_t>(i);
+    });
+    out.bounds = std::move(bounds);
+  }
+  return {std::move(a), std::move(b)};
 }
 
 Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner, int threads,
@@ -220,21 +244,18 @@ Result<types::ProvingKey> Read(std::span<const uint8_t> bytes, std::shared_ptr<c
     if (Status st = SizeIs(id, body[id], sizes.bytes[id])) return *st;
   }
 
-  // The rows first, then the coefficients' pages handed back, before the
-  // points are touched: coefficients and rows together stay below rows and
-  // points, so the load's peak is unchanged. They go back in one call: handed
-  // back chunk by chunk (a call every 180 KB, from every thread), each call
-  // split the page cache's huge mappings and flushed every core's TLB, and
-  // at 2^20 the kernel's locks and flushes took half of the load's CPU time.
+  // The coefficient entries stay where they are: a proof's row sums read
+  // them from the mapping, through the rows' record numbers. Their pages are
+  // handed back after the load's two passes (in one call: handed back chunk
+  // by chunk, from every thread, each call split the page cache's huge
+  // mappings and flushed every core's TLB) and come back from the page cache
+  // when a proof reads them.
   const std::span<const uint8_t> entries = body[kSecCoefs].subspan(4);
   if (file) file->WillRead(entries, true);
   if (Status st = CheckCoefficients(entries, nCoefs, pk, threads)) return *st;
   const size_t m = static_cast<size_t>(pk.domainSize);
-  pk.rowsA = Rows(entries, nCoefs, 0, m, threads);
-  pk.rowsB = Rows(entries, nCoefs, 1, m, threads);
+  std::tie(pk.packedA, pk.packedB) = PackRows(entries, nCoefs, m, threads);
   if (file) file->DoneWith(entries);
-  SortRows(pk.rowsA, threads);
-  SortRows(pk.rowsB, threads);
 
   auto g1 = [&](uint32_t id, std::span<const G1Affine>& out) -> Status {
     Result<std::span<const G1Affine>> p = Points<G1Affine>(body[id], id, *storage, file, threads);

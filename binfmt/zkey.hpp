@@ -40,8 +40,9 @@ namespace g16::binfmt {
 // tests the proof's B once, and CheckZkeyFull tests them all.
 //
 // The result has format kZkey; its spans point into the bytes (kept alive by
-// pk.storage, which holds `owner`) or into copies; rowsA/rowsB hold the
-// coefficients as plain values in Montgomery form, each row sorted by wire.
+// pk.storage, which holds `owner`) or into copies; packedA/packedB are the
+// rows in place, over the coefficient entries of the bytes (rowsA/rowsB stay
+// empty; types::WithRows gives them as SparseRows, each row sorted by wire).
 Result<types::ProvingKey> ReadZkey(std::span<const uint8_t> bytes, std::shared_ptr<const void> owner,
                                    int threads = 0);
 

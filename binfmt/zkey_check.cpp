@@ -35,25 +35,63 @@ Status CountIs(const char* what, size_t have, int64_t expected) {
   return Error{std::string(what) + ": " + std::to_string(have) + " entries, expected " + std::to_string(expected)};
 }
 
-Status CheckRows(const types::SparseRows& rows, const char* matrix, const types::ProvingKey& pk, int threads) {
+// Row bounds into `terms` terms, then every term's wire(i) and value(i).
+template <class Start, class Wire, class Value>
+Status CheckRowsOf(const Start& start, size_t terms, const char* matrix, const types::ProvingKey& pk, int threads,
+                   Wire wire, Value value) {
   const std::string what = std::string("coefficient rows ") + matrix;
-  if (static_cast<int64_t>(rows.start.size()) != pk.domainSize + 1 || rows.start.front() != 0 ||
-      rows.start.back() != rows.terms.size()) {
+  if (static_cast<int64_t>(start.size()) != pk.domainSize + 1 || start.front() != 0 || start.back() != terms) {
     return Error{what + ": row bounds do not cover the domain"};
   }
-  const int64_t row = detail::FirstFailing(rows.start.size() - 1, threads,
-                                           [&](size_t j) { return rows.start[j] > rows.start[j + 1]; });
+  const int64_t row = detail::FirstFailing(start.size() - 1, threads, [&](size_t j) { return start[j] > start[j + 1]; });
   if (row >= 0) return Error{what + ": row " + std::to_string(row) + " ends before it starts"};
-  const int64_t bad = detail::FirstFailing(rows.terms.size(), threads, [&](size_t i) {
-    return rows.terms[i].wire >= pk.nVars || ff::Compare(rows.terms[i].coef.v, ff::Element::kModulus) >= 0;
+  const int64_t bad = detail::FirstFailing(terms, threads, [&](size_t i) {
+    return wire(i) >= pk.nVars || ff::Compare(value(i), ff::Element::kModulus) >= 0;
   });
   if (bad < 0) return std::nullopt;
-  const types::RowTerm& t = rows.terms[static_cast<size_t>(bad)];
-  if (t.wire >= pk.nVars) {
-    return Error{what + ": term " + std::to_string(bad) + " has wire " + std::to_string(t.wire) +
-                 ", not below nVars " + std::to_string(pk.nVars)};
+  const uint32_t w = wire(static_cast<size_t>(bad));
+  if (w >= pk.nVars) {
+    return Error{what + ": term " + std::to_string(bad) + " has wire " + std::to_string(w) + ", not below nVars " +
+                 std::to_string(pk.nVars)};
   }
   return Error{what + ": term " + std::to_string(bad) + " has a value not below r"};
+}
+
+// Packed rows are checked where they lie (their stored values, v R^2 mod r,
+// are below r exactly when v is), so the check allocates nothing of key size.
+Status CheckRows(const types::ProvingKey& pk, int k, const char* matrix, int threads) {
+  const types::PackedRows& p = k == 0 ? pk.packedA : pk.packedB;
+  if (!p.empty()) {
+    const std::string what = std::string("coefficient rows ") + matrix;
+    if (!p.Fits() || static_cast<int64_t>(p.rows) != pk.domainSize) return Error{what + ": row bounds do not cover the domain"};
+    const int64_t row = detail::FirstFailing(p.rows, threads, [&](size_t j) {
+      return p.Lo(j) > p.Hi(j) || p.Hi(j) > p.ListSize();
+    });
+    if (row >= 0) return Error{what + ": row " + std::to_string(row) + " ends before it starts"};
+    // Every term of every row, by its place in the list (rows may leave
+    // records of the other matrix between them).
+    const int64_t bad = detail::FirstFailing(p.rows, threads, [&](size_t j) {
+      for (uint32_t t = p.Lo(j); t < p.Hi(j); ++t) {
+        const uint32_t r = p.Record(t);
+        if (r >= p.count || p.Wire(r) >= pk.nVars || ff::Compare(p.Value(r).v, ff::Element::kModulus) >= 0) return true;
+      }
+      return false;
+    });
+    if (bad < 0) return std::nullopt;
+    for (uint32_t t = p.Lo(static_cast<size_t>(bad)); t < p.Hi(static_cast<size_t>(bad)); ++t) {
+      const uint32_t r = p.Record(t);
+      if (r >= p.count) return Error{what + ": term " + std::to_string(t) + " names no record"};
+      if (p.Wire(r) >= pk.nVars) {
+        return Error{what + ": term " + std::to_string(t) + " has wire " + std::to_string(p.Wire(r)) +
+                     ", not below nVars " + std::to_string(pk.nVars)};
+      }
+    }
+    return Error{what + ": row " + std::to_string(bad) + " has a value not below r"};
+  }
+  const types::SparseRows& rows = k == 0 ? pk.rowsA : pk.rowsB;
+  return CheckRowsOf(
+      rows.start, rows.terms.size(), matrix, pk, threads, [&](size_t i) { return rows.terms[i].wire; },
+      [&](size_t i) { return rows.terms[i].coef.v; });
 }
 
 // Fresh scalars of `bits` (<= 64) bits from the system's random source: the
@@ -134,8 +172,8 @@ Status CheckFull(const types::ProvingKey& pk, int threads, bool batched) {
     if (Status st = detail::CheckPoints(points, SectionName(id), false, threads)) return st;
   }
   if (Status st = detail::CheckPoints(pk.B2, SectionName(kSecB2), !batched, threads)) return st;
-  if (Status st = CheckRows(pk.rowsA, "A", pk, threads)) return st;
-  if (Status st = CheckRows(pk.rowsB, "B", pk, threads)) return st;
+  if (Status st = CheckRows(pk, 0, "A", threads)) return st;
+  if (Status st = CheckRows(pk, 1, "B", threads)) return st;
   if (batched) return CheckB2Batched(pk.B2, threads);
   return std::nullopt;
 }

@@ -131,6 +131,19 @@ void Emit(const types::ProvingKey& pk, ContainerWriter& out) {
   }
 }
 
+// A key whose rows lie packed in its mapping, with them as SparseRows (what
+// Plan and Emit read); other keys are used as they are.
+template <class F>
+auto WithSparseRows(const types::ProvingKey& pk, F&& f) {
+  if (pk.packedA.empty() && pk.packedB.empty()) return f(pk);
+  types::ProvingKey copy = pk;
+  copy.rowsA = types::Unpack(pk.packedA, 0);
+  copy.rowsB = types::Unpack(pk.packedB, 0);
+  copy.packedA = {};
+  copy.packedB = {};
+  return f(copy);
+}
+
 }  // namespace
 
 // Stored as v R^2 mod r: the Montgomery form v R, taken to Montgomery form once more.
@@ -140,24 +153,28 @@ ff::Limbs StoredCoefficient(const ff::Element& coef) {
   return e.v;
 }
 
-Result<std::vector<uint8_t>> EncodeZkey(const types::ProvingKey& pk) {
-  if (Status st = CheckWritable(pk)) return *st;
+Result<std::vector<uint8_t>> EncodeZkey(const types::ProvingKey& key) {
   try {
-    ContainerWriter out;
-    Emit(pk, out);
-    return out.Take();
+    return WithSparseRows(key, [](const types::ProvingKey& pk) -> Result<std::vector<uint8_t>> {
+      if (Status st = CheckWritable(pk)) return *st;
+      ContainerWriter out;
+      Emit(pk, out);
+      return out.Take();
+    });
   } catch (const std::bad_alloc&) {
     return Error{"out of memory"};
   }
 }
 
-Status WriteZkey(const types::ProvingKey& pk, const std::filesystem::path& path) {
-  if (Status st = CheckWritable(pk)) return st;
+Status WriteZkey(const types::ProvingKey& key, const std::filesystem::path& path) {
   try {
-    Result<std::unique_ptr<ContainerWriter>> out = ContainerWriter::ToFile(path);
-    if (!out.ok()) return out.error();
-    Emit(pk, **out);
-    return (*out)->Commit();
+    return WithSparseRows(key, [&](const types::ProvingKey& pk) -> Status {
+      if (Status st = CheckWritable(pk)) return st;
+      Result<std::unique_ptr<ContainerWriter>> out = ContainerWriter::ToFile(path);
+      if (!out.ok()) return out.error();
+      Emit(pk, **out);
+      return (*out)->Commit();
+    });
   } catch (const std::bad_alloc&) {
     return Error{"out of memory"};
   }

@@ -34,15 +34,15 @@ std::string_view Text(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// circuit.zkey, witness.wtns and the JS tool's verification_key.json, as one
-// set like the JSON files: the key is encoded in memory first (test keys
-// only, so its size beside the generated key is no concern).
+// circuit.zkey, then witness.wtns and the JS tool's verification_key.json as
+// one pair. The key streams to disk through its own temporary file and rename
+// (encoded in memory first, it doubled the setup's peak: 2 GB more at 2^22
+// constraints); a failure after it leaves the new key beside the old pair.
 void WriteZkeyCircuit(const setup::ZkeyCircuit& c, const fs::path& dir) {
   const fs::path key = dir / "circuit.zkey";
-  const std::vector<uint8_t> keyBytes = Take(binfmt::EncodeZkey(c.pk), key.string());
+  if (Status s = binfmt::WriteZkey(c.pk, key)) Fail(key.string(), s->message);
   const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c.witness);
-  WriteOutputs({{key.string(), Text(keyBytes)},
-                {(dir / "witness.wtns").string(), Text(witnessBytes)},
+  WriteOutputs({{(dir / "witness.wtns").string(), Text(witnessBytes)},
                 {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c.vk)}});
 }
 

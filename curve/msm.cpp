@@ -684,10 +684,13 @@ std::vector<Range> SplitBuckets(std::span<const uint32_t> hist, int shift, int s
 // One task: the terms [begin, end) of window row `row` whose bucket |d| - 1
 // lies in [lo, hi), in point order, into the task's buckets, then their
 // weighted sum.
-template <class A, class J, class Buckets>
+// With kGather the row is indexed by the term's point index (a digit table
+// shared by MSMs with the same scalars, SharedDigits), else by the term.
+template <class A, class J, bool kGather, class Buckets>
 J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> points,
           const uint32_t* idx, const int16_t* row, size_t begin, size_t end, uint32_t lo,
           uint32_t hi) {
+  const auto digit = [&](size_t j) -> int { return kGather ? row[idx[j] & kIndexMask] : row[j]; };
   constexpr size_t kBlock = 2048;  // digits scanned per pick
   constexpr size_t kAhead = 12;    // points prefetched ahead of their addition
   const uint32_t len = hi - lo;
@@ -698,7 +701,7 @@ J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> po
     // Branch-free pick: zero digits wrap to a huge bucket and drop out.
     size_t k = 0;
     for (size_t j = j0; j < j1; ++j) {
-      const int d = row[j];
+      const int d = digit(j);
       const uint32_t b = static_cast<uint32_t>(d < 0 ? -d : d) - 1 - lo;
       picked[k] = static_cast<uint32_t>(j);
       k += b < len ? 1 : 0;
@@ -706,7 +709,7 @@ J RunTask(Buckets& buckets, std::vector<uint32_t>& picked, std::span<const A> po
     for (size_t i = 0; i < k; ++i) {
       if (i + kAhead < k) Prefetch(&points[idx[picked[i + kAhead]] & kIndexMask]);
       const uint32_t j = picked[i];
-      const int d = row[j];
+      const int d = digit(j);
       const uint32_t term = idx[j];
       const bool negate = (d < 0) != ((term & kNegated) != 0);
       buckets.Add(static_cast<uint32_t>(d < 0 ? -d : d) - 1 - lo, &points[term & kIndexMask],
@@ -740,15 +743,54 @@ struct Worker {
   std::vector<uint32_t> picked;
 };
 
+// The cheapest plan for each window width and its cost (infinite below
+// kMinWindow): MSMs that share a digit table need one width, the one whose
+// plans cost least together.
+struct WindowPlans {
+  std::array<detail::MsmPlan, kMaxWindow + 1> plan{};
+  std::array<double, kMaxWindow + 1> cost{};
+  detail::MsmPlan Best() const {
+    int best = kMinWindow;
+    for (int c = kMinWindow + 1; c <= kMaxWindow; ++c) {
+      if (cost[c] < cost[best]) best = c;
+    }
+    return plan[best];
+  }
+};
+
+WindowPlans PlansByWindow(size_t n, unsigned scalarBits, int threads) {
+  const int t = std::max(1, threads);
+  WindowPlans out;
+  out.cost.fill(std::numeric_limits<double>::infinity());
+  for (int c = kMinWindow; c <= kMaxWindow; ++c) {
+    // Ranges of at least 16 buckets, at most 8 tasks per thread and window.
+    const int maxSegments = std::max(1, std::min(8 * t, (1 << (c - 1)) / 16));
+    const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4));
+    out.plan[c] = {c, 1, false, 1};
+    for (int s = 1; s <= maxSegments; ++s) {
+      for (int k = 1; k <= maxChunks; ++k) {
+        for (bool affine : {false, true}) {
+          const double cost = PlanCost(n, scalarBits, t, c, s, k, affine);
+          if (cost < out.cost[c]) {
+            out.cost[c] = cost;
+            out.plan[c] = {c, s, affine, k};
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
 // The planner prices thousands of plans on the calling thread while the team
 // waits (about 0.5 ms); a process that proves many times with one key asks
 // for the same few shapes again and again, so their plans are kept.
-detail::MsmPlan RememberedPlan(size_t n, unsigned bits, int threads) {
+WindowPlans RememberedPlans(size_t n, unsigned bits, int threads) {
   struct Entry {
     size_t n;
     unsigned bits;
     int threads;
-    detail::MsmPlan plan;
+    WindowPlans plan;
   };
   constexpr size_t kKept = 64;
   static std::mutex mutex;
@@ -760,7 +802,7 @@ detail::MsmPlan RememberedPlan(size_t n, unsigned bits, int threads) {
       if (e.n == n && e.bits == bits && e.threads == threads) return e.plan;
     }
   }
-  const detail::MsmPlan plan = detail::ChooseMsmPlan(n, bits, threads);
+  const WindowPlans plan = PlansByWindow(n, bits, threads);
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() < kKept) {
     kept.push_back({n, bits, threads, plan});
@@ -769,6 +811,85 @@ detail::MsmPlan RememberedPlan(size_t n, unsigned bits, int threads) {
   }
   return plan;
 }
+
+// K = 2^(c-1) (1 + 2^c + ... + 2^((windows-1) c)): see Job::StartPass2.
+std::array<uint64_t, 6> DigitOffset(int windows, int c) {
+  std::array<uint64_t, 6> offset{};  // the sixth word stays zero so a window can read past the fifth
+  for (int w = 0; w < windows; ++w) {
+    const unsigned pos = static_cast<unsigned>(w * c) + static_cast<unsigned>(c - 1);
+    offset[pos / 64] |= uint64_t{1} << (pos % 64);
+  }
+  return offset;
+}
+
+// The signed digits of one scalar's magnitude, digit w at digits[w * stride],
+// each nonzero one counted in hist[w * bins + bin].
+inline void WriteDigits(const Limbs& scalar, const std::array<uint64_t, 6>& offset, int windows, int c, int shift,
+                        size_t bins, int16_t* digits, size_t stride, uint32_t* hist) {
+  const int half = 1 << (c - 1);
+  const uint64_t mask = (uint64_t{1} << c) - 1;
+  bool negated = false;
+  const Limbs s = Magnitude(scalar, negated);
+  std::array<uint64_t, 6> x;
+  ff::u128 sum = 0;
+  for (int i = 0; i < 5; ++i) {
+    sum += static_cast<ff::u128>(i < 4 ? s[i] : 0) + offset[i];
+    x[i] = static_cast<uint64_t>(sum);
+    sum >>= 64;
+  }
+  x[5] = 0;
+  for (int w = 0; w < windows; ++w) {
+    const unsigned pos = static_cast<unsigned>(w * c);
+    const ff::u128 pair = x[pos / 64] | (static_cast<ff::u128>(x[pos / 64 + 1]) << 64);
+    const int32_t d = static_cast<int32_t>(static_cast<uint64_t>(pair >> (pos % 64)) & mask) - half;
+    digits[static_cast<size_t>(w) * stride] = static_cast<int16_t>(d);
+    if (d != 0) ++hist[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
+  }
+}
+
+// One digit table for the MSMs whose scalars lie in one span (a proof's A,
+// B1 and B2 sums read the same witness, its C sum a tail of it): indexed by
+// scalar rather than by term, so each MSM reads its digits through its term
+// indices, and the MSMs share one window width. At 2^20 each table is about
+// 34 MB; the proof's four sums over the witness keep one instead of four.
+struct SharedDigits {
+  std::span<const Limbs> scalars;
+  unsigned bits = 0;
+  int c = kMinWindow, windows = 0, shift = 0;
+  size_t bins = 0;
+  int team = 1;
+  std::array<uint64_t, 6> offset{};
+  HugeArray<int16_t> digits;       // windows rows of scalars.size()
+  std::vector<uint32_t> local;     // a histogram per thread, then
+  std::vector<uint32_t> hist;      // their sum: windows rows of bins
+
+  // Readies the pass over every scalar; returns its number of blocks.
+  size_t Start(int c_, int threads) {
+    c = c_;
+    windows = WindowCount(bits, c);
+    const int binBits = std::min(c - 1, 8);
+    shift = c - 1 - binBits;
+    bins = size_t{1} << binBits;
+    offset = DigitOffset(windows, c);
+    digits = HugeArray<int16_t>(static_cast<size_t>(windows) * scalars.size());
+    local.assign(static_cast<size_t>(threads) * windows * bins, 0);
+    return team > 1 ? (scalars.size() + kScanBlock - 1) / kScanBlock : 1;
+  }
+  void Pass(size_t k, int thread) {
+    const size_t n = scalars.size(), lo = team > 1 ? k * kScanBlock : 0, hi = team > 1 ? std::min(n, lo + kScanBlock) : n;
+    uint32_t* const mine = local.data() + static_cast<size_t>(thread) * windows * bins;
+    for (size_t i = lo; i < hi; ++i) {
+      WriteDigits(scalars[i], offset, windows, c, shift, bins, digits.get() + i, n, mine);
+    }
+  }
+  void Finish() {
+    hist.assign(static_cast<size_t>(windows) * bins, 0);
+    for (size_t at = 0; at < local.size(); at += hist.size()) {
+      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local[at + k];
+    }
+    std::vector<uint32_t>().swap(local);
+  }
+};
 
 template <class A, class J>
 class Job {
@@ -824,9 +945,8 @@ class Job {
     localBits_[block] = bits;
   }
 
-  // Joins pass 1, plans, and readies pass 2; returns its number of blocks.
-  // threads: the team that runs pass 2 (one histogram per thread).
-  size_t StartPass2(int threads) {
+  // Joins pass 1: the terms in one run, their count and bit length.
+  void JoinPass1() {
     const size_t n = points_.size(), blocks = localCount_.size();
     uint32_t* const idx = idx_.get();
     unsigned bits = 0;
@@ -839,9 +959,33 @@ class Job {
       total += localCount_[i];
     }
     m_ = total;
-    if (m_ == 0) return 0;
+    bits_ = bits;
+  }
 
-    plan_ = forced_ ? *forced_ : RememberedPlan(m_, bits, planThreads_);
+  size_t Terms() const { return m_; }
+  unsigned Bits() const { return bits_; }
+  int PlanThreads() const { return planThreads_; }
+  std::span<const Limbs> Scalars() const { return scalars_; }
+
+  // Reads its digits from `shared` (its scalar 0 at shared's scalar `at`)
+  // with `plan`, of shared's window width; no pass 2 of its own.
+  void UseShared(const SharedDigits* shared, size_t at, const detail::MsmPlan& plan) {
+    shared_ = shared;
+    sharedAt_ = at;
+    plan_ = plan;
+    c_ = shared->c;
+    batchAffine_ = plan.batchAffine;
+    windows_ = shared->windows;
+    shift_ = shared->shift;
+    bins_ = shared->bins;
+  }
+
+  // Plans and readies pass 2; returns its number of blocks.
+  // threads: the team that runs pass 2 (one histogram per thread).
+  size_t StartPass2(int threads) {
+    if (m_ == 0) return 0;
+    const unsigned bits = bits_;
+    plan_ = forced_ ? *forced_ : RememberedPlans(m_, bits, planThreads_).Best();
     c_ = std::clamp(plan_.window, kMinWindow, kMaxWindow);
     batchAffine_ = plan_.batchAffine;
     windows_ = WindowCount(bits, c_);
@@ -859,11 +1003,7 @@ class Job {
     // last carry zero by WindowCount). A term then costs one five-word
     // addition and a shift per digit, no carries or branches (the scans'
     // share of a one-core MSM profile fell from 6% to 2%).
-    offset_ = {};  // K; the sixth word stays zero so a window can read past the fifth
-    for (int w = 0; w < windows_; ++w) {
-      const unsigned pos = static_cast<unsigned>(w * c_) + static_cast<unsigned>(c_ - 1);
-      offset_[pos / 64] |= uint64_t{1} << (pos % 64);
-    }
+    offset_ = DigitOffset(windows_, c_);
     // Left uninitialised: every entry is written in pass 2, and the threads
     // that write them take the page faults in parallel.
     digits_ = HugeArray<int16_t>(static_cast<size_t>(windows_) * m_);
@@ -874,30 +1014,11 @@ class Job {
   // Block k of pass 2 (terms k kScanBlock onwards), counted as thread `thread`.
   void Pass2(size_t k, int thread) {
     const size_t m = m_, lo = team_ > 1 ? k * kScanBlock : 0, hi = team_ > 1 ? std::min(m, lo + kScanBlock) : m;
-    const int windows = windows_, c = c_, half = 1 << (c_ - 1), shift = shift_;
-    const size_t bins = bins_;
     const uint32_t* const terms = idx_.get();
     int16_t* const digits = digits_.get();
-    uint32_t* const mine = local_.data() + static_cast<size_t>(thread) * windows * bins;
-    const uint64_t mask = (uint64_t{1} << c) - 1;
+    uint32_t* const mine = local_.data() + static_cast<size_t>(thread) * windows_ * bins_;
     for (size_t j = lo; j < hi; ++j) {
-      bool negated = false;
-      const Limbs s = Magnitude(scalars_[terms[j] & kIndexMask], negated);
-      std::array<uint64_t, 6> x;
-      ff::u128 sum = 0;
-      for (int i = 0; i < 5; ++i) {
-        sum += static_cast<ff::u128>(i < 4 ? s[i] : 0) + offset_[i];
-        x[i] = static_cast<uint64_t>(sum);
-        sum >>= 64;
-      }
-      x[5] = 0;
-      for (int w = 0; w < windows; ++w) {
-        const unsigned pos = static_cast<unsigned>(w * c);
-        const ff::u128 pair = x[pos / 64] | (static_cast<ff::u128>(x[pos / 64 + 1]) << 64);
-        const int32_t d = static_cast<int32_t>(static_cast<uint64_t>(pair >> (pos % 64)) & mask) - half;
-        digits[static_cast<size_t>(w) * m + j] = static_cast<int16_t>(d);
-        if (d != 0) ++mine[static_cast<size_t>(w) * bins + (((d < 0 ? -d : d) - 1) >> shift)];
-      }
+      WriteDigits(scalars_[terms[j] & kIndexMask], offset_, windows_, c_, shift_, bins_, digits + j, m, mine);
     }
   }
 
@@ -911,11 +1032,18 @@ class Job {
     const int windows = windows_, half = 1 << (c_ - 1);
     const int segments = std::clamp(plan_.segments, 1, half);
     const int chunks = static_cast<int>(std::clamp<size_t>(plan_.chunks, 1, std::min<size_t>(m, 1 << 16)));
-    std::vector<uint32_t> hist(static_cast<size_t>(windows) * bins, 0);
-    for (size_t at = 0; at < local_.size(); at += hist.size()) {
-      for (size_t k = 0; k < hist.size(); ++k) hist[k] += local_[at + k];
+    std::vector<uint32_t> hist;
+    if (shared_ != nullptr) {
+      // The shared table's histogram counts every scalar of the span: a
+      // superset of this job's digits, so no range with terms is left out.
+      hist = shared_->hist;
+    } else {
+      hist.assign(static_cast<size_t>(windows) * bins, 0);
+      for (size_t at = 0; at < local_.size(); at += hist.size()) {
+        for (size_t k = 0; k < hist.size(); ++k) hist[k] += local_[at + k];
+      }
+      std::vector<uint32_t>().swap(local_);
     }
-    std::vector<uint32_t>().swap(local_);
     for (int w = 0; w < windows; ++w) {
       const std::span<const uint32_t> h(hist.data() + static_cast<size_t>(w) * bins, bins);
       for (const Range& r : SplitBuckets(h, shift_, segments)) {
@@ -938,16 +1066,22 @@ class Job {
   // and at once.
   void Run(size_t i, Worker<A, J>& w) {
     const Task& task = tasks_[i];
-    const int16_t* row = digits_.get() + static_cast<size_t>(task.window) * m_;
+    const int16_t* row = shared_ != nullptr
+                             ? shared_->digits.get() + static_cast<size_t>(task.window) * shared_->scalars.size() + sharedAt_
+                             : digits_.get() + static_cast<size_t>(task.window) * m_;
     const uint32_t width = task.range.hi - task.range.lo;
     const bool dense = batchAffine_ && width < kMinAffineRange && task.terms >= kMinDenseTerms &&
                        task.terms >= kMinDensity * width;
     if (dense) w.affine.NextDense();
-    partial_[i] = batchAffine_ && (width >= kMinAffineRange || dense)
-                      ? RunTask<A, J>(w.affine, w.picked, points_, idx_.get(), row, task.begin,
-                                      task.end, task.range.lo, task.range.hi)
-                      : RunTask<A, J>(w.jacobian, w.picked, points_, idx_.get(), row,
-                                      task.begin, task.end, task.range.lo, task.range.hi);
+    const bool affine = batchAffine_ && (width >= kMinAffineRange || dense);
+    const auto run = [&](auto gather) {
+      constexpr bool kGather = decltype(gather)::value;
+      return affine ? RunTask<A, J, kGather>(w.affine, w.picked, points_, idx_.get(), row, task.begin, task.end,
+                                             task.range.lo, task.range.hi)
+                    : RunTask<A, J, kGather>(w.jacobian, w.picked, points_, idx_.get(), row, task.begin, task.end,
+                                             task.range.lo, task.range.hi);
+    };
+    partial_[i] = shared_ != nullptr ? run(std::true_type{}) : run(std::false_type{});
   }
 
   // After every task: Horner over the windows, acc = acc * 2^c + window sum,
@@ -995,6 +1129,9 @@ class Job {
   int c_ = kMinWindow, windows_ = 0;
   bool batchAffine_ = false;
   HugeArray<int16_t> digits_;
+  unsigned bits_ = 0;
+  const SharedDigits* shared_ = nullptr;
+  size_t sharedAt_ = 0;
   std::vector<Task> tasks_;
   std::vector<J> partial_;
 };
@@ -1018,46 +1155,143 @@ void RunItems(const std::vector<Item>& items, int t, F&& f) {
   ParallelQueue(t, items.size(), [&](size_t i, int slot) { f(items[i], slot); });
 }
 
+// A digit table and the jobs that read it: (G2 job?, job index, the job's
+// scalar 0 within the table's span).
+struct DigitGroup {
+  SharedDigits digits;
+  struct Member {
+    bool g2;
+    uint32_t job;
+    size_t at;
+  };
+  std::vector<Member> members;
+};
+
 // Passes 1 and 2 of every job on one team, each pass one loop over the
 // blocks of all the jobs: a proof's five MSMs are built in two parallel
 // loops instead of ten, and a thread done with one job's blocks takes
 // another's (at 2^16 ten loops' waits were a tenth of the MSMs' time).
-void BuildJobs(std::span<G1Job> g1, std::span<G2Job> g2, int t) {
+// A group's jobs share its table: one window width for all of them, the one
+// whose plans (each for the job's own terms and share of the team) cost
+// least together, and one pass 2 over the group's scalars.
+void BuildJobs(std::span<G1Job> g1, std::span<G2Job> g2, std::span<DigitGroup> groups, int t) {
   struct Block {
-    bool g2;
+    int kind;  // 0: G1 job, 1: G2 job, 2: group
     uint32_t job;
     size_t k;
   };
   std::vector<Block> blocks;
-  const auto each = [&](auto&& start) {
-    for (size_t j = 0; j < g1.size(); ++j) {
-      const size_t b = start(g1[j]);
-      for (size_t k = 0; k < b; ++k) blocks.push_back({false, static_cast<uint32_t>(j), k});
-    }
-    for (size_t j = 0; j < g2.size(); ++j) {
-      const size_t b = start(g2[j]);
-      for (size_t k = 0; k < b; ++k) blocks.push_back({true, static_cast<uint32_t>(j), k});
-    }
+  const auto add = [&](int kind, size_t job, size_t count) {
+    for (size_t k = 0; k < count; ++k) blocks.push_back({kind, static_cast<uint32_t>(job), k});
   };
-  each([](auto& job) { return static_cast<size_t>(job.StartPass1()); });
+  for (size_t j = 0; j < g1.size(); ++j) add(0, j, static_cast<size_t>(g1[j].StartPass1()));
+  for (size_t j = 0; j < g2.size(); ++j) add(1, j, static_cast<size_t>(g2[j].StartPass1()));
   RunItems(blocks, t, [&](const Block& b, int) {
-    if (b.g2) {
+    if (b.kind == 1) {
       g2[b.job].Pass1(static_cast<int>(b.k));
     } else {
       g1[b.job].Pass1(static_cast<int>(b.k));
     }
   });
   blocks.clear();
-  each([t](auto& job) { return job.StartPass2(t); });
+  for (G1Job& job : g1) job.JoinPass1();
+  for (G2Job& job : g2) job.JoinPass1();
+  std::vector<bool> shared1(g1.size()), shared2(g2.size());
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
+    DigitGroup& g = groups[gi];
+    const auto with = [&](const DigitGroup::Member& e, auto&& f) {
+      return e.g2 ? f(g2[e.job], Weight<G2Affine>()) : f(g1[e.job], Weight<G1Affine>());
+    };
+    unsigned bits = 0;
+    for (const auto& e : g.members) bits = std::max(bits, with(e, [](auto& job, double) { return job.Bits(); }));
+    g.digits.bits = bits;
+    std::array<double, kMaxWindow + 1> total{};
+    std::vector<WindowPlans> plans(g.members.size());
+    bool any = false;
+    for (size_t k = 0; k < g.members.size(); ++k) {
+      with(g.members[k], [&](auto& job, double weight) {
+        if (job.Terms() == 0) return 0;
+        any = true;
+        plans[k] = RememberedPlans(job.Terms(), bits, job.PlanThreads());
+        for (int c = kMinWindow; c <= kMaxWindow; ++c) total[c] += weight * plans[k].cost[c];
+        return 0;
+      });
+    }
+    if (!any) continue;
+    int c = kMinWindow;
+    for (int w = kMinWindow + 1; w <= kMaxWindow; ++w) {
+      if (total[w] < total[c]) c = w;
+    }
+    g.digits.team = g.digits.scalars.size() >= kParallelScan ? t : 1;
+    add(2, gi, g.digits.Start(c, t));
+    for (size_t k = 0; k < g.members.size(); ++k) {
+      const auto& e = g.members[k];
+      (e.g2 ? shared2[e.job] : shared1[e.job]) = true;
+      with(e, [&](auto& job, double) {
+        if (job.Terms() > 0) job.UseShared(&g.digits, e.at, plans[k].plan[c]);
+        return 0;
+      });
+    }
+  }
+  for (size_t j = 0; j < g1.size(); ++j) {
+    if (!shared1[j]) add(0, j, g1[j].StartPass2(t));
+  }
+  for (size_t j = 0; j < g2.size(); ++j) {
+    if (!shared2[j]) add(1, j, g2[j].StartPass2(t));
+  }
   RunItems(blocks, t, [&](const Block& b, int thread) {
-    if (b.g2) {
+    if (b.kind == 2) {
+      groups[b.job].digits.Pass(b.k, thread);
+    } else if (b.kind == 1) {
       g2[b.job].Pass2(b.k, thread);
     } else {
       g1[b.job].Pass2(b.k, thread);
     }
   });
+  for (DigitGroup& g : groups) {
+    if (g.digits.digits.get() != nullptr) g.digits.Finish();
+  }
   for (G1Job& job : g1) job.FinishPasses();
   for (G2Job& job : g2) job.FinishPasses();
+}
+
+// Groups of the jobs whose scalars lie in the span of another job's (the
+// widest that holds them): the same memory, so the same values.
+std::vector<DigitGroup> GroupByScalars(std::span<const G1Job> g1, std::span<const G2Job> g2) {
+  struct Entry {
+    bool g2;
+    uint32_t job;
+    std::span<const Limbs> scalars;
+  };
+  std::vector<Entry> all;
+  for (size_t j = 0; j < g1.size(); ++j) all.push_back({false, static_cast<uint32_t>(j), g1[j].Scalars()});
+  for (size_t j = 0; j < g2.size(); ++j) all.push_back({true, static_cast<uint32_t>(j), g2[j].Scalars()});
+  const auto begin = [](std::span<const Limbs> x) { return reinterpret_cast<uintptr_t>(x.data()); };
+  const auto end = [&](std::span<const Limbs> x) { return begin(x) + x.size_bytes(); };
+  std::vector<size_t> root(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    root[i] = i;
+    for (size_t k = 0; k < all.size(); ++k) {
+      const auto& x = all[k].scalars;
+      if (x.empty() || begin(x) > begin(all[i].scalars) || end(x) < end(all[i].scalars)) continue;
+      // The widest, the first of equals: inputs over one span find one root.
+      const size_t widest = all[root[i]].scalars.size();
+      if (x.size() > widest || (x.size() == widest && k < root[i])) root[i] = k;
+    }
+  }
+  std::vector<DigitGroup> out;
+  for (size_t r = 0; r < all.size(); ++r) {
+    size_t members = 0;
+    for (size_t i = 0; i < all.size(); ++i) members += root[i] == r && !all[i].scalars.empty();
+    if (members < 2) continue;
+    DigitGroup& g = out.emplace_back();
+    g.digits.scalars = all[r].scalars;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (root[i] != r || all[i].scalars.empty()) continue;
+      g.members.push_back({all[i].g2, all[i].job, static_cast<size_t>(all[i].scalars.data() - all[r].scalars.data())});
+    }
+  }
+  return out;
 }
 
 // Every task of every job on one team, largest first, so that the last ones
@@ -1116,10 +1350,10 @@ J MsmImpl(std::span<const A> points, std::span<const Limbs> scalars, const detai
   }
   Job<A, J> job(points.first(n), scalars.first(n), forced, t, t);
   if constexpr (std::is_same_v<A, G1Affine>) {
-    BuildJobs(std::span(&job, 1), {}, t);
+    BuildJobs(std::span(&job, 1), {}, {}, t);
     RunJobs(std::span(&job, 1), {}, t);
   } else {
-    BuildJobs({}, std::span(&job, 1), t);
+    BuildJobs({}, std::span(&job, 1), {}, t);
     RunJobs({}, std::span(&job, 1), t);
   }
   return job.Result();
@@ -1178,26 +1412,7 @@ std::vector<Limbs> RegularScalars(std::span<const ff::Element> scalars, int thre
 namespace detail {
 
 MsmPlan ChooseMsmPlan(size_t n, unsigned scalarBits, int threads) {
-  const int t = std::max(1, threads);
-  MsmPlan best{kMinWindow, 1, false, 1};
-  double bestCost = std::numeric_limits<double>::infinity();
-  for (int c = kMinWindow; c <= kMaxWindow; ++c) {
-    // Ranges of at least 16 buckets, at most 8 tasks per thread and window.
-    const int maxSegments = std::max(1, std::min(8 * t, (1 << (c - 1)) / 16));
-    const int maxChunks = static_cast<int>(std::clamp<size_t>(n / 64, 1, 4));
-    for (int s = 1; s <= maxSegments; ++s) {
-      for (int k = 1; k <= maxChunks; ++k) {
-        for (bool affine : {false, true}) {
-          const double cost = PlanCost(n, scalarBits, t, c, s, k, affine);
-          if (cost < bestCost) {
-            bestCost = cost;
-            best = {c, s, affine, k};
-          }
-        }
-      }
-    }
-  }
-  return best;
+  return PlansByWindow(n, scalarBits, threads).Best();
 }
 
 G1Jacobian MsmG1WithPlan(std::span<const G1Affine> points, std::span<const ff::Limbs> scalars,
@@ -1230,7 +1445,8 @@ MsmResults MsmMany(std::span<const MsmInput<G1Affine>> g1, std::span<const MsmIn
   const double total = TotalWeight(g1) + TotalWeight(g2);
   MakeJobs(g1, threads, total, out.g1, jobs1, at1);
   MakeJobs(g2, threads, total, out.g2, jobs2, at2);
-  BuildJobs(jobs1, jobs2, t);
+  std::vector<DigitGroup> groups = GroupByScalars(jobs1, jobs2);
+  BuildJobs(jobs1, jobs2, groups, t);
   RunJobs(jobs1, jobs2, t);
   for (size_t k = 0; k < jobs1.size(); ++k) out.g1[at1[k]] = jobs1[k].Result();
   for (size_t k = 0; k < jobs2.size(); ++k) out.g2[at2[k]] = jobs2[k].Result();

@@ -932,13 +932,13 @@ void ToCosetReversed(std::span<Element> v, const QuotientPlan& plan, int threads
 QuotientPlan::QuotientPlan(unsigned log2m, int threads) : domain_(log2m, threads) {
   if (log2m + 1 > kMaxLog2) throw std::invalid_argument("QuotientPlan: domain size above 2^27");
   const size_t n = domain_.Size();
-  std::vector<Element> powers(n);  // g^j / n
-  ForEachPower(n, domain_.SizeInverse(), RootOfUnity(log2m + 1), threads,
-               [&](size_t i, const Element& x) { powers[i] = x; });
+  // factors_[p] = g^i / n for i = (n - rev(p)) mod n, written straight to
+  // p = rev((n - i) mod n) as the powers come: no table of the powers in
+  // order beside it (at 2^20, 32 MB off the quotient's peak).
   factors_.resize(n);
-  const int nt = ResolveThreads(threads, n);
-  ParallelFor(nt, n, kElementGrain,
-              [&](size_t p) { factors_[p] = powers[(n - ReverseBitsOrZero(p, log2m)) & (n - 1)]; });
+  ForEachPower(n, domain_.SizeInverse(), RootOfUnity(log2m + 1), threads, [&](size_t i, const Element& x) {
+    factors_[ReverseBitsOrZero((n - i) & (n - 1), log2m)] = x;
+  });
 }
 
 // The legacy quotient in the same orders: with a and b at g * omega^-i and the
@@ -981,17 +981,33 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
 // witness that does not satisfy the constraints gives the same scalars as the
 // ecosystem's provers (and an invalid proof) instead of a zero quotient. The
 // values come at g * omega^-i, position i, and go to out[-i mod m].
-void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
-                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
-                          int threads) {
-  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), plan.GetDomain(), "OddCosetQuotientInto");
+void OddCosetTransforms(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                        const QuotientPlan& plan, int threads) {
+  QuotientShift(a.size(), b.size(), scratch.size(), a.size(), plan.GetDomain(), "OddCosetTransforms");
   std::span<Element> c = scratch;
   PointwiseProduct(c, a, b, threads);
   ToCosetReversed(a, plan, threads);
   ToCosetReversed(b, plan, threads);
   ToCosetReversed(c, plan, threads);
+}
+
+void OddCosetOut(std::span<const Element> a, std::span<const Element> b, std::span<const Element> c,
+                 std::span<ff::Limbs> out, const Element& scale, int threads) {
   const size_t m = a.size();
+  if (b.size() != m || c.size() != m || out.size() != m || m == 0 || (m & (m - 1)) != 0) {
+    throw std::invalid_argument("OddCosetOut: buffers of " + std::to_string(m) + ", " + std::to_string(b.size()) +
+                                ", " + std::to_string(c.size()) + " and " + std::to_string(out.size()) +
+                                " entries, not one power of two");
+  }
   NegatedProducts(out.data(), a.data(), b.data(), c.data(), &scale, m, ResolveThreads(threads, m));
+}
+
+void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                          std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
+                          int threads) {
+  QuotientShift(a.size(), b.size(), scratch.size(), out.size(), plan.GetDomain(), "OddCosetQuotientInto");
+  OddCosetTransforms(a, b, scratch, plan, threads);
+  OddCosetOut(a, b, scratch, out, scale, threads);
 }
 
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega) {

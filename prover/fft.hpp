@@ -183,6 +183,13 @@ void QuotientUpperHalfInto(std::span<Element> a, std::span<Element> b, std::span
 void OddCosetQuotientInto(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
                           std::span<ff::Limbs> out, const Element& scale, const QuotientPlan& plan,
                           int threads = 0);
+// OddCosetQuotientInto in its two steps, for a prover that frees the plan
+// before it allocates the output: the three transforms (a, b and scratch = C
+// left on the coset, bit-reversed), then the output from them alone.
+void OddCosetTransforms(std::span<Element> a, std::span<Element> b, std::span<Element> scratch,
+                        const QuotientPlan& plan, int threads = 0);
+void OddCosetOut(std::span<const Element> a, std::span<const Element> b, std::span<const Element> c,
+                 std::span<ff::Limbs> out, const Element& scale, int threads = 0);
 
 // Quadratic DFT: out[k] = sum_j a[j] * omega^(j*k). Test oracle only.
 std::vector<Element> NaiveDft(std::span<const Element> a, const Element& omega);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -213,8 +214,14 @@ Status CheckKeyShape(const types::ProvingKey& pk) {
                    " points, needs " + std::to_string(s.want)};
     }
   }
-  for (const auto& [name, rows] : {std::pair<const char*, const types::SparseRows*>{"A", &pk.rowsA}, {"B", &pk.rowsB}}) {
-    if (rows->start.size() != m + 1 || rows->start.front() != 0 || rows->start.back() != rows->terms.size()) {
+  const bool packed = !pk.packedA.empty() || !pk.packedB.empty();
+  const auto covers = [m](const auto& start, size_t terms) {
+    return start.size() == m + 1 && start.front() == 0 && start.back() == terms;
+  };
+  for (const auto& [name, rows, p] :
+       {std::tuple<const char*, const types::SparseRows*, const types::PackedRows*>{"A", &pk.rowsA, &pk.packedA},
+        {"B", &pk.rowsB, &pk.packedB}}) {
+    if (packed ? !(p->Fits() && p->rows == m) : !covers(rows->start, rows->terms.size())) {
       return Error{std::string("proving key does not fit: the rows of ") + name + " do not cover the domain of " +
                    std::to_string(m)};
     }

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "curve/msm.hpp"
 #include "prover/fft.hpp"
 #include "prover/key.hpp"
+#include "prover/memory.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::prover {
@@ -29,14 +29,11 @@ using ff::Limbs;
 // Below this many rows a loop runs on the calling thread.
 constexpr size_t kParallelMin = 4096;
 
-// One quotient plan per size, built on first use and kept: a process that
-// proves many times with keys of one size builds its tables once.
-// The first caller's thread count builds it.
-const QuotientPlan& PlanFor(unsigned log2m, int threads) {
-  static std::array<std::once_flag, kMaxLog2 + 1> once;
-  static std::array<std::unique_ptr<const QuotientPlan>, kMaxLog2 + 1> plans;
-  std::call_once(once[log2m], [&] { plans[log2m] = std::make_unique<const QuotientPlan>(log2m, threads); });
-  return *plans[log2m];
+// The workspace's quotient plan for 2^log2m, built when it has none of that
+// size.
+const QuotientPlan& PlanFor(unsigned log2m, int threads, Workspace& ws) {
+  if (!ws.plan || ws.plan->GetDomain().Log2() != log2m) ws.plan = std::make_shared<const QuotientPlan>(log2m, threads);
+  return *ws.plan;
 }
 
 // The Montgomery words of a row sum over plain witness words are the row's
@@ -46,59 +43,104 @@ const QuotientPlan& PlanFor(unsigned log2m, int threads) {
 // as the quotient's scale turns its output words into the regular scalars.
 constexpr Element kPlainCorrection = Element::FromMontWords(ff::FieldConstants<ff::ScalarFieldTag>::rSquare);
 
+// The element 2^-256 (Montgomery words 1): the quotient's scale for packed
+// rows, whose sums are the plain values (a stored value v R^2 times plain
+// witness words gives the Montgomery form of v w), so their product carries
+// no factor to undo and the scale only turns the output into regular words.
+constexpr Element kPackedCorrection = Element::FromMontWords(ff::Limbs{1, 0, 0, 0});
+
 constexpr Element kOne = Element::One();
 
-// The sum over the terms of row j of coef * w[wire] (in the scaled form
-// above). Sets bad when a term names a wire at or past n, or the row's bounds
-// run backwards; nothing past them is read.
-Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, size_t j, bool& bad) {
-  const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+// The sum over the terms of row j of coef(term) * w[wire(term)]; terms(j, f)
+// calls f(wire, coef) for each term of row j, or returns false when the row's
+// bounds run backwards. Sets bad when a term names a wire at or past n or the
+// row is bad; nothing past them is read. A coefficient equal to *unit (where
+// given) needs no product: in the sparse rows' scaled form, one's Montgomery
+// words times the witness words, reduced, are the witness words (most of a
+// compiled circuit's coefficients, every one of C's in many).
+template <class Terms>
+Element RowSumOf(size_t j, std::span<const Limbs> w, size_t n, const Terms& terms, const Element* unit, bool& bad) {
   Element acc;
-  if (lo > hi) {
-    bad = true;
-    return acc;
-  }
-  for (uint64_t t = lo; t < hi; ++t) {
-    const types::RowTerm& term = rows.terms[t];
-    if (term.wire >= n) {
+  const bool rowOk = terms(j, [&](uint32_t wire, const Element& coef) {
+    if (wire >= n) {
       bad = true;
-      continue;
+      return;
     }
-    const Limbs& wi = w[term.wire];
-    if (ff::IsZero(wi)) continue;
-    // A coefficient of one (most of a compiled circuit's, every one of C's in
-    // many) needs no product: one's Montgomery words times the witness words,
-    // reduced, are the witness words.
-    if (term.coef == kOne) {
+    const Limbs& wi = w[wire];
+    if (ff::IsZero(wi)) return;
+    if (unit != nullptr && coef == *unit) {
       acc.Add(acc, Element::FromMontWords(wi));
-      continue;
+      return;
     }
     Element x;
-    acc.Add(acc, x.Mul(term.coef, Element::FromMontWords(wi)));
-  }
+    acc.Add(acc, x.Mul(coef, Element::FromMontWords(wi)));
+  });
+  bad |= !rowOk;
   return acc;
 }
 
-// out[j] = RowSum of row j, every row on one thread, then after(j, out[j],
-// bad) while the row is at hand. False when a row is bad.
-template <class AfterRow>
-bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
-             int threads, AfterRow after) {
-  const size_t m = out.size();
+// out[j] = RowSumOf row j, every row on one thread, then after(j, out[j], bad)
+// while the row is at hand. False when a row is bad.
+template <class Terms, class AfterRow>
+bool RowSumsOf(size_t m, std::span<const Limbs> w, size_t n, std::span<Element> out, int threads, const Terms& terms,
+               const Element* unit, AfterRow after) {
   std::atomic<bool> bad{false};
   ParallelRanges(m >= kParallelMin ? threads : 1, m, 1024, [&](size_t from, size_t to) {
     bool badHere = false;
     for (size_t j = from; j < to; ++j) {
-      out[j] = RowSum(rows, w, n, j, badHere);
+      out[j] = RowSumOf(j, w, n, terms, unit, badHere);
       after(j, out[j], badHere);
     }
     if (badHere) bad.store(true, std::memory_order_relaxed);
   });
   return !bad.load();
 }
+
+constexpr auto kNothingAfter = [](size_t, const Element&, bool&) {};
+
+// The terms of sparse rows, for RowSumOf.
+auto SparseTerms(const types::SparseRows& rows) {
+  return [&rows](size_t j, auto&& f) {
+    const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
+    if (lo > hi) return false;
+    for (uint64_t t = lo; t < hi; ++t) f(rows.terms[t].wire, rows.terms[t].coef);
+    return true;
+  };
+}
+
+// One sparse row's sum in the scaled form above.
+Element RowSum(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, size_t j, bool& bad) {
+  return RowSumOf(j, w, n, SparseTerms(rows), &kOne, bad);
+}
+
+// The sums in the scaled form above (coef in Montgomery form times plain
+// words: the row's value times 2^-256).
+template <class AfterRow = decltype(kNothingAfter)>
 bool RowSums(const types::SparseRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
+             int threads, AfterRow after = kNothingAfter) {
+  return RowSumsOf(out.size(), w, n, out, threads, SparseTerms(rows), &kOne, after);
+}
+
+// The sums as plain values (see kPackedCorrection). Their stored values carry
+// R^2, so a coefficient of one still takes its product.
+bool RowSums(const types::PackedRows& rows, std::span<const Limbs> w, size_t n, std::span<Element> out,
              int threads) {
-  return RowSums(rows, w, n, out, threads, [](size_t, const Element&, bool&) {});
+  const size_t list = rows.ListSize();
+  const auto each = [&](auto record) {
+    return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
+      const uint32_t lo = rows.Lo(j), hi = rows.Hi(j);
+      if (lo > hi || hi > list) return false;
+      for (uint32_t t = lo; t < hi; ++t) {
+        const uint32_t k = record(t);
+        if (k >= rows.count) return false;
+        f(rows.Wire(k), rows.Value(k));
+      }
+      return true;
+    }, nullptr, kNothingAfter);
+  };
+  // Records in row order are read straight through, with no list between.
+  if (rows.order.empty()) return each([](uint32_t t) { return t; });
+  return each([&](uint32_t t) { return rows.order[t]; });
 }
 
 // Whether constraint j holds, given ab = (A·w)_j (B·w)_j as the product of two
@@ -130,7 +172,6 @@ void Resize(Workspace& ws, size_t m) {
   for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) {
     if (v->size() != m) v->resize(m);
   }
-  if (ws.h.size() != m) ws.h.resize(m);
 }
 
 Status WitnessFits(const types::ProvingKey& pk, std::span<const Limbs> w, int threads) {
@@ -232,12 +273,21 @@ Result<std::optional<uint64_t>> FirstUnsatisfied(const types::ProvingKey& pk, st
 
 Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
                        bool diagnostics, std::optional<uint64_t>* firstUnsatisfied) {
+  return detail::QuotientScalars(pk, w, ws, threads, diagnostics, false, firstUnsatisfied);
+}
+
+namespace detail {
+
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Workspace& ws, int threads,
+                       bool diagnostics, bool dropPlan, std::optional<uint64_t>* firstUnsatisfied) {
   threads = TeamSize(threads);
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
+  const bool packed = !pk.packedA.empty();
   // The witness check rides on B's sums, each row checked while its sums are
   // at hand (the transforms below overwrite them): only C's rows are read on
-  // top of what the proof reads anyway, in no loop of their own.
+  // top of what the proof reads anyway, in no loop of their own. A legacy
+  // key's rows are never packed.
   const bool check = firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy;
   if (check) {
     if (Status st = HasCRows(pk)) return st;
@@ -246,19 +296,28 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   const auto checkRow = [&](size_t j, const Element& b, bool& bad) {
     if (check && !RowHolds(ws.a[j] * b, pk.rowsC, w, n, j, bad)) first.Note(j);
   };
-  if (!RowSums(pk.rowsA, w, n, ws.a, threads) || !RowSums(pk.rowsB, w, n, ws.b, threads, checkRow)) {
-    return BadRows(n);
-  }
+  const bool fit = packed ? RowSums(pk.packedA, w, n, ws.a, threads) && RowSums(pk.packedB, w, n, ws.b, threads)
+                          : RowSums(pk.rowsA, w, n, ws.a, threads) && RowSums(pk.rowsB, w, n, ws.b, threads, checkRow);
+  if (!fit) return BadRows(n);
   if (check) *firstUnsatisfied = first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));
-  const QuotientPlan& d = PlanFor(CeilLog2(m), threads);
+  const QuotientPlan& d = PlanFor(CeilLog2(m), threads, ws);
+  const Element scale = packed ? kPackedCorrection : kPlainCorrection;
   if (pk.format == types::KeyFormat::kZkey) {
-    OddCosetQuotientInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+    // The output needs no tables: a proof that drops them does so before it
+    // allocates the output (at 2^20 the tables are 56 MB, the output 32 MB).
+    OddCosetTransforms(ws.a, ws.b, ws.scratch, d, threads);
+    if (dropPlan) ws.plan.reset();
+    if (ws.h.size() != m) ws.h.resize(m);
+    OddCosetOut(ws.a, ws.b, ws.scratch, ws.h, scale, threads);
   } else {
-    QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, kPlainCorrection, d, threads);
+    if (ws.h.size() != m) ws.h.resize(m);
+    QuotientUpperHalfInto(ws.a, ws.b, ws.scratch, ws.h, scale, d, threads);
   }
   return std::nullopt;
 }
+
+}  // namespace detail
 
 Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const Limbs> w,
                                    const ProveOptions& options) {
@@ -272,15 +331,30 @@ Result<types::Proof> GenerateProof(const types::ProvingKey& pk, std::span<const 
 
   Workspace own;
   Workspace& ws = options.workspace != nullptr ? *options.workspace : own;
+  if (&ws == &own) {
+    // The quotient's peak, the proof's largest: three buffers of m elements
+    // and the transform tables (measured: 56 bytes per point at 2^20); the
+    // MSMs that follow need less (their digit tables, 34 bytes per term, and
+    // the output's 32 bytes per point take the place of the buffers).
+    const uint64_t m = static_cast<uint64_t>(pk.domainSize);
+    if (Status st = CheckMemoryFits(m * (3 * sizeof(Element) + 56),
+                                    "a proof over a domain of " + std::to_string(m) + " points")) {
+      return *st;
+    }
+  }
   if (options.firstUnsatisfied != nullptr) options.firstUnsatisfied->reset();
-  if (Status st = QuotientScalars(pk, w, ws, threads, options.diagnostics, options.firstUnsatisfied)) return *st;
+  if (Status st = detail::QuotientScalars(pk, w, ws, threads, options.diagnostics, &ws == &own,
+                                          options.firstUnsatisfied)) {
+    return *st;
+  }
   if (options.diagnostics) detail::WriteStderrLine("len(h) " + std::to_string(ws.h.size()));
-  // A proof's own buffers are not needed past the quotient: freed here, the
-  // MSMs' digits and buckets take their place instead of piling on top (at
-  // 2^20, 96 MB off the peak). A caller's workspace keeps them for its next
-  // proof.
+  // A proof's own buffers and tables are not needed past the quotient: freed
+  // here, the MSMs' digits and buckets take their place instead of piling on
+  // top (at 2^20, 96 MB of buffers and 56 MB of tables off the peak). A
+  // caller's workspace keeps them for its next proof.
   if (&ws == &own) {
     for (std::vector<Element>* v : {&ws.a, &ws.b, &ws.scratch}) std::vector<Element>().swap(*v);
+    ws.plan.reset();
   }
 
   // The five MSMs on one team (C's two sums as separate inputs).

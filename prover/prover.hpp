@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,12 +65,17 @@ std::vector<mpz_class> calculateH(const types::Pk& pk, const types::Witness& w, 
 std::vector<ff::Limbs> calculateHLimbs(const types::Pk& pk, const types::Witness& w, int threads = 0,
                                        bool diagnostics = true);
 
-// The buffers of a proof's quotient step (four of domainSize entries each).
-// A caller that proves many times keeps one and hands it in, so the buffers
-// are allocated and touched once; one proof at a time per workspace.
+class QuotientPlan;
+
+// The buffers of a proof's quotient step (four of domainSize entries each) and
+// its transform tables (about 2.5 entries per constraint). A caller that
+// proves many times keeps one and hands it in, so the buffers are allocated
+// and touched and the tables built once; one proof at a time per workspace.
+// A proof without one frees both before its MSMs.
 struct Workspace {
   std::vector<ff::Element> a, b, scratch;
   std::vector<ff::Limbs> h;  // the quotient's MSM scalars, after QuotientScalars
+  std::shared_ptr<const QuotientPlan> plan;
 };
 
 struct ProveOptions {
@@ -134,6 +140,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 namespace detail {
+// QuotientScalars, dropping ws.plan as soon as the output needs it no more
+// when `dropPlan` (a proof's own workspace).
+Status QuotientScalars(const types::ProvingKey& pk, std::span<const ff::Limbs> w, Workspace& ws, int threads,
+                       bool diagnostics, bool dropPlan, std::optional<uint64_t>* firstUnsatisfied);
+
 // One line on standard error in one write(2), so the lines of provers running
 // side by side never interleave.
 void WriteStderrLine(std::string line);

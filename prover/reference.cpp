@@ -165,7 +165,8 @@ std::vector<ff::Limbs> NaiveQuotient(const types::ProvingKey& pk, std::span<cons
   const size_t m = static_cast<size_t>(pk.domainSize);
   const unsigned k = CeilLog2(m);
   const Element omega = RootOfUnity(k), g = RootOfUnity(k + 1);
-  const std::vector<Element> a = NaiveRowSums(pk.rowsA, w, m), b = NaiveRowSums(pk.rowsB, w, m);
+  const auto sums = [&](const types::SparseRows& rows) { return NaiveRowSums(rows, w, m); };
+  const std::vector<Element> a = types::WithRows(pk, 0, sums), b = types::WithRows(pk, 1, sums);
   std::vector<Element> h(m);
   if (pk.format == types::KeyFormat::kZkey) {
     std::vector<Element> c(m);

@@ -456,6 +456,10 @@ Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
 
   Points p = MakePoints(t, hs, threads);
   hs = {};
+  // The points' scalars are not needed again, nor (once the rows are built,
+  // below) the constraint entries: freed as soon as they are done with, they
+  // do not sit beside the points and rows (at 2^22 constraints 1.4 GB).
+  for (std::vector<Element>* v : {&t.u, &t.v, &t.cPriv, &t.ic}) std::vector<Element>().swap(*v);
   auto storage = std::make_shared<ZkeyPoints>();
   storage->A = std::move(p.A);
   storage->B1 = std::move(p.B1);
@@ -483,6 +487,7 @@ Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
   pk.H = storage->H;
   pk.rowsA = RowsOf(s.a, m, threads);
   pk.rowsB = RowsOf(s.b, m, threads);
+  for (std::vector<Entry>* e : {&t.r1cs.a, &t.r1cs.b, &t.r1cs.c}) std::vector<Entry>().swap(*e);
   pk.IC = storage->IC;
   out.vk = VkOf(p);
   pk.storage = std::move(storage);

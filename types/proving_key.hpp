@@ -4,7 +4,9 @@
 // rows of field elements; binary zkey: the point sections are used in place
 // where the mapping is aligned), so a key loaded once proves many times with
 // nothing converted per proof.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,13 +41,22 @@ struct SparseRows {
   std::vector<RowTerm> terms;
 };
 
+// Terms in wire order (then value): rows then do not depend on the schedule
+// that built them, so a key written from them is the same file every time.
+inline void SortTerms(RowTerm* begin, RowTerm* end) {
+  std::sort(begin, end, [](const RowTerm& a, const RowTerm& b) {
+    if (a.wire != b.wire) return a.wire < b.wire;
+    return ff::Compare(a.coef.v, b.coef.v) < 0;
+  });
+}
+
 // Builds the rows of one matrix from entries handed over in chunks (a legacy
-// table per wire, or a block of a zkey's coefficient section), every pass
-// parallel over the chunks: visit(chunk, emit) calls emit(row, wire, coef) for
-// each entry of the chunk, where coef() yields the entry's coefficient. visit
-// runs twice per chunk, first to count (coef is not called), then to fill.
-// Rows must be below m (callers check); the order of the terms within a row is
-// unspecified (row sums are exact, so it cannot change a result).
+// table per wire, or a block of generated entries), every pass parallel over
+// the chunks: visit(chunk, emit) calls emit(row, wire, coef) for each entry of
+// the chunk, where coef() yields the entry's coefficient. visit runs twice per
+// chunk, first to count (coef is not called), then to fill. Rows must be below
+// m (callers check); each row's terms end sorted (SortTerms): entries of one
+// row from several chunks land in whatever order the threads take them.
 template <class Visit>
 SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   SparseRows out;
@@ -65,6 +76,86 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
       out.terms[at] = RowTerm{wire, coef()};
     });
   });
+  ParallelFor(threads, m, 4096, [&](size_t j) {
+    SortTerms(out.terms.data() + out.start[j], out.terms.data() + out.start[j + 1]);
+  });
+  return out;
+}
+
+// The rows of one matrix read in place from coefficient records held by the
+// key's storage (a zkey's mapping): record k is `stride` bytes at
+// records + k * stride, its wire a little-endian uint32 at wireAt, its value
+// 32 bytes at valueAt holding the Montgomery words of the coefficient's
+// Montgomery form (v R^2 mod r, R = 2^256: the zkey's own encoding). Only row
+// bounds are allocated, and record numbers where the records are not in row
+// order: at 2^20 constraints 8 MB (20 MB) for both matrices against 136 MB of
+// RowTerms.
+//
+// Row j's terms are the entries Lo(j) .. Hi(j) of a list: the records
+// themselves when `order` is empty (records sorted by row, a row's A records
+// before its B records, as the setup tools write them: both matrices then
+// share one bounds list, step 2, A at 0 and B at 1), else `order`, the record
+// number of each term row by row (step 1, at 0).
+struct PackedRows {
+  const uint8_t* records = nullptr;
+  size_t count = 0;  // records
+  size_t stride = 0, wireAt = 0, valueAt = 0;
+  size_t rows = 0;
+  std::shared_ptr<const std::vector<uint32_t>> bounds;  // rows * step + 1 entries
+  size_t step = 1, at = 0;
+  std::vector<uint32_t> order;
+
+  bool empty() const { return bounds == nullptr; }
+  size_t ListSize() const { return order.empty() ? count : order.size(); }
+  // The bounds list fits the rows and ends inside the list (at its end for
+  // `order`, which it must cover from 0). Rows whose bounds run backwards or
+  // past the list are for the reader to refuse.
+  bool Fits() const {
+    if (bounds == nullptr || rows == 0 || at >= step || bounds->size() != rows * step + 1) return false;
+    const uint32_t last = Hi(rows - 1);
+    return order.empty() ? last <= count : Lo(0) == 0 && last == order.size();
+  }
+  uint32_t Lo(size_t j) const { return (*bounds)[j * step + at]; }
+  uint32_t Hi(size_t j) const { return (*bounds)[j * step + at + 1]; }
+  // The record of list entry t, or count (no record) when order names one
+  // past the section.
+  uint32_t Record(uint32_t t) const {
+    if (order.empty()) return t;
+    return order[t] < count ? order[t] : static_cast<uint32_t>(count);
+  }
+  uint32_t Wire(uint32_t record) const {
+    uint32_t w;
+    std::memcpy(&w, records + size_t{record} * stride + wireAt, sizeof w);
+    return w;
+  }
+  // The stored words as an element: the coefficient times R.
+  ff::Element Value(uint32_t record) const {
+    ff::Limbs v;
+    std::memcpy(v.data(), records + size_t{record} * stride + valueAt, sizeof v);
+    return ff::Element::FromMontWords(v);
+  }
+  // The coefficient in Montgomery form, as a RowTerm holds it.
+  RowTerm Term(uint32_t record) const {
+    ff::Element e = Value(record);
+    e.FromMont();
+    return RowTerm{Wire(record), e};
+  }
+};
+
+// The terms of a packed matrix as SparseRows, each row sorted (SortTerms), for the cold paths that read rows term by term (the writer, the
+// reference prover). p must fit (PackedRows::Fits), its rows not run
+// backwards and its order name records.
+inline SparseRows Unpack(const PackedRows& p, int threads) {
+  SparseRows out;
+  const size_t m = p.rows;
+  out.start.assign(m + 1, 0);
+  for (size_t j = 0; j < m; ++j) out.start[j + 1] = out.start[j] + (p.Hi(j) - p.Lo(j));
+  out.terms.resize(out.start[m]);
+  ParallelFor(threads, m, 4096, [&](size_t j) {
+    RowTerm* row = out.terms.data() + out.start[j];
+    for (uint32_t t = p.Lo(j); t < p.Hi(j); ++t) *row++ = p.Term(p.Record(t));
+    SortTerms(out.terms.data() + out.start[j], out.terms.data() + out.start[j + 1]);
+  });
   return out;
 }
 
@@ -81,7 +172,8 @@ struct ProvingKey {
   std::span<const G1> C;     // nVars - nPublic - 1: wires nPublic + 1 .. nVars - 1
   std::span<const G1> H;     // domainSize
   std::span<const G1> IC;    // zkey: nPublic + 1; empty for a legacy key
-  SparseRows rowsA, rowsB;
+  SparseRows rowsA, rowsB;      // empty where the packed form below is used
+  PackedRows packedA, packedB;  // a zkey read from bytes: rows in place
   // Legacy only: a proof never reads C's matrix (the upper half of A*B is the
   // quotient), but checking a witness against the constraints does. Empty for
   // a zkey, whose C is A∘B on the domain by construction.
@@ -89,5 +181,16 @@ struct ProvingKey {
   // Owns what the spans point into: vectors, or the mapping of the key file.
   std::shared_ptr<const void> storage;
 };
+
+// f(rows of A or B as SparseRows): the key's own, or the packed ones unpacked
+// for the call.
+template <class F>
+decltype(auto) WithRows(const ProvingKey& pk, int matrix, F&& f, int threads = 0) {
+  const SparseRows& held = matrix == 0 ? pk.rowsA : pk.rowsB;
+  const PackedRows& packed = matrix == 0 ? pk.packedA : pk.packedB;
+  if (packed.empty()) return f(held);
+  const SparseRows unpacked = Unpack(packed, threads);
+  return f(unpacked);
+}
 
 }  // namespace g16::types

@@ -20,6 +20,8 @@ namespace {
 using curve::G1Affine;
 using curve::G2Affine;
 
+types::SparseRows Copy(const types::SparseRows& rows) { return rows; }
+
 constexpr const char* kSmall = "fixtures/circom/small/";
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -94,8 +96,9 @@ TEST(ZkeyFixture, FinalKeyMatchesItsJsonExport) {
   // Every coefficient, as a plain value, at its row and wire.
   const auto& coefs = d["ccoefs"];
   size_t seen = 0;
+  const types::SparseRows rowsA = types::WithRows(*pk, 0, Copy), rowsB = types::WithRows(*pk, 1, Copy);
   for (const auto& c : coefs.GetArray()) {
-    const types::SparseRows& rows = c["matrix"].GetInt() == 0 ? pk->rowsA : pk->rowsB;
+    const types::SparseRows& rows = c["matrix"].GetInt() == 0 ? rowsA : rowsB;
     const uint32_t row = c["constraint"].GetUint(), wire = c["signal"].GetUint();
     bool found = false;
     for (uint64_t t = rows.start[row]; t < rows.start[row + 1]; ++t) {
@@ -104,7 +107,7 @@ TEST(ZkeyFixture, FinalKeyMatchesItsJsonExport) {
     EXPECT_TRUE(found) << "row " << row << " wire " << wire;
     ++seen;
   }
-  EXPECT_EQ(seen, pk->rowsA.terms.size() + pk->rowsB.terms.size());
+  EXPECT_EQ(seen, rowsA.terms.size() + rowsB.terms.size());
   EXPECT_FALSE(CheckZkeyFull(*pk, 4).has_value());
 }
 
@@ -195,19 +198,20 @@ TEST(WtnsFixture, WitnessMatchesItsJsonAndSatisfiesTheR1cs) {
     std::sort(out.begin(), out.end());
     return out;
   };
+  const types::SparseRows rowsA = types::WithRows(*pk, 0, Copy), rowsB = types::WithRows(*pk, 1, Copy);
   for (uint32_t c = 0; c < r1cs->nConstraints; ++c) {
     for (int k = 0; k < 2; ++k) {
       std::vector<std::pair<uint32_t, std::string>> want;
       for (const R1csTerm& t : r1cs->Combination(c, k)) want.emplace_back(t.wire, Dec(t.value));
       std::sort(want.begin(), want.end());
-      EXPECT_EQ(rowOf(k == 0 ? pk->rowsA : pk->rowsB, c), want) << "constraint " << c << " matrix " << k;
+      EXPECT_EQ(rowOf(k == 0 ? rowsA : rowsB, c), want) << "constraint " << c << " matrix " << k;
     }
   }
   for (uint32_t s = 0; s <= 3; ++s) {
-    EXPECT_EQ(rowOf(pk->rowsA, r1cs->nConstraints + s), (std::vector<std::pair<uint32_t, std::string>>{{s, "1"}}));
+    EXPECT_EQ(rowOf(rowsA, r1cs->nConstraints + s), (std::vector<std::pair<uint32_t, std::string>>{{s, "1"}}));
   }
   for (uint32_t j = r1cs->nConstraints + 4; j < 1024; ++j) {
-    EXPECT_TRUE(rowOf(pk->rowsA, j).empty() && rowOf(pk->rowsB, j).empty());
+    EXPECT_TRUE(rowOf(rowsA, j).empty() && rowOf(rowsB, j).empty());
   }
 }
 

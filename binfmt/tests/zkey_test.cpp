@@ -85,7 +85,10 @@ void ExpectSameKey(const types::ProvingKey& a, const types::ProvingKey& b) {
   auto same = [](auto x, auto y) { return std::equal(x.begin(), x.end(), y.begin(), y.end()); };
   EXPECT_TRUE(same(a.IC, b.IC) && same(a.A, b.A) && same(a.B1, b.B1) && same(a.B2, b.B2) && same(a.C, b.C) &&
               same(a.H, b.H));
-  for (auto [x, y] : {std::pair{&a.rowsA, &b.rowsA}, std::pair{&a.rowsB, &b.rowsB}}) {
+  const auto copy = [](const types::SparseRows& r) { return r; };
+  const types::SparseRows ra = types::WithRows(a, 0, copy), rb = types::WithRows(a, 1, copy);
+  const types::SparseRows sa = types::WithRows(b, 0, copy), sb = types::WithRows(b, 1, copy);
+  for (auto [x, y] : {std::pair{&ra, &sa}, std::pair{&rb, &sb}}) {
     EXPECT_EQ(x->start, y->start);
     ASSERT_EQ(x->terms.size(), y->terms.size());
     for (size_t i = 0; i < x->terms.size(); ++i) {

@@ -435,5 +435,41 @@ TEST(MsmManyTest, EachResultIsItsOwnSum) {
   }
 }
 
+// A proof's sums over one witness: A, B1 and B2 over all of it, C over a
+// tail, each with identity points of its own, share one digit table; another
+// input beside them keeps its own. Witness-like scalars (small, small
+// negatives, zeros, ones) and sizes that make one team or many.
+TEST(MsmManyTest, InputsOverOneScalarSpanShareTheirDigits) {
+  std::mt19937_64 rng(Seed());
+  constexpr Limbs kR = ff::Element::kModulus;
+  for (size_t n : {size_t{700}, size_t{9000}}) {
+    std::vector<Limbs> w = RandomScalars(rng, n);
+    for (size_t i = 0; i < n; ++i) {
+      switch (rng() % 5) {
+        case 0: w[i] = Limbs{rng() % 1000, 0, 0, 0}; break;
+        case 1: ff::SubTo(w[i], kR, Limbs{1 + rng() % 1000, 0, 0, 0}); break;
+        case 2: w[i] = Limbs{rng() % 2, 0, 0, 0}; break;
+        default: break;
+      }
+    }
+    const std::span<const Limbs> ws(w);
+    const auto fa = MakeFixture<G1>(n, 1 + rng() % 1000), fb = MakeFixture<G1>(n, 1 + rng() % 1000);
+    const auto fc = MakeFixture<G1>(n - 3, 1 + rng() % 1000), fh = MakeFixture<G1>(n / 2, 1 + rng() % 1000);
+    const auto f2 = MakeFixture<G2>(n, 1 + rng() % 1000);
+    const std::vector<Limbs> h = RandomScalars(rng, n / 2);
+    const std::vector<MsmInput<G1Affine>> g1 = {
+        {fa.points, ws}, {fb.points, ws}, {fc.points, ws.subspan(3)}, {fh.points, h}};
+    const std::vector<MsmInput<G2Affine>> g2 = {{f2.points, ws}};
+    for (int threads : {1, 15}) {
+      const MsmResults got = MsmMany(g1, g2, threads);
+      EXPECT_TRUE(got.g1[0] == fa.Expected(ws)) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(got.g1[1] == fb.Expected(ws)) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(got.g1[2] == fc.Expected(ws.subspan(3))) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(got.g1[3] == fh.Expected(h)) << "n=" << n << " threads=" << threads;
+      EXPECT_TRUE(got.g2[0] == f2.Expected(ws)) << "n=" << n << " threads=" << threads;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace g16::curve

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "binfmt/container.hpp"
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
+#include "binfmt/zkey_layout.hpp"
 #include "curve/encoding.hpp"
 #include "curve/tests/group_test_util.hpp"
 #include "curve/g1.hpp"
@@ -817,6 +819,47 @@ TEST(FirstUnsatisfied, RefusesAKeyWithoutCRows) {
   EXPECT_EQ(fused, std::nullopt);
   po.firstUnsatisfied = &fused;
   EXPECT_FALSE(GenerateProof(*viewed, Reduced(in.w, 9), po).ok());
+// A zkey's rows are read in place in either form: entries in row order (one
+// list of bounds) and in any other order (a record number per term, here the
+// entries reversed). Both prove as the reference does and as each other.
+TEST(CompactKey, ZkeyEntriesInAnyOrderProveAlike) {
+  const setup::ZkeyCircuit generated = MakeZkey(300, 2, 78);
+  Result<std::vector<uint8_t>> bytes = binfmt::EncodeZkey(generated.pk);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  auto inOrder = std::make_shared<std::vector<uint8_t>>(*bytes);
+  auto reversed = std::make_shared<std::vector<uint8_t>>(*bytes);
+  Result<binfmt::Container> c = binfmt::ReadContainer(*reversed, "zkey", binfmt::kZkeyVersion);
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  for (const binfmt::Section& sec : c->sections) {
+    if (sec.id != binfmt::kSecCoefs) continue;  // a count, then 44-byte entries
+    uint8_t* e = reversed->data() + sec.offset + 4;
+    const size_t n = (sec.size - 4) / 44;
+    for (size_t i = 0; i < n / 2; ++i) std::swap_ranges(e + 44 * i, e + 44 * (i + 1), e + 44 * (n - 1 - i));
+  }
+  Result<types::ProvingKey> a = binfmt::ReadZkey(*inOrder, inOrder), b = binfmt::ReadZkey(*reversed, reversed);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  ASSERT_TRUE(b.ok()) << b.error().message;
+  EXPECT_TRUE(a->packedA.order.empty() && a->packedA.bounds == a->packedB.bounds) << "one list for both";
+  EXPECT_FALSE(b->packedA.order.empty() || b->packedB.order.empty()) << "a record number per term";
+  EXPECT_FALSE(binfmt::CheckZkeyFull(*b).has_value());
+  std::mt19937_64 rng(Seed());
+  const std::vector<uint8_t> draws = RandomBytes(rng, 128);
+  std::vector<std::string> proofs;
+  const types::ProvingKey* const keys[] = {&generated.pk, &*a, &*b};
+  for (const types::ProvingKey* pk : keys) {
+    for (int threads : {1, 4}) {
+      ScriptedRandom fast{draws}, slow{draws};
+      ProveOptions o = Quiet(fast.Source());
+      o.threads = threads;
+      Result<types::Proof> f = GenerateProof(*pk, generated.witness, o);
+      Result<types::Proof> r = reference::GenerateProof(*pk, generated.witness, slow.Source());
+      ASSERT_TRUE(f.ok()) << f.error().message;
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(Encoded(*f), Encoded(*r));
+      proofs.push_back(Encoded(*f));
+    }
+  }
+  for (const std::string& p : proofs) EXPECT_EQ(p, proofs.front());
 }
 
 }  // namespace

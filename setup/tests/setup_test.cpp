@@ -362,6 +362,34 @@ TEST(GenerateZkeyCircuit, ProofsVerifyInBothShapes) {
   }
 }
 
+// A row's entries can span the chunks its rows are built from, which the
+// threads take in any order: each row ends sorted by wire (then value), the
+// same whatever the threads, so the key written from it is the same file
+// (20,000 constraints: rows across chunk edges).
+TEST(GenerateZkeyCircuit, SameSeedSameRowsWhateverTheThreads) {
+  Options one = ShapeOptions({20000, 2}, 5, WitnessShape::kField), all = one;
+  one.threads = 1;
+  all.threads = 0;
+  const Result<ZkeyCircuit> a = GenerateZkeyCircuit(one), b = GenerateZkeyCircuit(all);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const auto before = [](const types::RowTerm& x, const types::RowTerm& y) {
+    return x.wire != y.wire ? x.wire < y.wire : ff::Compare(x.coef.v, y.coef.v) < 0;
+  };
+  for (auto [x, y] : {std::pair{&a->pk.rowsA, &b->pk.rowsA}, std::pair{&a->pk.rowsB, &b->pk.rowsB}}) {
+    ASSERT_EQ(x->start, y->start);
+    ASSERT_EQ(x->terms.size(), y->terms.size());
+    size_t differ = 0, unsorted = 0;
+    for (size_t i = 0; i < x->terms.size(); ++i) {
+      differ += x->terms[i].wire != y->terms[i].wire || !(x->terms[i].coef == y->terms[i].coef);
+    }
+    for (size_t j = 0; j + 1 < x->start.size(); ++j) {
+      for (uint64_t t = x->start[j] + 1; t < x->start[j + 1]; ++t) unsorted += before(x->terms[t], x->terms[t - 1]);
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(unsorted, 0u);
+  }
+}
+
 // The two forms of one seed share the constraints, the witness and every point
 // but H (and C's public padding); their rows hold the same terms.
 TEST(GenerateZkeyCircuit, SameCircuitAsTheLegacyForm) {
