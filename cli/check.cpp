@@ -8,13 +8,15 @@
 
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
-#include "cli/keys.hpp"
+#include "service/formats.hpp"
+#include "service/key_files.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/key.hpp"
 #include "types/key_check.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

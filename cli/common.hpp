@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/result.hpp"
 
 namespace g16::cli {
@@ -22,23 +23,14 @@ constexpr int kValid = 0;
 constexpr int kInvalid = 1;
 constexpr int kError = 2;
 
-// Thrown to end a command with one error line; caught in main.
-struct Failure {
-  std::string line;
-};
-
-[[noreturn]] void Fail(const std::string& file, const std::string& message);
-// The text with its control characters escaped (\n, \r, \t, else \xNN), so
-// that an error naming a file or option with a newline in it stays one line.
-std::string OneLine(std::string_view text);
-// One line "g16: warning: <file>: <message>" on stderr, whatever --quiet says.
-void Warn(const std::string& file, const std::string& message);
-
-template <class T>
-T Take(Result<T> r, const std::string& file) {
-  if (!r.ok()) Fail(file, r.error().message);
-  return std::move(r).value();
-}
+// The error line's pieces (core/failure.hpp), under the names the
+// subcommands have always used.
+using g16::Fail;
+using g16::Failure;
+using g16::OneLine;
+using g16::ReadFile;
+using g16::Take;
+using g16::Warn;
 
 struct Common {
   int threads = 0;
@@ -76,8 +68,6 @@ class Stages {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Whole file in one buffer, sized up front: keys run to gigabytes.
-std::string ReadFile(const std::string& path);
 
 // "-" as an output path: standard output, for every output written through
 // WriteOutputs.

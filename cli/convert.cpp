@@ -8,13 +8,15 @@
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
+#include "service/formats.hpp"
 #include "convert/convert.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
 #include "types/key_check.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

@@ -4,12 +4,14 @@
 
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
-#include "cli/keys.hpp"
+#include "service/formats.hpp"
+#include "service/key_files.hpp"
 #include "parsers/groth16_json.hpp"
 #include "verifier/verifier.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

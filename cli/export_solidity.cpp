@@ -5,12 +5,14 @@
 
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
+#include "service/formats.hpp"
 #include "parsers/parsers.hpp"
 #include "solidity/solidity.hpp"
 #include "types/key_check.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

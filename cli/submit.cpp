@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
+#include "service/formats.hpp"
 #include "cli/queue_args.hpp"
 #include "queue/submit.hpp"
 #include "service/job.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

@@ -8,9 +8,11 @@
 
 #include "binfmt/r1cs.hpp"
 #include "cli/common.hpp"
-#include "cli/formats.hpp"
+#include "service/formats.hpp"
 
 namespace g16::cli {
+
+using namespace g16::service;  // the key and witness files the service shares
 
 namespace {
 

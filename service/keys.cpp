@@ -9,9 +9,9 @@
 
 #include "binfmt/wtns.hpp"
 #include "binfmt/zkey.hpp"
-#include "cli/common.hpp"
-#include "cli/formats.hpp"
-#include "cli/keys.hpp"
+#include "core/failure.hpp"
+#include "service/formats.hpp"
+#include "service/key_files.hpp"
 #include "parsers/parsers.hpp"
 #include "parsers/proof_list.hpp"
 #include "prover/key.hpp"
@@ -21,9 +21,6 @@
 #include "verifier/verifier.hpp"
 
 namespace g16::service {
-
-// The key loaders and error line are still the command's.
-using namespace g16::cli;
 
 namespace {
 

@@ -72,7 +72,7 @@ class LoadedKey {
   // Reads and checks the files as `g16 prove` (and `g16 verify`) would, either
   // key form; a zkey also gets `g16 check`'s full test, since a key is loaded
   // once and serves every request after. A bad file ends start-up with their
-  // one-line error (throws cli::Failure). `threads` 0 = all cores.
+  // one-line error (throws g16::Failure). `threads` 0 = all cores.
   static std::shared_ptr<const LoadedKey> Load(const KeySpec& keyArg, int threads);
 
   const KeyInfo& info() const { return info_; }

@@ -819,6 +819,8 @@ TEST(FirstUnsatisfied, RefusesAKeyWithoutCRows) {
   EXPECT_EQ(fused, std::nullopt);
   po.firstUnsatisfied = &fused;
   EXPECT_FALSE(GenerateProof(*viewed, Reduced(in.w, 9), po).ok());
+}
+
 // A zkey's rows are read in place in either form: entries in row order (one
 // list of bounds) and in any other order (a record number per term, here the
 // entries reversed). Both prove as the reference does and as each other.

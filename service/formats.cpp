@@ -1,15 +1,15 @@
-#include "cli/formats.hpp"
+#include "service/formats.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "binfmt/wtns.hpp"
-#include "cli/common.hpp"
+#include "core/failure.hpp"
 #include "parsers/parsers.hpp"
 #include "utils/utils.hpp"
 
-namespace g16::cli {
+namespace g16::service {
 
 binfmt::FileKind KindOf(const std::string& path) {
   std::error_code ec;
@@ -59,4 +59,4 @@ std::vector<ff::Limbs> LoadWitnessValues(const std::string& path, int threads) {
   }
 }
 
-}  // namespace g16::cli
+}  // namespace g16::service

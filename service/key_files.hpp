@@ -17,10 +17,10 @@
 #include "types/proving_key.hpp"
 #include "types/types.hpp"
 
-namespace g16::cli {
+namespace g16::service {
 
 // A legacy JSON key, read and with its header points checked; a bad file ends
-// the command (cli::Failure) with the file's one-line error.
+// the command (g16::Failure) with the file's one-line error.
 types::Pk LoadLegacyKey(const std::string& path);
 // The same key straight into the compact form, with the prover's key-only
 // checks too (their messages), for a caller that proves with it many times.
@@ -64,4 +64,4 @@ struct ProofFiles {
 Result<ProofFiles> ProofToFiles(types::KeyFormat format, const types::Proof& proof,
                                 const std::vector<mpz_class>& pub);
 
-}  // namespace g16::cli
+}  // namespace g16::service

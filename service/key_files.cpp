@@ -1,14 +1,14 @@
-#include "cli/keys.hpp"
+#include "service/key_files.hpp"
 
 #include "binfmt/zkey.hpp"
-#include "cli/common.hpp"
-#include "cli/formats.hpp"
+#include "core/failure.hpp"
+#include "service/formats.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
 #include "types/key_check.hpp"
 #include "verifier/verifier.hpp"
 
-namespace g16::cli {
+namespace g16::service {
 
 types::Pk LoadLegacyKey(const std::string& path) {
   types::Pk pk = Take(parsers::ReadPk(path), path);
@@ -58,4 +58,4 @@ Result<ProofFiles> ProofToFiles(types::KeyFormat format, const types::Proof& pro
   return ProofFiles{std::move(*text), parsers::PublicToJson(pub)};
 }
 
-}  // namespace g16::cli
+}  // namespace g16::service

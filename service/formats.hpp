@@ -9,7 +9,7 @@
 #include "ff/limbs.hpp"
 #include "types/types.hpp"
 
-namespace g16::cli {
+namespace g16::service {
 
 // From the first bytes of the file; an unreadable file ends the command.
 binfmt::FileKind KindOf(const std::string& path);
@@ -25,4 +25,4 @@ types::Witness ToWitness(const std::vector<ff::Limbs>& values);
 // ... and back (entries reduced modulo r).
 std::vector<ff::Limbs> ToValues(const types::Witness& w, int threads);
 
-}  // namespace g16::cli
+}  // namespace g16::service
