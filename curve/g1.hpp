@@ -123,7 +123,12 @@ namespace detail {
 // starts the sum.
 inline constexpr uint8_t kChainDouble = 0, kChainAdd = 0x80, kChainPhi = 0x40, kChainMinus = 0x20;
 inline constexpr uint8_t kChainIndex = 0x07;
+// The chain spells out the scalar (a contribution's secret): it wipes itself.
 struct FixedChain {
+  FixedChain() = default;
+  FixedChain(FixedChain&&) = default;  // the buffer moves, no copy is left
+  FixedChain& operator=(FixedChain&&) = delete;
+  ~FixedChain();
   std::vector<uint8_t> ops;
   bool zero = false;         // k = 0 mod r: every product is the identity
   bool exceptional = false;  // some addition would be a doubling or cancel

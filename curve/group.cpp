@@ -3,6 +3,8 @@
 #include <gmp.h>
 #include <gmpxx.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -313,18 +315,22 @@ bool G2Affine::IsInSubgroup() const {
 
 namespace detail {
 
+FixedChain::~FixedChain() {
+  if (!ops.empty()) explicit_bzero(ops.data(), ops.size());
+}
+
 // The interleaved wNAF of both halves from the top digit, as ScalarMul runs
 // it, with the multiple of p each partial sum stands for tracked mod r: an
 // addition of s p to a p is exceptional exactly when a = +-s.
 FixedChain PlanFixedScalar(const Limbs& k) {
   FixedChain chain;
-  const Limbs kr = ReduceModR(k);
+  Limbs kr = ReduceModR(k);
   if (ff::IsZero(kr)) {
     chain.zero = true;
     return chain;
   }
-  const auto split = GlvSplit(kr);
-  const std::array<Naf, 2> nafs = {ComputeWnaf<kSplitWindow>(split[0].abs), ComputeWnaf<kSplitWindow>(split[1].abs)};
+  auto split = GlvSplit(kr);
+  std::array<Naf, 2> nafs = {ComputeWnaf<kSplitWindow>(split[0].abs), ComputeWnaf<kSplitWindow>(split[1].abs)};
   const ff::Element lambda = ff::Element::FromRegular(G1Glv::kLambda);
   ff::Element sum = ff::Element::Zero();
   bool started = false;
@@ -348,6 +354,10 @@ FixedChain PlanFixedScalar(const Limbs& k) {
     }
   }
   if (!(sum == ff::Element::FromRegular(kr))) chain.exceptional = true;  // never: the split is exact
+  explicit_bzero(&sum, sizeof sum);
+  explicit_bzero(&kr, sizeof kr);
+  explicit_bzero(&split, sizeof split);
+  explicit_bzero(&nafs, sizeof nafs);
   return chain;
 }
 
