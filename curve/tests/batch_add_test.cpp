@@ -12,6 +12,20 @@
 namespace g16::curve {
 namespace {
 
+// n distinct points p, p + s, p + 2s, ... from a random p and step s.
+template <class A, class J>
+std::vector<A> Walk(std::mt19937_64& rng, size_t n) {
+  std::vector<A> points(n);
+  J p = J::FromAffine(A::Generator());
+  p.ScalarMul(p, testutil::RandomLimbs(rng));
+  const J step = J().ScalarMul(p, testutil::RandomLimbs(rng));
+  for (A& a : points) {
+    a = p.ToAffine();
+    p.Add(p, step);
+  }
+  return points;
+}
+
 template <class T>
 class AddDistinctXTest : public ::testing::Test {};
 using Groups = ::testing::Types<std::pair<G1Affine, G1Jacobian>, std::pair<G2Affine, G2Jacobian>>;
@@ -23,14 +37,7 @@ TYPED_TEST(AddDistinctXTest, EachPathMatchesJacobianAdditions) {
   std::mt19937_64 rng(testutil::Seed("batch_add"));
   // Distinct random points: the same x in a pair (a point or its negative) is
   // excluded by the contract, every other pair is fair.
-  std::vector<A> points(2200);
-  J p = J::FromAffine(A::Generator());
-  p.ScalarMul(p, testutil::RandomLimbs(rng));
-  const J step = J().ScalarMul(p, testutil::RandomLimbs(rng));
-  for (A& a : points) {
-    a = p.ToAffine();
-    p.Add(p, step);
-  }
+  const std::vector<A> points = Walk<A, J>(rng, 2200);
   // Sizes around the lanes' group of eight and its short last group.
   for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 64, 1000}) {
     SCOPED_TRACE("n = " + std::to_string(n));
@@ -102,14 +109,7 @@ TYPED_TEST(AddDistinctXTest, FirstNotOnCurveMatchesPointByPoint) {
 // one, sizes around the lanes' eight and the blocks of 256.
 TEST(MulFixedScalarTest, EachPathMatchesScalarMul) {
   std::mt19937_64 rng(testutil::Seed("mul_fixed_scalar"));
-  std::vector<G1Affine> points(530);
-  G1Jacobian p = G1Jacobian::FromAffine(G1Affine::Generator());
-  p.ScalarMul(p, testutil::RandomLimbs(rng));
-  const G1Jacobian step = G1Jacobian().ScalarMul(p, testutil::RandomLimbs(rng));
-  for (G1Affine& a : points) {
-    a = p.ToAffine();
-    p.Add(p, step);
-  }
+  std::vector<G1Affine> points = Walk<G1Affine, G1Jacobian>(rng, 530);
   for (size_t i : {size_t{3}, size_t{8}, size_t{526}}) points[i] = G1Affine::Identity();
   constexpr ff::Limbs r = ff::ScalarFieldTag::kModulus;
   const ff::Limbs r1 = ff::Add(r, ff::Limbs{1, 0, 0, 0});
