@@ -1,6 +1,7 @@
 // Group operations: g1_add_mixed (one Jacobian + affine addition),
-// g1_scalar_mul / g2_scalar_mul (uniform scalars below r, endomorphism split)
-// and g2_subgroup_check (the decoder's test on a G2 point).
+// g1_scalar_mul / g2_scalar_mul (uniform scalars below r, endomorphism split),
+// g1_mul_fixed_scalar/N (one scalar, N points) and g2_subgroup_check (the
+// decoder's test on a G2 point).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -62,6 +63,29 @@ void g1_scalar_mul(benchmark::State& state) { ScalarMulBench<G1Jacobian>(state);
 void g2_scalar_mul(benchmark::State& state) { ScalarMulBench<G2Jacobian>(state); }
 BENCHMARK(g1_scalar_mul)->Unit(benchmark::kMicrosecond);
 BENCHMARK(g2_scalar_mul)->Unit(benchmark::kMicrosecond);
+
+// One scalar times N points on one thread (a key's C and H sections over a
+// contribution's delta): the fastest path, and the portable one beside it.
+// Items are points; compare the time per item with g1_scalar_mul.
+void MulFixedBench(benchmark::State& state, bool portable) {
+  const std::vector<G1Jacobian> pts = Points<G1Jacobian>(kInputs);
+  std::vector<G1Affine> base(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < base.size(); ++i) base[i] = pts[i % pts.size()].ToAffine();
+  const Limbs k = Scalars(1)[0];
+  std::vector<G1Affine> work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = base;
+    state.ResumeTiming();
+    MulFixedScalar(work, k, portable);
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void g1_mul_fixed_scalar(benchmark::State& state) { MulFixedBench(state, false); }
+void g1_mul_fixed_scalar_portable(benchmark::State& state) { MulFixedBench(state, true); }
+BENCHMARK(g1_mul_fixed_scalar)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(g1_mul_fixed_scalar_portable)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void g2_subgroup_check(benchmark::State& state) {
   const std::vector<G2Jacobian> pts = Points<G2Jacobian>(kInputs);

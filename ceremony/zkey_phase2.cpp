@@ -233,7 +233,6 @@ void ScaleSection(const ZkeyFile& in, uint32_t id, const ff::Limbs& k, binfmt::C
   const std::span<const uint8_t> body = in.Body(id);
   const size_t n = body.size() / sizeof(G1Affine);
   std::vector<G1Affine> pts(std::min(n, kChunk));
-  std::vector<G1Jacobian> jac(std::min(n, kChunk));
   for (size_t at = 0; at < n; at += kChunk) {
     const size_t m = std::min(n - at, kChunk);
     const std::span<const uint8_t> range = body.subspan(at * sizeof(G1Affine), m * sizeof(G1Affine));
@@ -241,8 +240,7 @@ void ScaleSection(const ZkeyFile& in, uint32_t id, const ff::Limbs& k, binfmt::C
     Done(in, range);
     if (Status st = CheckPoints(std::span<const G1Affine>(pts).first(m), id, at, threads)) throw Unsound{st->message};
     ParallelRanges(threads, m, 256, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) jac[i].ScalarMul(G1Jacobian::FromAffine(pts[i]), k);
-      curve::BatchToAffine(std::span<const G1Jacobian>(jac).subspan(b, e - b), std::span<G1Affine>(pts).subspan(b, e - b));
+      curve::MulFixedScalar(std::span<G1Affine>(pts).subspan(b, e - b), k);
     });
     out.Write(pts.data(), m * sizeof(G1Affine));
   }

@@ -374,6 +374,117 @@ size_t FirstNotOnCurvePortable(std::span<const A> points) {
   return points.size();
 }
 
+#if G16_FF_HAVE_IFMA
+
+// ---- A fixed scalar times many points, eight at a time ----------------------
+
+// Jacobian lanes: (X, Y, Z) of eight points, Z = 0 for the identity.
+struct JacLanes {
+  Lanes X, Y, Z;
+};
+
+G16_IFMA_TARGET Lanes Add(const Lanes& a, const Lanes& b) { return ff::ifma::Add<Tag>(a, b); }
+
+// EFD g1p/auto/shortw/jacobian-0, dbl-2009-l: 2M + 5S, as Jacobian::Double.
+// The identity stays the identity (Z3 = 2 Y Z).
+G16_IFMA_TARGET JacLanes DoubleLanes(const JacLanes& p) {
+  const Lanes A = Sq(p.X), B = Sq(p.Y), C = Sq(B);
+  Lanes D = Sub(Sub(Sq(Add(p.X, B)), A), C);
+  D = Add(D, D);
+  const Lanes E = Add(Add(A, A), A);
+  const Lanes X3 = Sub(Sq(E), Add(D, D));
+  Lanes c8 = Add(C, C);
+  c8 = Add(c8, c8);
+  c8 = Add(c8, c8);
+  const Lanes Y3 = Sub(Mul(E, Sub(D, X3)), c8);
+  const Lanes yz = Mul(p.Y, p.Z);
+  return {X3, Y3, Add(yz, yz)};
+}
+
+// EFD add-2007-bl: 11M + 5S, as Jacobian::Add without its branches: the
+// caller rules out a = +-b; an identity operand (Z = 0) gives Z3 = 0.
+G16_IFMA_TARGET JacLanes AddLanes(const JacLanes& a, const JacLanes& b) {
+  const Lanes z1z1 = Sq(a.Z), z2z2 = Sq(b.Z);
+  const Lanes u1 = Mul(a.X, z2z2), u2 = Mul(b.X, z1z1);
+  const Lanes s1 = Mul(Mul(a.Y, b.Z), z2z2), s2 = Mul(Mul(b.Y, a.Z), z1z1);
+  const Lanes h = Sub(u2, u1);
+  Lanes r = Sub(s2, s1);
+  const Lanes h2 = Add(h, h);
+  const Lanes i = Sq(h2);
+  const Lanes j = Mul(h, i);
+  r = Add(r, r);
+  const Lanes v = Mul(u1, i);
+  const Lanes x3 = Sub(Sub(Sq(r), j), Add(v, v));
+  const Lanes s1j = Mul(s1, j);
+  const Lanes y3 = Sub(Mul(r, Sub(v, x3)), Add(s1j, s1j));
+  const Lanes z3 = Mul(Sub(Sq(Add(a.Z, b.Z)), Add(z1z1, z2z2)), h);
+  return {x3, y3, z3};
+}
+
+// The chain on eight points: p[k] <- k p[k], Jacobian results into out[k].
+__attribute__((target("avx512f,avx512ifma"))) void ChainIfma(const G1Affine* const p[8],
+                                                             const detail::FixedChain& chain, G1Jacobian out[8]) {
+  constexpr size_t kTable = size_t{detail::kChainIndex} + 1;  // odd multiples 1, 3, .., 15
+  JacLanes t[kTable];
+  LoadPoints(p, t[0].X, t[0].Y);
+  __mmask8 identity = 0;
+  for (int k = 0; k < 8; ++k) identity |= static_cast<__mmask8>(p[k]->IsIdentity() ? 1u << k : 0u);
+  Lanes one, zero, beta;
+  Broadcast(one, Fp::One());
+  Broadcast(zero, Fp::Zero());
+  Broadcast(beta, G1Glv::kBeta);
+  t[0].Z = one;
+  Select(identity, t[0].Z, zero);
+  // 2p, then p + 2p, 3p + 2p, ...: (2i + 1) p != +-2p for a point of prime order.
+  const JacLanes twice = DoubleLanes(t[0]);
+  for (size_t e = 1; e < kTable; ++e) t[e] = AddLanes(t[e - 1], twice);
+  JacLanes acc{};
+  for (size_t step = 0; step < chain.ops.size(); ++step) {
+    const uint8_t op = chain.ops[step];
+    if (op == detail::kChainDouble) {
+      acc = DoubleLanes(acc);
+      continue;
+    }
+    JacLanes q = t[op & detail::kChainIndex];
+    if (op & detail::kChainPhi) q.X = Mul(q.X, beta);
+    if (op & detail::kChainMinus) q.Y = Sub(zero, q.Y);
+    acc = step == 0 ? q : AddLanes(acc, q);
+  }
+  Reduce(acc.X);
+  Reduce(acc.Y);
+  Reduce(acc.Z);
+  // Rows of 64 bytes: (X, Y) in place, Z beside.
+  G1Affine xy[8], z[8];
+  G1Affine* xyp[8];
+  G1Affine* zp[8];
+  for (int k = 0; k < 8; ++k) {
+    xyp[k] = &xy[k];
+    zp[k] = &z[k];
+  }
+  StorePoints(xyp, acc.X, acc.Y);
+  StorePoints(zp, acc.Z, acc.Z);
+  for (int k = 0; k < 8; ++k) out[k] = G1Jacobian{xy[k].x, xy[k].y, z[k].x};
+}
+
+void MulFixedIfma(std::span<G1Affine> points, const detail::FixedChain& chain) {
+  constexpr size_t kBlock = 256;  // a multiple of the eight lanes
+  std::array<G1Jacobian, kBlock> jac;
+  const G1Affine none = G1Affine::Identity();
+  for (size_t lo = 0; lo < points.size(); lo += kBlock) {
+    const size_t n = std::min(kBlock, points.size() - lo);
+    for (size_t g = 0; g < n; g += 8) {
+      const G1Affine* p[8];
+      for (size_t k = 0; k < 8; ++k) p[k] = g + k < n ? &points[lo + g + k] : &none;
+      G1Jacobian out[8];
+      ChainIfma(p, chain, out);
+      for (size_t k = 0; k < 8 && g + k < n; ++k) jac[g + k] = out[k];
+    }
+    BatchToAffine(std::span<const G1Jacobian>(jac).first(n), points.subspan(lo, n));
+  }
+}
+
+#endif  // G16_FF_HAVE_IFMA
+
 // Below this many terms the lanes' set-up (the eight-way inversion, a padded
 // group) outweighs their speed.
 constexpr size_t kMinIfmaTerms = 16;
@@ -425,6 +536,17 @@ size_t FirstNotOnCurveFastest(std::span<const A> points) {
 }
 
 }  // namespace
+
+void MulFixedScalar(std::span<G1Affine> points, const ff::Limbs& k, bool portable) {
+  const detail::FixedChain chain = detail::PlanFixedScalar(k);
+#if G16_FF_HAVE_IFMA
+  static const bool ifma = BatchAddAvailable(BatchAddPath::kIfma);
+  if (!portable && ifma && !chain.zero && !chain.exceptional) return MulFixedIfma(points, chain);
+#else
+  (void)portable;  // only the portable path is built
+#endif
+  detail::MulFixedPortable(points, chain, k);
+}
 
 size_t FirstNotOnCurve(std::span<const G1Affine> points) { return FirstNotOnCurveFastest(points); }
 size_t FirstNotOnCurve(std::span<const G2Affine> points) { return FirstNotOnCurveFastest(points); }

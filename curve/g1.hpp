@@ -4,6 +4,7 @@
 
 #include <array>
 #include <span>
+#include <vector>
 
 #include "curve/fp.hpp"
 #include "curve/group.hpp"
@@ -100,5 +101,40 @@ void BatchToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out);
 
 // k * p for k >= 0; k is reduced mod r first (a negative k by its Euclidean residue).
 G1Jacobian ScalarMul(const G1Affine& p, const mpz_class& k);
+
+// points[i] <- k points[i] for every i, one scalar k for all (reduced mod r
+// first): a key's sections over a contribution's delta. The GLV split and
+// width-5 NAFs of k are made once, so every point runs the same chain of
+// about 127 doublings and 42 additions (plus 1 + 7 for its table of odd
+// multiples): no per-point planning or branching. Where the CPU has AVX-512
+// IFMA the chain runs on eight points at once in Jacobian lanes (dbl-2009-l,
+// 2M + 5S; add-2007-bl, 11M + 5S; one more M for a phi image), then one shared
+// inversion per block to affine; portable = true takes the same chain one
+// point at a time in Jacobian coordinates (the oracle of the lanes). A chain
+// that would meet an exceptional case of the addition formula (it cannot for
+// a point of prime order unless a partial sum of the chain is +-the added
+// multiple mod r, decided once from k) falls back to ScalarMul per point.
+void MulFixedScalar(std::span<G1Affine> points, const ff::Limbs& k, bool portable = false);
+
+namespace detail {
+// The shared chain of a fixed scalar: an op is a doubling (kChainDouble) or
+// the addition of an odd multiple (2j + 1) p, j in the low bits, of its phi
+// image and/or its negation; the first op is always an addition, which
+// starts the sum.
+inline constexpr uint8_t kChainDouble = 0, kChainAdd = 0x80, kChainPhi = 0x40, kChainMinus = 0x20;
+inline constexpr uint8_t kChainIndex = 0x07;
+// The chain spells out the scalar (a contribution's secret): it wipes itself.
+struct FixedChain {
+  FixedChain() = default;
+  FixedChain(FixedChain&&) = default;  // the buffer moves, no copy is left
+  FixedChain& operator=(FixedChain&&) = delete;
+  ~FixedChain();
+  std::vector<uint8_t> ops;
+  bool zero = false;         // k = 0 mod r: every product is the identity
+  bool exceptional = false;  // some addition would be a doubling or cancel
+};
+FixedChain PlanFixedScalar(const ff::Limbs& k);
+void MulFixedPortable(std::span<G1Affine> points, const FixedChain& chain, const ff::Limbs& k);
+}  // namespace detail
 
 }  // namespace g16::curve

@@ -3,6 +3,8 @@
 #include <gmp.h>
 #include <gmpxx.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -310,6 +312,90 @@ bool G2Affine::IsInSubgroup() const {
   rhs = Psi(Psi(Psi(rhs)));
   return lhs == rhs;
 }
+
+namespace detail {
+
+FixedChain::~FixedChain() {
+  if (!ops.empty()) explicit_bzero(ops.data(), ops.size());
+}
+
+// The interleaved wNAF of both halves from the top digit, as ScalarMul runs
+// it, with the multiple of p each partial sum stands for tracked mod r: an
+// addition of s p to a p is exceptional exactly when a = +-s.
+FixedChain PlanFixedScalar(const Limbs& k) {
+  FixedChain chain;
+  Limbs kr = ReduceModR(k);
+  if (ff::IsZero(kr)) {
+    chain.zero = true;
+    return chain;
+  }
+  auto split = GlvSplit(kr);
+  std::array<Naf, 2> nafs = {ComputeWnaf<kSplitWindow>(split[0].abs), ComputeWnaf<kSplitWindow>(split[1].abs)};
+  const ff::Element lambda = ff::Element::FromRegular(G1Glv::kLambda);
+  ff::Element sum = ff::Element::Zero();
+  bool started = false;
+  for (int pos = std::max(nafs[0].len, nafs[1].len) - 1; pos >= 0; --pos) {
+    if (started) {
+      chain.ops.push_back(kChainDouble);
+      sum = sum + sum;
+    }
+    for (int part = 0; part < 2; ++part) {
+      const int d = nafs[part].d[pos];
+      if (d == 0) continue;
+      const int j = (d < 0 ? -d : d) >> 1;
+      const bool minus = (d < 0) != split[part].negative;
+      ff::Element s = ff::Element::FromUint64(static_cast<uint64_t>(2 * j + 1));
+      if (part == 1) s = s * lambda;
+      if (minus) s = -s;
+      if (started && (sum == s || sum == -s)) chain.exceptional = true;
+      sum = sum + s;
+      started = true;
+      chain.ops.push_back(static_cast<uint8_t>(kChainAdd | (part == 1 ? kChainPhi : 0) | (minus ? kChainMinus : 0) | j));
+    }
+  }
+  if (!(sum == ff::Element::FromRegular(kr))) chain.exceptional = true;  // never: the split is exact
+  explicit_bzero(&sum, sizeof sum);
+  explicit_bzero(&kr, sizeof kr);
+  explicit_bzero(&split, sizeof split);
+  explicit_bzero(&nafs, sizeof nafs);
+  return chain;
+}
+
+void MulFixedPortable(std::span<G1Affine> points, const FixedChain& chain, const Limbs& k) {
+  constexpr size_t kBlock = 256;
+  std::array<G1Jacobian, kBlock> jac;
+  for (size_t lo = 0; lo < points.size(); lo += kBlock) {
+    const size_t n = std::min(kBlock, points.size() - lo);
+    for (size_t i = 0; i < n; ++i) {
+      const G1Jacobian p = G1Jacobian::FromAffine(points[lo + i]);
+      G1Jacobian& acc = jac[i];
+      if (chain.zero || p.IsIdentity()) {
+        acc = G1Jacobian::Identity();
+        continue;
+      }
+      if (chain.exceptional) {
+        acc.ScalarMul(p, k);
+        continue;
+      }
+      const Table<G1Curve, kSplitWindow> t = OddMultiples<kSplitWindow>(p);
+      for (size_t step = 0; step < chain.ops.size(); ++step) {
+        const uint8_t op = chain.ops[step];
+        if (op == kChainDouble) {
+          acc.Double(acc);
+          continue;
+        }
+        G1Jacobian q = t[op & kChainIndex];
+        if (op & kChainPhi) q = Phi(q);
+        if (op & kChainMinus) q.Neg(q);
+        if (step == 0) acc = q;
+        else acc.Add(acc, q);
+      }
+    }
+    BatchToAffineBlock<G1Curve>(std::span<const G1Jacobian>(jac).first(n), points.subspan(lo, n));
+  }
+}
+
+}  // namespace detail
 
 void BatchToAffine(std::span<const G1Jacobian> in, std::span<G1Affine> out) { BatchToAffineImpl<G1Curve>(in, out); }
 void BatchToAffine(std::span<const G2Jacobian> in, std::span<G2Affine> out) { BatchToAffineImpl<G2Curve>(in, out); }

@@ -257,7 +257,8 @@ TEST(Phase2Synthetic, CircuitHashIsTheJsToolsPastTwoToTheFifteen) {
 }
 
 // Writes the inputs of the test above (G16_PHASE2_OUT=DIR) for the JS tool:
-// DIR/c15.r1cs, DIR/p15.ptau, DIR/p16.ptau.
+// DIR/c15.r1cs, DIR/p15.ptau, DIR/p16.ptau; with G16_PHASE2_LOG2N=N instead
+// DIR/cN.r1cs and DIR/pN.ptau (whole-process timings of the commands).
 TEST(Phase2Synthetic, DISABLED_WriteInputsForTheJsTool) {
   const char* dir = std::getenv("G16_PHASE2_OUT");
   ASSERT_NE(dir, nullptr);
@@ -265,6 +266,12 @@ TEST(Phase2Synthetic, DISABLED_WriteInputsForTheJsTool) {
     std::ofstream(std::string(dir) + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                                                          static_cast<std::streamsize>(b.size()));
   };
+  if (const char* n = std::getenv("G16_PHASE2_LOG2N")) {
+    const unsigned log2n = static_cast<unsigned>(std::stoul(n));
+    write("c" + std::to_string(log2n) + ".r1cs", binfmt::EncodeR1cs(testing::Circuit(log2n)));
+    write("p" + std::to_string(log2n) + ".ptau", testing::Ptau(log2n));
+    return;
+  }
   write("c15.r1cs", binfmt::EncodeR1cs(testing::Circuit(15)));
   write("p15.ptau", testing::Ptau(15));
   write("p16.ptau", testing::Ptau(16));

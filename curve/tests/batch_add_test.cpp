@@ -12,6 +12,20 @@
 namespace g16::curve {
 namespace {
 
+// n distinct points p, p + s, p + 2s, ... from a random p and step s.
+template <class A, class J>
+std::vector<A> Walk(std::mt19937_64& rng, size_t n) {
+  std::vector<A> points(n);
+  J p = J::FromAffine(A::Generator());
+  p.ScalarMul(p, testutil::RandomLimbs(rng));
+  const J step = J().ScalarMul(p, testutil::RandomLimbs(rng));
+  for (A& a : points) {
+    a = p.ToAffine();
+    p.Add(p, step);
+  }
+  return points;
+}
+
 template <class T>
 class AddDistinctXTest : public ::testing::Test {};
 using Groups = ::testing::Types<std::pair<G1Affine, G1Jacobian>, std::pair<G2Affine, G2Jacobian>>;
@@ -23,14 +37,7 @@ TYPED_TEST(AddDistinctXTest, EachPathMatchesJacobianAdditions) {
   std::mt19937_64 rng(testutil::Seed("batch_add"));
   // Distinct random points: the same x in a pair (a point or its negative) is
   // excluded by the contract, every other pair is fair.
-  std::vector<A> points(2200);
-  J p = J::FromAffine(A::Generator());
-  p.ScalarMul(p, testutil::RandomLimbs(rng));
-  const J step = J().ScalarMul(p, testutil::RandomLimbs(rng));
-  for (A& a : points) {
-    a = p.ToAffine();
-    p.Add(p, step);
-  }
+  const std::vector<A> points = Walk<A, J>(rng, 2200);
   // Sizes around the lanes' group of eight and its short last group.
   for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 23, 64, 1000}) {
     SCOPED_TRACE("n = " + std::to_string(n));
@@ -91,6 +98,34 @@ TYPED_TEST(AddDistinctXTest, FirstNotOnCurveMatchesPointByPoint) {
       for (BatchAddPath path : {BatchAddPath::kPortable, BatchAddPath::kIfma}) {
         if (!BatchAddAvailable(path)) continue;
         ASSERT_EQ(FirstNotOnCurve(path, points), want) << "n = " << n << (path == BatchAddPath::kIfma ? " ifma" : " portable");
+      }
+    }
+  }
+}
+
+// One scalar times many points, each path against ScalarMul point by point:
+// random scalars and the edges of the reduction mod r (0, r, r + 1, 2^256 - 1,
+// small ones), the identity at lanes of the first group and the short last
+// one, sizes around the lanes' eight and the blocks of 256.
+TEST(MulFixedScalarTest, EachPathMatchesScalarMul) {
+  std::mt19937_64 rng(testutil::Seed("mul_fixed_scalar"));
+  std::vector<G1Affine> points = Walk<G1Affine, G1Jacobian>(rng, 530);
+  for (size_t i : {size_t{3}, size_t{8}, size_t{526}}) points[i] = G1Affine::Identity();
+  constexpr ff::Limbs r = ff::ScalarFieldTag::kModulus;
+  const ff::Limbs r1 = ff::Add(r, ff::Limbs{1, 0, 0, 0});
+  std::vector<ff::Limbs> scalars = {ff::Limbs{}, r, r1, ff::Limbs{~0ull, ~0ull, ~0ull, ~0ull},
+                                    ff::Limbs{1, 0, 0, 0}, ff::Limbs{2, 0, 0, 0}, ff::Limbs{31, 0, 0, 0}};
+  for (int i = 0; i < 4; ++i) scalars.push_back(testutil::RandomLimbs(rng));
+  for (size_t s = 0; s < scalars.size(); ++s) {
+    const ff::Limbs& k = scalars[s];
+    for (size_t n : {0, 1, 7, 9, 17, 530}) {
+      SCOPED_TRACE("scalar " + std::to_string(s) + ", n = " + std::to_string(n));
+      std::vector<G1Affine> want(n);
+      for (size_t i = 0; i < n; ++i) want[i] = G1Jacobian().ScalarMul(G1Jacobian::FromAffine(points[i]), k).ToAffine();
+      for (bool portable : {true, false}) {
+        std::vector<G1Affine> got(points.begin(), points.begin() + n);
+        MulFixedScalar(got, k, portable);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << (portable ? "portable" : "fastest") << " point " << i;
       }
     }
   }
