@@ -6,8 +6,14 @@
 // convert/K: a legacy key (generated in memory, outside the timing) to a zkey
 // file, as `g16 convert` does after reading the JSON: the H points' change of
 // basis and the write.
+// prove_process/K: the whole command in a process of its own (below).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -87,6 +93,41 @@ void BM_ProveZkey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProveZkey)->Name("prove_zkey")->Arg(16)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// prove_process/K: the whole command, `g16 prove` of the same files in a process of
+// its own, as a user runs it: start-up (dynamic linking, the runtimes' own
+// start), the key's checks, the proof, its self-check and the synced outputs.
+// At K = 4 the proof is nothing and what remains is the fixed cost.
+void BM_ProveProcess(benchmark::State& state) {
+  fs::path dir;
+  if (std::string e = ZkeyFiles(static_cast<int>(state.range(0)), dir); !e.empty())
+    return state.SkipWithError(e.c_str());
+  std::vector<std::string> argv{G16_BINARY,
+                                "prove",
+                                "--quiet",
+                                (dir / "circuit.zkey").string(),
+                                (dir / "witness.wtns").string(),
+                                (dir / "process-proof.json").string(),
+                                (dir / "process-public.json").string()};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  double cpuSeconds = 0;  // the children's, which the timer's CPU column does not see
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
+      return state.SkipWithError("could not start g16");
+    int status = 0;
+    rusage use{};
+    while (wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("g16 prove failed");
+    for (const timeval& t : {use.ru_utime, use.ru_stime})
+      cpuSeconds += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  }
+  state.counters["child_cpu_ms"] = benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ProveProcess)->Name("prove_process")->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Convert(benchmark::State& state) {
   const int log2m = static_cast<int>(state.range(0));

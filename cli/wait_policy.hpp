@@ -10,8 +10,8 @@
 
 namespace g16::cli {
 
-// For the commands that run parallel work: sets OMP_WAIT_POLICY=PASSIVE where
-// unset and re-executes the program (returns only when nothing was done or the
+// For the commands that run OpenMP teams (not `prove` of a .zkey, which runs
+// none): sets OMP_WAIT_POLICY=PASSIVE where unset and re-executes the program (returns only when nothing was done or the
 // re-execution failed).
 void DefaultToSleepingWorkers(int argc, char** argv);
 

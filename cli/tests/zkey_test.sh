@@ -96,6 +96,13 @@ for f in circuit.zkey witness.wtns verification_key.json; do
 done
 expect 0 "" "$G16" prove $q "$T/z/circuit.zkey" "$T/z/witness.wtns" "$T/z/proof.json" "$T/z/public.json"
 expect 0 "^proof is valid$" "$G16" verify "$T/z/verification_key.json" "$T/z/public.json" "$T/z/proof.json"
+# A proof from a .zkey starts no OpenMP team, so it does not start itself again
+# for the wait policy: the runtime shows its settings once, options before the key or not.
+for opts in "" "--threads 2"; do
+  starts=$(env -u OMP_WAIT_POLICY OMP_DISPLAY_ENV=true "$G16" prove $q $opts "$T/z/circuit.zkey" "$T/z/witness.wtns" \
+    "$T/z/pw.json" "$T/z/sw.json" 2>&1 | grep -c "OPENMP DISPLAY ENVIRONMENT BEGIN")
+  [ "$starts" = 1 ] || { echo "FAIL: prove of a .zkey ($opts) started $starts times"; failures=$((failures + 1)); }
+done
 expect 0 "" "$G16" export vk $q "$T/z/circuit.zkey" "$T/z/vk.json"
 same "$T/z/vk.json" "$T/z/verification_key.json" "setup's and export's verification keys"
 # "-": standard output, the same bytes, no file named "-".
