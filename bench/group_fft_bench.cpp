@@ -39,9 +39,7 @@ void BM_GroupDft(benchmark::State& state) {
   scale.Inverse(ff::Element::FromUint64(input.size()));
   for (auto _ : state) {
     auto a = input;
-    convert::GroupDftInPlace<C>(std::span(a), omegaInv, 0, kPortable);
-    std::vector<ff::Limbs> ks(a.size(), scale.Regular());
-    convert::detail::MulEach<C>(std::span(a), std::span<const ff::Limbs>(ks), kPortable);
+    convert::GroupDftInPlace<C>(std::span(a), omegaInv, 0, kPortable, &scale);
     benchmark::DoNotOptimize(a.data());
   }
 }

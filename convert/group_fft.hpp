@@ -62,13 +62,21 @@ void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool
 // a[k] <- sum_j a[j] * omega^(j k) for a power-of-two size n, omega of order n
 // (no 1/n factor: pass omega^-1 for the inverse direction and scale after).
 // portable = true takes the portable twiddle products (the oracle of the fast path).
+// With scale, every output is multiplied by *scale as well (the 1/n of the
+// inverse direction), folded into the last stage: there both halves of a
+// butterfly take a product (s lo, s omega^j hi), n products in all against
+// n / 2 for the stage and n for a separate pass, so a twentieth of an inverse
+// transform of 2^16 points.
 template <class C>
 void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0,
-                     bool portable = false) {
+                     bool portable = false, const ff::Element* scale = nullptr) {
   using Point = curve::Jacobian<C>;
   const size_t n = a.size();
   if (n == 0 || !std::has_single_bit(n)) throw std::invalid_argument("group transform: size is not a power of two");
-  if (n == 1) return;
+  if (n == 1) {
+    if (scale) a[0].ScalarMul(a[0], scale->Regular());
+    return;
+  }
   // Iterative Cooley-Tukey: inputs in bit-reversed order, then log n stages.
   for (size_t i = 0, j = 0; i < n; ++i) {
     if (i < j) std::swap(a[i], a[j]);
@@ -97,10 +105,14 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
   const size_t blocks = (butterflies + per - 1) / per;
   for (size_t half = 1; half < n; half *= 2) {
     const size_t stride = n / (2 * half);  // twiddle of butterfly j: omega^(j * stride)
+    const bool scaled = scale != nullptr && 2 * half == n;
     ParallelFor(team, blocks, 1, [&](size_t blk) {
-      std::array<Point, kBlock> t;
-      std::array<ff::Limbs, kBlock> k;
+      // t[i] = omega^j hi, then (scaled) t[count + i] = s lo, all in one batch.
+      std::vector<Point> t;
+      std::vector<ff::Limbs> k;
       const size_t first = blk * per, count = std::min(per, butterflies - first);
+      t.resize(scaled ? 2 * count : count);
+      k.resize(t.size());
       auto indices = [half](size_t b) {
         const size_t j = b % half, lo = (b / half) * 2 * half + j;
         return std::array<size_t, 3>{j, lo, lo + half};
@@ -108,15 +120,20 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
       for (size_t i = 0; i < count; ++i) {
         const auto [j, lo, hi] = indices(first + i);
         t[i] = a[hi];
-        k[i] = twiddle[j * stride];
+        k[i] = scaled ? (*scale * ff::Element::FromRegular(twiddle[j * stride])).Regular() : twiddle[j * stride];
+        if (scaled) {
+          t[count + i] = a[lo];
+          k[count + i] = scale->Regular();
+        }
       }
-      detail::MulEach<C>(std::span(t.data(), count), std::span<const ff::Limbs>(k.data(), count), portable);
+      detail::MulEach<C>(std::span(t), std::span<const ff::Limbs>(k), portable);
       for (size_t i = 0; i < count; ++i) {
         const auto [j, lo, hi] = indices(first + i);
+        const Point& low = scaled ? t[count + i] : a[lo];
         Point minus;
         minus.Neg(t[i]);
-        a[hi].Add(a[lo], minus);
-        a[lo].Add(a[lo], t[i]);
+        a[hi].Add(low, minus);
+        a[lo].Add(low, t[i]);
       }
     });
   }

@@ -45,13 +45,21 @@ void ExpectFastEqualsNaive(uint64_t seed) {
            inv.Inverse(prover::RootOfUnity(logn));
            return inv;
          }()}) {
-      auto fast = a, portable = a;
+      // The scale folded into the last stage against a product after the naive sum.
+      const Element scale = RandomElement(rng);
+      auto fast = a, portable = a, fastScaled = a, portableScaled = a;
       GroupDftInPlace<C>(fast, omega, 3);
       GroupDftInPlace<C>(portable, omega, 2, true);
+      GroupDftInPlace<C>(fastScaled, omega, 3, false, &scale);
+      GroupDftInPlace<C>(portableScaled, omega, 2, true, &scale);
       const auto naive = GroupDftNaive<C>(a, omega);
       for (size_t k = 0; k < a.size(); ++k) {
         EXPECT_TRUE(fast[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
         EXPECT_TRUE(portable[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
+        curve::Jacobian<C> want;
+        want.ScalarMul(naive[k], scale.Regular());
+        EXPECT_TRUE(fastScaled[k] == want) << "seed " << seed << " n " << a.size() << " k " << k;
+        EXPECT_TRUE(portableScaled[k] == want) << "seed " << seed << " n " << a.size() << " k " << k;
       }
     }
   }
@@ -85,9 +93,10 @@ TEST(GroupDft, FastEqualsPortableOverManyBlocks) {
   const uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
   const auto a = RandomPoints<curve::G1Curve>(size_t{1} << 12, rng);
+  const Element scale = RandomElement(rng);
   auto fast = a, portable = a;
-  GroupDftInPlace<curve::G1Curve>(fast, prover::RootOfUnity(12), 4);
-  GroupDftInPlace<curve::G1Curve>(portable, prover::RootOfUnity(12), 4, true);
+  GroupDftInPlace<curve::G1Curve>(fast, prover::RootOfUnity(12), 4, false, &scale);
+  GroupDftInPlace<curve::G1Curve>(portable, prover::RootOfUnity(12), 4, true, &scale);
   for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(fast[k] == portable[k]) << "seed " << seed << " k " << k;
 }
 
