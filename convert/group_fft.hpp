@@ -44,16 +44,19 @@ void MulEachPortable(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs>
   for (size_t i = 0; i < p.size(); ++i)
     if (k[i] != kOne) p[i].ScalarMul(p[i], k[i]);
 }
-// The fast path for G1 (convert/twiddle.cpp): the same GLV and wNAF steps,
-// the products of a block in lockstep in affine coordinates with shared
-// inversions, 10-25% faster (more when the block has a thousand points).
+// The fast paths (convert/twiddle.cpp): the same endomorphism splits and
+// wNAF steps (GLV in G1, GLS in G2), the products of a block in lockstep in
+// affine coordinates with shared inversions. G1 10-25% faster (more when the
+// block has a thousand points); G2 points must lie in G2, as for ScalarMul.
 void MulEachG1(std::span<curve::G1Jacobian> p, std::span<const ff::Limbs> k);
+void MulEachG2(std::span<curve::G2Jacobian> p, std::span<const ff::Limbs> k);
 
 // The one dispatch point.
 template <class C>
 void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool portable) {
-  if constexpr (std::is_same_v<C, curve::G1Curve>) {
-    if (!portable) return MulEachG1(p, k);
+  if (!portable) {
+    if constexpr (std::is_same_v<C, curve::G1Curve>) return MulEachG1(p, k);
+    if constexpr (std::is_same_v<C, curve::G2Curve>) return MulEachG2(p, k);
   }
   MulEachPortable<C>(p, k);
 }
