@@ -96,8 +96,8 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
   }
   // Butterflies in blocks, so that the twiddle products of a block are made
   // together (the fast path shares one inversion per step across the block);
-  // a butterfly with twiddle 1 takes the product 1 * p (the fast path's cost
-  // for it is its table, a few additions, against n/2 log n products in all).
+  // both paths pass over a twiddle 1 (every butterfly of the first stage,
+  // half of the second).
   // Blocks of up to kBlock butterflies go to the pool, at least four per
   // thread where the transform is small, so that a thread that is slow to
   // wake or shares its core holds back its own blocks only.

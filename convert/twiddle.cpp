@@ -141,6 +141,7 @@ struct Lane {
   int nops = 0, step = 0;
   typename L::A r, q;
   bool rIdentity = true;
+  bool keep = false;  // k = 1 (every butterfly of a first stage): p stays as it is
 };
 
 // The ops of k p: the interleaved wNAF of the split's parts from the top digit,
@@ -197,7 +198,8 @@ void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k) {
       lane.rIdentity = true;
       lane.step = 0;
       lane.nops = 0;
-      if (p[lo + b].IsIdentity()) continue;
+      lane.keep = k[lo + b] == ff::Limbs{1, 0, 0, 0};
+      if (lane.keep || p[lo + b].IsIdentity()) continue;
       Plan(lane, k[lo + b]);
       if (lane.nops == 0) continue;
       active[na] = static_cast<uint16_t>(b);
@@ -280,7 +282,8 @@ void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k) {
         lane.r = Chord<L>(lane.r, lane.q, den[i], twice[i] != 0);
       }
     }
-    for (size_t b = 0; b < n; ++b) p[lo + b] = lanes[b].rIdentity ? J::Identity() : J::FromAffine(lanes[b].r);
+    for (size_t b = 0; b < n; ++b)
+      if (!lanes[b].keep) p[lo + b] = lanes[b].rIdentity ? J::Identity() : J::FromAffine(lanes[b].r);
   }
 }
 
