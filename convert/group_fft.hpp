@@ -63,7 +63,8 @@ void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool
 }  // namespace detail
 
 // a[k] <- sum_j a[j] * omega^(j k) for a power-of-two size n, omega of order n
-// (no 1/n factor: pass omega^-1 for the inverse direction and scale after).
+// (no 1/n factor of its own: pass omega^-1 for the inverse direction, and the
+// 1/n as scale below).
 // portable = true takes the portable twiddle products (the oracle of the fast path).
 // With scale, every output is multiplied by *scale as well (the 1/n of the
 // inverse direction), folded into the last stage: there both halves of a
