@@ -4,8 +4,9 @@
 //   out[i] = (1 / 2^k) sum_j omega_k^(-ij) in[j],
 // so that tau^j G becomes L_i(tau) G for the Lagrange basis of the 2^k-th
 // roots (omega_k from prover::RootOfUnity, the JS tool's table). Cost per
-// block: (2^k / 2) k twiddle products and 2^k products by 1 / 2^k
-// (convert/group_fft.hpp); all blocks of a section about twice its largest.
+// block: (2^k / 2) (k + 1) products, the 1 / 2^k folded into the transform's
+// last stage (convert/group_fft.hpp); all blocks of a section about twice its
+// largest.
 #include <cstring>
 
 #include "ceremony/ptau_ops.hpp"
@@ -48,17 +49,7 @@ std::vector<curve::Affine<C>> LagrangeBlock(const Ptau& in, uint32_t src, unsign
   ff::Element omegaInv, scale;
   omegaInv.Inverse(prover::RootOfUnity(k));
   scale.Inverse(ff::Element::FromUint64(n));
-  convert::GroupDftInPlace<C>(std::span(a), omegaInv, team);
-  const ff::Limbs s = scale.Regular();
-  constexpr size_t kPiece = 1024;
-  ParallelRanges(team, (n + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
-    std::vector<ff::Limbs> ks(kPiece, s);
-    for (size_t b = b0; b < b1; ++b) {
-      const size_t lo = b * kPiece, hi = std::min(n, lo + kPiece);
-      convert::detail::MulEach<C>(std::span(a).subspan(lo, hi - lo), std::span<const ff::Limbs>(ks).first(hi - lo),
-                                  false);
-    }
-  });
+  convert::GroupDftInPlace<C>(std::span(a), omegaInv, team, false, &scale);
   curve::BatchToAffine(std::span<const J>(a), std::span(pts));
   return pts;
 }

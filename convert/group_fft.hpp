@@ -44,31 +44,43 @@ void MulEachPortable(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs>
   for (size_t i = 0; i < p.size(); ++i)
     if (k[i] != kOne) p[i].ScalarMul(p[i], k[i]);
 }
-// The fast path for G1 (convert/twiddle.cpp): the same GLV and wNAF steps,
-// the products of a block in lockstep in affine coordinates with shared
-// inversions, 10-25% faster (more when the block has a thousand points).
+// The fast paths (convert/twiddle.cpp): the same endomorphism splits and
+// wNAF steps (GLV in G1, GLS in G2), the products of a block in lockstep in
+// affine coordinates with shared inversions. G1 10-25% faster (more when the
+// block has a thousand points); G2 points must lie in G2, as for ScalarMul.
 void MulEachG1(std::span<curve::G1Jacobian> p, std::span<const ff::Limbs> k);
+void MulEachG2(std::span<curve::G2Jacobian> p, std::span<const ff::Limbs> k);
 
 // The one dispatch point.
 template <class C>
 void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool portable) {
-  if constexpr (std::is_same_v<C, curve::G1Curve>) {
-    if (!portable) return MulEachG1(p, k);
+  if (!portable) {
+    if constexpr (std::is_same_v<C, curve::G1Curve>) return MulEachG1(p, k);
+    if constexpr (std::is_same_v<C, curve::G2Curve>) return MulEachG2(p, k);
   }
   MulEachPortable<C>(p, k);
 }
 }  // namespace detail
 
 // a[k] <- sum_j a[j] * omega^(j k) for a power-of-two size n, omega of order n
-// (no 1/n factor: pass omega^-1 for the inverse direction and scale after).
+// (no 1/n factor of its own: pass omega^-1 for the inverse direction, and the
+// 1/n as scale below).
 // portable = true takes the portable twiddle products (the oracle of the fast path).
+// With scale, every output is multiplied by *scale as well (the 1/n of the
+// inverse direction), folded into the last stage: there both halves of a
+// butterfly take a product (s lo, s omega^j hi), n products in all against
+// n / 2 for the stage and n for a separate pass, so a twentieth of an inverse
+// transform of 2^16 points.
 template <class C>
 void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0,
-                     bool portable = false) {
+                     bool portable = false, const ff::Element* scale = nullptr) {
   using Point = curve::Jacobian<C>;
   const size_t n = a.size();
   if (n == 0 || !std::has_single_bit(n)) throw std::invalid_argument("group transform: size is not a power of two");
-  if (n == 1) return;
+  if (n == 1) {
+    if (scale) a[0].ScalarMul(a[0], scale->Regular());
+    return;
+  }
   // Iterative Cooley-Tukey: inputs in bit-reversed order, then log n stages.
   for (size_t i = 0, j = 0; i < n; ++i) {
     if (i < j) std::swap(a[i], a[j]);
@@ -85,8 +97,8 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
   }
   // Butterflies in blocks, so that the twiddle products of a block are made
   // together (the fast path shares one inversion per step across the block);
-  // a butterfly with twiddle 1 takes the product 1 * p (the fast path's cost
-  // for it is its table, a few additions, against n/2 log n products in all).
+  // both paths pass over a twiddle 1 (every butterfly of the first stage,
+  // half of the second).
   // Blocks of up to kBlock butterflies go to the pool, at least four per
   // thread where the transform is small, so that a thread that is slow to
   // wake or shares its core holds back its own blocks only.
@@ -97,10 +109,14 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
   const size_t blocks = (butterflies + per - 1) / per;
   for (size_t half = 1; half < n; half *= 2) {
     const size_t stride = n / (2 * half);  // twiddle of butterfly j: omega^(j * stride)
+    const bool scaled = scale != nullptr && 2 * half == n;
     ParallelFor(team, blocks, 1, [&](size_t blk) {
-      std::array<Point, kBlock> t;
-      std::array<ff::Limbs, kBlock> k;
+      // t[i] = omega^j hi, then (scaled) t[count + i] = s lo, all in one batch.
+      std::vector<Point> t;
+      std::vector<ff::Limbs> k;
       const size_t first = blk * per, count = std::min(per, butterflies - first);
+      t.resize(scaled ? 2 * count : count);
+      k.resize(t.size());
       auto indices = [half](size_t b) {
         const size_t j = b % half, lo = (b / half) * 2 * half + j;
         return std::array<size_t, 3>{j, lo, lo + half};
@@ -108,15 +124,20 @@ void GroupDftInPlace(std::span<curve::Jacobian<C>> a, const ff::Element& omega, 
       for (size_t i = 0; i < count; ++i) {
         const auto [j, lo, hi] = indices(first + i);
         t[i] = a[hi];
-        k[i] = twiddle[j * stride];
+        k[i] = scaled ? (*scale * ff::Element::FromRegular(twiddle[j * stride])).Regular() : twiddle[j * stride];
+        if (scaled) {
+          t[count + i] = a[lo];
+          k[count + i] = scale->Regular();
+        }
       }
-      detail::MulEach<C>(std::span(t.data(), count), std::span<const ff::Limbs>(k.data(), count), portable);
+      detail::MulEach<C>(std::span(t), std::span<const ff::Limbs>(k), portable);
       for (size_t i = 0; i < count; ++i) {
         const auto [j, lo, hi] = indices(first + i);
+        const Point& low = scaled ? t[count + i] : a[lo];
         Point minus;
         minus.Neg(t[i]);
-        a[hi].Add(a[lo], minus);
-        a[lo].Add(a[lo], t[i]);
+        a[hi].Add(low, minus);
+        a[lo].Add(low, t[i]);
       }
     });
   }

@@ -45,39 +45,52 @@ void ExpectFastEqualsNaive(uint64_t seed) {
            inv.Inverse(prover::RootOfUnity(logn));
            return inv;
          }()}) {
-      auto fast = a, portable = a;
+      // The scale folded into the last stage against a product after the naive sum.
+      const Element scale = RandomElement(rng);
+      auto fast = a, portable = a, fastScaled = a, portableScaled = a;
       GroupDftInPlace<C>(fast, omega, 3);
       GroupDftInPlace<C>(portable, omega, 2, true);
+      GroupDftInPlace<C>(fastScaled, omega, 3, false, &scale);
+      GroupDftInPlace<C>(portableScaled, omega, 2, true, &scale);
       const auto naive = GroupDftNaive<C>(a, omega);
       for (size_t k = 0; k < a.size(); ++k) {
         EXPECT_TRUE(fast[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
         EXPECT_TRUE(portable[k] == naive[k]) << "seed " << seed << " n " << a.size() << " k " << k;
+        curve::Jacobian<C> want;
+        want.ScalarMul(naive[k], scale.Regular());
+        EXPECT_TRUE(fastScaled[k] == want) << "seed " << seed << " n " << a.size() << " k " << k;
+        EXPECT_TRUE(portableScaled[k] == want) << "seed " << seed << " n " << a.size() << " k " << k;
       }
     }
   }
 }
 
 // The fast twiddle products against the portable ones over a block of lanes
-// and a half, with the identity, zero, one, two, r - 1 and +-lambda (GLV
-// halves of zero) among them.
-TEST(GroupDft, FastProductsEqualPortable) {
-  const uint64_t seed = std::random_device{}();
+// and a half, with the identity, zero, one, two, r - 1 and +-e, e + 1 for the
+// endomorphism's eigenvalue e (parts of the split that are zero).
+template <class C>
+void ExpectFastProductsEqualPortable(uint64_t seed, size_t n, const Element& eigen) {
   std::mt19937_64 rng(seed);
-  auto p = RandomPoints<curve::G1Curve>(1500, rng);
+  auto p = RandomPoints<C>(n, rng);
   std::vector<ff::Limbs> k(p.size());
   for (auto& x : k) x = RandomElement(rng).Regular();
-  const Element lambda = Element::FromRegular(curve::G1Glv::kLambda);
   k[3] = ff::Limbs{0, 0, 0, 0};
   k[4] = ff::Limbs{1, 0, 0, 0};
   k[5] = (-Element::One()).Regular();
   k[6] = ff::Limbs{2, 0, 0, 0};
-  k[1030] = lambda.Regular();
-  k[1031] = (-lambda).Regular();
-  k[1032] = (lambda + Element::One()).Regular();
+  k[n - 3] = eigen.Regular();
+  k[n - 2] = (-eigen).Regular();
+  k[n - 1] = (eigen + Element::One()).Regular();
   auto q = p;
-  detail::MulEach<curve::G1Curve>(std::span(p), k, false);
-  detail::MulEachPortable<curve::G1Curve>(std::span(q), k);
+  detail::MulEach<C>(std::span(p), k, false);
+  detail::MulEachPortable<C>(std::span(q), k);
   for (size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(p[i] == q[i]) << "seed " << seed << " i " << i;
+}
+
+TEST(GroupDft, FastProductsEqualPortable) {
+  const uint64_t seed = std::random_device{}();
+  ExpectFastProductsEqualPortable<curve::G1Curve>(seed, 1500, Element::FromRegular(curve::G1Glv::kLambda));
+  ExpectFastProductsEqualPortable<curve::G2Curve>(seed, 700, Element::FromRegular(curve::kG2PsiEigen));
 }
 
 // A transform with several blocks of butterflies per stage, fast against portable.
@@ -85,9 +98,10 @@ TEST(GroupDft, FastEqualsPortableOverManyBlocks) {
   const uint64_t seed = std::random_device{}();
   std::mt19937_64 rng(seed);
   const auto a = RandomPoints<curve::G1Curve>(size_t{1} << 12, rng);
+  const Element scale = RandomElement(rng);
   auto fast = a, portable = a;
-  GroupDftInPlace<curve::G1Curve>(fast, prover::RootOfUnity(12), 4);
-  GroupDftInPlace<curve::G1Curve>(portable, prover::RootOfUnity(12), 4, true);
+  GroupDftInPlace<curve::G1Curve>(fast, prover::RootOfUnity(12), 4, false, &scale);
+  GroupDftInPlace<curve::G1Curve>(portable, prover::RootOfUnity(12), 4, true, &scale);
   for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(fast[k] == portable[k]) << "seed " << seed << " k " << k;
 }
 
