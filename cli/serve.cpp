@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -32,6 +33,8 @@ struct ServeArgs {
   std::string listen = "127.0.0.1:8316";
   std::vector<std::string> keys;
   size_t maxQueue = 16;
+  size_t maxConnections = 64;
+  double headerTimeout = 10, bodyTimeout = 120;
   size_t maxBody = 0;
   std::string tokenFile;
 };
@@ -87,9 +90,16 @@ int Serve(const ServeArgs& a) {
   const Address addr = ParseListen(a.listen);
   if (!IsLoopback(addr.host) && a.tokenFile.empty())
     Fail("", "--listen " + a.listen + ": not a numeric loopback address (127.x.x.x, ::1), so --token-file is required");
+  // Each request in the queue holds its connection's thread while it waits,
+  // and a health check needs one more.
+  if (a.maxQueue + 2 > a.maxConnections)
+    Fail("", "--max-queue " + std::to_string(a.maxQueue) + ": needs --max-connections of at least " +
+                 std::to_string(a.maxQueue + 2) + " (each queued request holds a connection)");
   ServiceOptions o;
   o.threads = a.common.threads;
   o.maxQueue = a.maxQueue;
+  const auto ms = [](double s) { return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(s * 1000))); };
+  o.connections = {a.maxConnections, ms(a.headerTimeout), ms(a.bodyTimeout)};
   o.quiet = a.common.quiet;
   if (!a.tokenFile.empty()) o.token = ReadToken(a.tokenFile);
 
@@ -121,6 +131,8 @@ int Serve(const ServeArgs& a) {
   }
 
   Service service(std::move(keys), o);
+  // Every thread the service needs is running before it says it listens.
+  service.Start();
   httplib::Server server;
   service.Install(server);
   int port = addr.port;
@@ -147,7 +159,7 @@ int Serve(const ServeArgs& a) {
   sigaction(SIGINT, &sa, &oldInt);
 
   std::atomic<bool> listenDone{false};
-  std::thread watcher([&] {
+  std::thread watcher = StartThread([&] {
     for (;;) {
       pollfd p{wake[0], POLLIN, 0};
       if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
@@ -193,7 +205,18 @@ Command AddServe(CLI::App& app) {
       ->take_all();
   cmd->add_option("--max-queue", a->maxQueue, "proof requests waiting behind the current one; more get 503")
       ->capture_default_str()
-      ->check(CLI::Range(0, 100000));
+      ->check(CLI::Range(0, 1022));
+  cmd->add_option("--max-connections", a->maxConnections,
+                  "connections open at once (a thread each); more get 503 at once")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 1024));
+  cmd->add_option("--header-timeout", a->headerTimeout,
+                  "seconds for a request line and its headers; a client slower than that is cut off")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
+  cmd->add_option("--body-timeout", a->bodyTimeout, "seconds for a whole request body")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
   cmd->add_option("--max-body", a->maxBody, "largest request body in bytes (default: the largest witness)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--token-file", a->tokenFile, "file holding the bearer token requests must carry");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/serve_connections.hpp"
 #include "cli/serve_keys.hpp"
 
 namespace g16::cli::serve {
@@ -30,6 +31,7 @@ struct ServiceOptions {
   size_t maxBody = 0;      // bytes per request body
   std::string token;       // empty: no Authorization needed
   bool quiet = false;      // no request log
+  ConnectionLimits connections;
 };
 
 // Counters for /metrics; failure kinds are the fixed Refusal kinds and key
@@ -43,11 +45,19 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Starts the prover and connection threads; throws the thread line when one
+  // cannot start.
+  void Start();
+
   // Routes, limits, timeouts, token check and log onto a server not yet listening.
   void Install(httplib::Server& server);
 
-  // /healthz answers 503 from now on, so a load balancer stops sending.
-  void BeginDrain() { draining_ = true; }
+  // /healthz answers 503 from now on, so a load balancer stops sending;
+  // requests still arriving are dropped, admitted ones finish.
+  void BeginDrain() {
+    draining_ = true;
+    connections_.Drain();
+  }
   // Proofs queued or being made (for the shutdown line).
   size_t Pending() const { return admitted_.load(); }
 
@@ -80,6 +90,7 @@ class Service {
   std::vector<std::shared_ptr<const LoadedKey>> keys_;
   ServiceOptions options_;
   std::unique_ptr<Metrics> metrics_;
+  Connections connections_;
   std::atomic<bool> draining_{false};
   // Requests from admission to answer: those reading or parsing their body,
   // waiting in the queue, and the one being proven.
