@@ -2,6 +2,7 @@
 // over HTTP (see serve_service.hpp for the scheduling, serve_keys.hpp for keys).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,15 @@ std::string ReadToken(const std::string& file) {
   return t;
 }
 
+// The library listens with a backlog of 5: a burst of clients past that (a
+// load balancer's, or many at once) would wait for the kernel's SYN-ACK retry,
+// a second or more each, before the service even sees them. After binding, the
+// socket is given the system's largest backlog.
+class Listener : public httplib::Server {
+ public:
+  void Deepen() const { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 // The signal handler only writes a byte; the watcher thread does the rest.
 int gWakeWrite = -1;
 extern "C" void OnStopSignal(int) {
@@ -133,7 +143,7 @@ int Serve(const ServeArgs& a) {
   Service service(std::move(keys), o);
   // Every thread the service needs is running before it says it listens.
   service.Start();
-  httplib::Server server;
+  Listener server;
   service.Install(server);
   int port = addr.port;
   errno = 0;
@@ -146,6 +156,7 @@ int Serve(const ServeArgs& a) {
   if (port < 0) {
     Fail("", "--listen " + a.listen + ": cannot listen there" + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   }
+  server.Deepen();
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Fail("", std::string("pipe: ") + std::strerror(errno));

@@ -433,9 +433,10 @@ void Service::RefuseAfterBody(const httplib::Request& req, httplib::Response& re
                              [&seen](const char*, size_t n) { return (seen += n) <= kMostDrained; });
     tTrace.bodyBytes = seen;
     if (!read) CloseAfter(res);
-  } else if (Outcome<std::string> drained = ReadBody(req, reader, options_.maxBody, false);
-             !drained.ok() && drained.refusal().status != 413) {
-    CloseAfter(res);
+  } else if (Outcome<std::string> drained = ReadBody(req, reader, options_.maxBody, false); !drained.ok()) {
+    if (drained.refusal().status != 413) CloseAfter(res);
+    // A body cut by its deadline is what the log and metrics show.
+    if (drained.refusal().status == 408) return Refuse(res, drained.refusal());
   }
   Refuse(res, r);
   if (r.status == 401) res.set_header("WWW-Authenticate", "Bearer");
@@ -555,7 +556,7 @@ void Service::Log(const httplib::Request& req, const httplib::Response& res) con
   const std::string took = t.started ? prover::FormatDuration(Clock::now() - t.start) : "-";
   const size_t in = std::max(req.body.size(), t.bodyBytes);
   std::ostringstream line;
-  line << "g16: " << req.remote_addr << " " << LoggedPath(req.method) << " " << LoggedPath(req.path) << " "
+  line << "g16: " << (req.remote_addr.empty() ? "-" : req.remote_addr) << " " << LoggedPath(req.method) << " " << LoggedPath(req.path) << " "
        << res.status << " " << took << " in " << in << " B out " << res.body.size() << " B\n";
   static std::mutex logMutex;
   std::lock_guard lock(logMutex);
