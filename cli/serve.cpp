@@ -119,6 +119,7 @@ int Serve(const ServeArgs& a) {
     Outcome<KeySpec> s = ParseKeySpec(text);
     if (!s.ok()) Fail("", s.refusal().message);
     if (!names.insert(s.value().name).second) Fail("", "--key " + text + ": the name " + s.value().name + " is taken");
+    o.keyFiles[s.value().name] = s.value().pk;
     specs.push_back(std::move(s.value()));
   }
   std::vector<std::shared_ptr<const LoadedKey>> keys;

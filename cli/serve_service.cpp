@@ -262,6 +262,11 @@ Service::Service(std::vector<std::shared_ptr<const LoadedKey>> keys, ServiceOpti
 Service::~Service() { StopProver(); }
 
 void Service::Start() {
+  for (const auto& k : keys_) {
+    auto file = options_.keyFiles.find(k->info().name);
+    if (k->info().format != "zkey" || file == options_.keyFiles.end()) continue;
+    if (auto w = MappedKeyWatch::Watch(file->second)) watches_.emplace(k.get(), std::move(w));
+  }
   prover_ = StartThread([this] { ProverLoop(); });
   connections_.Start();
 }
@@ -320,6 +325,19 @@ void HoldForTest() {
 void HoldForTest() {}
 #endif
 
+std::optional<Refusal> Service::KeyChanged(const LoadedKey* key) {
+  auto w = watches_.find(key);
+  if (w == watches_.end() || !w->second->Changed()) return std::nullopt;
+  if (!std::exchange(reportedChange_[key], true)) {
+    std::cerr << ("g16: key " + key->info().name + ": " + LoggedPath(w->second->path()) +
+                  " changed since it was loaded (written or truncated in place): its proofs get 503 until a "
+                  "restart\n")
+              << std::flush;
+  }
+  return Refusal{503, "key_changed",
+                 "key " + key->info().name + ": its file changed since the service loaded it: try another instance"};
+}
+
 void Service::ProverLoop() {
   for (;;) {
     std::shared_ptr<Job> job;
@@ -334,6 +352,10 @@ void Service::ProverLoop() {
       job->done.set_value(Refusal{499, "client_gone", "the client closed the connection before its proof began"});
       continue;
     }
+    if (std::optional<Refusal> changed = KeyChanged(job->key)) {
+      job->done.set_value(std::move(*changed));
+      continue;
+    }
     const auto start = Clock::now();
     proving_ = true;
     HoldForTest();
@@ -345,6 +367,8 @@ void Service::ProverLoop() {
     } catch (const std::exception& e) {
       out = Refusal{500, "internal", e.what()};
     }
+    // A proof that read the file while it changed is no answer.
+    if (std::optional<Refusal> changed = KeyChanged(job->key)) out = std::move(*changed);
     proving_ = false;
     if (out.ok()) metrics_->Proof(job->key->info().name, std::chrono::duration<double>(Clock::now() - start).count());
     job->done.set_value(std::move(out));

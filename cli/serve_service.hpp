@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "cli/serve_connections.hpp"
 #include "cli/serve_keys.hpp"
+#include "cli/serve_watch.hpp"
 
 namespace g16::cli::serve {
 
@@ -32,6 +34,7 @@ struct ServiceOptions {
   std::string token;       // empty: no Authorization needed
   bool quiet = false;      // no request log
   ConnectionLimits connections;
+  std::map<std::string, std::string> keyFiles;  // name -> proving key file, watched when read in place
 };
 
 // Counters for /metrics; failure kinds are the fixed Refusal kinds and key
@@ -85,12 +88,17 @@ class Service {
   const LoadedKey* Find(const std::string& name) const;
   bool Admit();
   void ProverLoop();
+  // A refusal when the key's file changed under it (logged once per key).
+  std::optional<Refusal> KeyChanged(const LoadedKey* key);
   int RetryAfterSeconds() const;
 
   std::vector<std::shared_ptr<const LoadedKey>> keys_;
   ServiceOptions options_;
   std::unique_ptr<Metrics> metrics_;
   Connections connections_;
+  // The .zkey files read in place; only the prover thread looks at them.
+  std::map<const LoadedKey*, std::unique_ptr<MappedKeyWatch>> watches_;
+  std::map<const LoadedKey*, bool> reportedChange_;
   std::atomic<bool> draining_{false};
   // Requests from admission to answer: those reading or parsing their body,
   // waiting in the queue, and the one being proven.

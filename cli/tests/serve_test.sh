@@ -408,6 +408,45 @@ for i in 1 2; do
   [ "$(cat "$T/ds$i")" = 200 ] || fail "drain: queued request $i got $(cat "$T/ds$i")"
 done
 
+# ---- a served .zkey changed under the service ---------------------------------
+# Truncated while a proof reads it (the proof held on the gate): that proof and
+# every later one get 503, the service lives on, one log line says why.
+cp "$Z/circuit.zkey" "$T/served.zkey"
+BIN=$HOOKS G16_TEST_PROVER_GATE=$T/gate start truncated --threads 2 --key z="$T/served.zkey,$Z/verification_key.json"
+curl -s -m 120 -o "$T/tr" -w '%{http_code}' "${bin[@]}" --data-binary @"$Z/witness.wtns" \
+  "http://127.0.0.1:$PORT/v1/prove/z" >"$T/trs" &
+client=$!
+until_metric g16_proving 1 || fail "truncated: the proof did not start"
+truncate -s 4096 "$T/served.zkey"
+release 1
+wait $client
+[ "$(cat "$T/trs")" = 503 ] || fail "a proof over a truncated key: status $(cat "$T/trs")"
+want 503 "a proof after the key was truncated" "$T/tr" POST /v1/prove/z "${bin[@]}" --data-binary @"$Z/witness.wtns"
+grep -q "changed since the service loaded it" "$T/tr" || fail "truncated: $(cat "$T/tr")"
+want 200 "healthz after a truncated key" "$T/h" GET /healthz
+[ "$(grep -c "served.zkey changed since it was loaded" "$T/truncated.log")" = 1 ] ||
+  fail "truncated: not one log line: $(cat "$T/truncated.log")"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of a truncated key did not exit 0"
+
+# Written in place (cp over it) or replaced by rename: the first gets 503, the
+# second goes on proving with the key it loaded, and its proofs verify.
+"$G16" setup -q --threads 2 --constraints 50 --public 3 --seed 14 --format zkey "$T/z2" 2>/dev/null ||
+  { echo "setup --format zkey failed"; exit 1; }
+cp "$Z/circuit.zkey" "$T/inplace.zkey"
+cp "$Z/circuit.zkey" "$T/renamed.zkey"
+start replaced --threads 2 --key inplace="$T/inplace.zkey,$Z/verification_key.json" \
+  --key renamed="$T/renamed.zkey,$Z/verification_key.json"
+cp "$T/z2/circuit.zkey" "$T/inplace.zkey"
+cp "$T/z2/circuit.zkey" "$T/new.zkey"
+mv "$T/new.zkey" "$T/renamed.zkey"
+want 503 "a proof after cp over the key" "$T/ip" POST /v1/prove/inplace "${bin[@]}" --data-binary @"$Z/witness.wtns"
+want 200 "a proof after a rename over the key" "$T/rn" POST /v1/prove/renamed "${bin[@]}" --data-binary @"$Z/witness.wtns"
+want 200 "verify after a rename over the key" "$T/v" POST /v1/verify/renamed "${json[@]}" --data-binary @"$T/rn"
+grep -qx '{"valid":true}' "$T/v" || fail "a proof after a rename over the key does not verify: $(cat "$T/v")"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of replaced keys did not exit 0"
+
 # ---- slow and idle clients, a port in use -----------------------------------------
 start slowc --threads 1 --max-connections 6 --max-queue 1 --header-timeout 1 --body-timeout 2 \
   --key small="$C/proving_key.json,$C/verification_key.json"
