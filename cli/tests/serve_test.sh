@@ -448,7 +448,7 @@ kill -TERM "$PID"
 wait "$PID" || fail "the server of replaced keys did not exit 0"
 
 # ---- slow and idle clients, a port in use -----------------------------------------
-start slowc --threads 1 --max-connections 6 --max-queue 1 --header-timeout 1 --body-timeout 2 \
+start slowc --threads 1 --max-connections 6 --max-queue 1 --header-timeout 2 --body-timeout 3 \
   --key small="$C/proving_key.json,$C/verification_key.json"
 # A second instance on the same port fails rather than sharing it.
 out=$(timeout 60 "$G16" serve --listen "127.0.0.1:$PORT" --key a="$C/proving_key.json" 2>&1)
