@@ -166,9 +166,8 @@ int Serve(const ServeArgs& a) {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  struct sigaction oldTerm {}, oldInt {};
-  sigaction(SIGTERM, &sa, &oldTerm);
-  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 
   std::atomic<bool> listenDone{false};
   std::thread watcher = StartThread([&] {
@@ -196,11 +195,10 @@ int Serve(const ServeArgs& a) {
   watcher.join();
   // Every handler has returned, so no job is left to wait for.
   service.StopProver();
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
-  gWakeWrite = -1;
-  close(wake[0]);
-  close(wake[1]);
+  // The handlers stay until the process ends, and so does their pipe: a stop
+  // signal often comes twice (`timeout` and service managers send it to the
+  // process and to its group), and a second one after the first must not end
+  // the process by default, with 143, in the middle of a clean exit.
   if (!ok) Fail("", "--listen " + a.listen + ": the server stopped with an error");
   std::cerr << "g16: stopped" << std::endl;
   return kValid;
