@@ -122,13 +122,13 @@ void Connections::Enqueue(std::function<void()> fn) {
   ino_t inode = 0;
   const int fd = NewSocket(inode);
   const int own = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0 || draining_ || open_.size() >= limits_.maxConnections) {
+  // A socket that cannot be told apart (never seen) still gets served, on a
+  // worker and without deadlines: the accepting thread must not serve it.
+  if (fd >= 0 && (own < 0 || draining_ || open_.size() >= limits_.maxConnections)) {
     // Refused here, on the accepting thread: the library's job then finds the
     // socket shut and only closes it.
-    if (fd >= 0) {
-      [[maybe_unused]] const ssize_t n = send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_RDWR);
-    }
+    [[maybe_unused]] const ssize_t n = send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_RDWR);
     if (own >= 0) close(own);
     const bool busy = !draining_;
     lock.unlock();
@@ -165,7 +165,7 @@ void Connections::Work() {
     {
       std::lock_guard lock(m_);
       open_.erase(std::find(open_.begin(), open_.end(), c));
-      close(c->fd);
+      if (c->fd >= 0) close(c->fd);
     }
     idle_.notify_all();
   }
@@ -177,7 +177,7 @@ void Connections::Watch() {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     for (const auto& c : open_) {
-      if (c->phase == Phase::kAdmitted || c->cut) continue;
+      if (c->phase == Phase::kAdmitted || c->cut || c->fd < 0) continue;
       if (c->deadline > now) {
         next = std::min(next, c->deadline);
         continue;

@@ -42,7 +42,7 @@ start() {
   pids+=("$PID")
   PORT=
   for _ in $(seq 300); do
-    PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log")
+    PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log" 2>/dev/null)
     [ -n "$PORT" ] && return 0
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.1
@@ -491,6 +491,8 @@ done
 for fd in "${idle[@]}"; do exec {fd}>&-; done
 want 200 "healthz after idle connections" "$T/h" GET /healthz
 [ "$(metric 'g16_failures_total{kind="too_many_connections"}')" -ge 2 ] || fail "no refused connections counted"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of slow clients did not exit 0"
 
 # Uploads that have not arrived hold no place in the queue (--max-queue 1).
 start uploads --threads 1 --max-queue 1 --key small="$C/proving_key.json,$C/verification_key.json"
