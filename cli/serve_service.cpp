@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +307,8 @@ void Service::Refuse(httplib::Response& res, const Refusal& r) const {
   res.set_content(ErrorJson(r.message), "application/json");
 }
 
+namespace {
+
 #ifdef G16_SERVE_TEST_HOOKS
 // Test builds only (the g16-test-hooks binary, never installed): with
 // G16_TEST_PROVER_GATE naming a FIFO, the prover thread reads one byte from it
@@ -324,6 +326,8 @@ void HoldForTest() {
 #else
 void HoldForTest() {}
 #endif
+
+}  // namespace
 
 std::optional<Refusal> Service::KeyChanged(const LoadedKey* key) {
   auto w = watches_.find(key);
