@@ -151,7 +151,10 @@ if [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null; then
 fi
 
 # ---- round trips, bad requests, concurrency -------------------------------------
-start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
+# A gate nobody opens: g16 itself has no test hook, so its proofs never wait on it.
+mkfifo "$T/nogate"
+exec 5<>"$T/nogate"
+G16_TEST_PROVER_GATE=$T/nogate start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
   --key noverify="$C/proving_key.json"
 
 want 200 "healthz" "$T/h" GET /healthz
