@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +76,33 @@ constexpr std::string_view kThreadText(kThreadLine);
 static_assert(kThreadText.starts_with("g16: ") && kThreadText.ends_with('\n') &&
               kThreadText.substr(5, kThreadText.size() - 6) == g16::kThreadStartFailure);
 
+// One line ends a run, whichever threads fail: the first to come writes it
+// whole, in one write(2), and any other that is about to end the process waits
+// until it is out. (Written in pieces, the line could lose its text to a pool
+// thread that ended the process between "g16: " and the message.)
+// 0: no line yet, 1: being written, 2: written.
+std::atomic<int> lineState{0};
+
+void EmitLine(const char* text, size_t n) noexcept {
+  int expected = 0;
+  if (!lineState.compare_exchange_strong(expected, 1)) {
+    lineState.wait(1);
+    return;
+  }
+  while (n > 0) {
+    const ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+  lineState.store(2);
+  lineState.notify_all();
+}
+
 void OnExit(int status, void*) {
   if (status == 0 || returned.load()) return;
-  (void)!::write(STDERR_FILENO, kThreadLine, sizeof kThreadLine - 1);
+  EmitLine(kThreadLine, sizeof kThreadLine - 1);
   ::_exit(kError);
 }
 
@@ -98,12 +123,17 @@ void* GmpReallocate(void* old, size_t, size_t n) {
 }
 void GmpFree(void* p, size_t) { std::free(p); }
 
-// One line ends a run: a pool thread failing after the run has already failed
-// (out of memory, most often) adds none of its own.
-std::atomic<bool> reported{false};
-
+// A pool thread failing after the run has already failed (out of memory, most
+// often) adds no line of its own.
 void Report(const std::string& line) {
-  if (!reported.exchange(true)) std::cerr << "g16: " << OneLine(line) << std::endl;
+  std::cerr.flush();
+  try {
+    const std::string whole = "g16: " + OneLine(line) + "\n";
+    EmitLine(whole.data(), whole.size());
+  } catch (const std::bad_alloc&) {
+    constexpr std::string_view kOom = "g16: out of memory\n";
+    EmitLine(kOom.data(), kOom.size());
+  }
 }
 
 int Main(int argc, char** argv) {
@@ -145,7 +175,7 @@ std::terminate_handler previousTerminate = nullptr;
     if (previousTerminate != nullptr) previousTerminate();
     std::abort();
   }
-  if (!reported.exchange(true)) (void)!::write(STDERR_FILENO, line, std::strlen(line));
+  EmitLine(line, std::strlen(line));
   g16::HoldCommits();
   ::_exit(kError);
 }

@@ -2,12 +2,14 @@
 // over HTTP (see serve_service.hpp for the scheduling, serve_keys.hpp for keys).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -33,6 +35,8 @@ struct ServeArgs {
   std::string listen = "127.0.0.1:8316";
   std::vector<std::string> keys;
   size_t maxQueue = 16;
+  size_t maxConnections = 64;
+  double headerTimeout = 10, bodyTimeout = 120;
   size_t maxBody = 0;
   std::string tokenFile;
   std::string queue;  // nats://...: enqueue proofs for `g16 worker`s
@@ -73,6 +77,15 @@ std::string ReadToken(const std::string& file) {
   return t;
 }
 
+// The library listens with a backlog of 5: a burst of clients past that (a
+// load balancer's, or many at once) would wait for the kernel's SYN-ACK retry,
+// a second or more each, before the service even sees them. After binding, the
+// socket is given the system's largest backlog.
+class Listener : public httplib::Server {
+ public:
+  void Deepen() const { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 // The signal handler only writes a byte; the watcher thread does the rest.
 int gWakeWrite = -1;
 extern "C" void OnStopSignal(int) {
@@ -89,9 +102,16 @@ int Serve(const ServeArgs& a) {
   const Address addr = ParseListen(a.listen);
   if (!IsLoopback(addr.host) && a.tokenFile.empty())
     Fail("", "--listen " + a.listen + ": not a numeric loopback address (127.x.x.x, ::1), so --token-file is required");
+  // Each request in the queue holds its connection's thread while it waits,
+  // and a health check needs one more.
+  if (a.maxQueue + 2 > a.maxConnections)
+    Fail("", "--max-queue " + std::to_string(a.maxQueue) + ": needs --max-connections of at least " +
+                 std::to_string(a.maxQueue + 2) + " (each queued request holds a connection)");
   ServiceOptions o;
   o.threads = a.common.threads;
   o.maxQueue = a.maxQueue;
+  const auto ms = [](double s) { return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(s * 1000))); };
+  o.connections = {a.maxConnections, ms(a.headerTimeout), ms(a.bodyTimeout)};
   o.quiet = a.common.quiet;
   if (!a.tokenFile.empty()) o.token = ReadToken(a.tokenFile);
 
@@ -101,6 +121,7 @@ int Serve(const ServeArgs& a) {
     Outcome<KeySpec> s = ParseKeySpec(text);
     if (!s.ok()) Fail("", s.refusal().message);
     if (!names.insert(s.value().name).second) Fail("", "--key " + text + ": the name " + s.value().name + " is taken");
+    o.keyFiles[s.value().name] = s.value().pk;
     specs.push_back(std::move(s.value()));
   }
   std::vector<std::shared_ptr<const LoadedKey>> keys;
@@ -125,7 +146,9 @@ int Serve(const ServeArgs& a) {
   std::unique_ptr<queue::Connection> queue;
   if (!a.queue.empty()) queue = ForwardToQueue(a.queue, o);
   Service service(std::move(keys), o);
-  httplib::Server server;
+  // Every thread the service needs is running before it says it listens.
+  service.Start();
+  Listener server;
   service.Install(server);
   int port = addr.port;
   errno = 0;
@@ -138,6 +161,7 @@ int Serve(const ServeArgs& a) {
   if (port < 0) {
     Fail("", "--listen " + a.listen + ": cannot listen there" + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
   }
+  server.Deepen();
 
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) Fail("", std::string("pipe: ") + std::strerror(errno));
@@ -146,12 +170,11 @@ int Serve(const ServeArgs& a) {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  struct sigaction oldTerm {}, oldInt {};
-  sigaction(SIGTERM, &sa, &oldTerm);
-  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
 
   std::atomic<bool> listenDone{false};
-  std::thread watcher([&] {
+  std::thread watcher = StartThread([&] {
     for (;;) {
       pollfd p{wake[0], POLLIN, 0};
       if (poll(&p, 1, -1) < 0 && errno == EINTR) continue;
@@ -176,11 +199,10 @@ int Serve(const ServeArgs& a) {
   watcher.join();
   // Every handler has returned, so no job is left to wait for.
   service.StopProver();
-  sigaction(SIGTERM, &oldTerm, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
-  gWakeWrite = -1;
-  close(wake[0]);
-  close(wake[1]);
+  // The handlers stay until the process ends, and so does their pipe: a stop
+  // signal often comes twice (`timeout` and service managers send it to the
+  // process and to its group), and a second one after the first must not end
+  // the process by default, with 143, in the middle of a clean exit.
   if (!ok) Fail("", "--listen " + a.listen + ": the server stopped with an error");
   std::cerr << "g16: stopped" << std::endl;
   return kValid;
@@ -197,7 +219,18 @@ Command AddServe(CLI::App& app) {
       ->take_all();
   cmd->add_option("--max-queue", a->maxQueue, "proof requests waiting behind the current one; more get 503")
       ->capture_default_str()
-      ->check(CLI::Range(0, 100000));
+      ->check(CLI::Range(0, 1022));
+  cmd->add_option("--max-connections", a->maxConnections,
+                  "connections open at once (a thread each); more get 503 at once")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 1024));
+  cmd->add_option("--header-timeout", a->headerTimeout,
+                  "seconds for a request line and its headers; a client slower than that is cut off")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 3600.0));
+  cmd->add_option("--body-timeout", a->bodyTimeout, "seconds for a whole request body")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
   cmd->add_option("--max-body", a->maxBody, "largest request body in bytes (default: the largest witness)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--token-file", a->tokenFile, "file holding the bearer token requests must carry");

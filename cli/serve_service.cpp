@@ -6,13 +6,18 @@
 #include <poll.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -23,6 +28,7 @@
 #include <sstream>
 #include <utility>
 
+#include "binfmt/container.hpp"
 #include "prover/prover.hpp"
 
 namespace g16::cli::serve {
@@ -31,23 +37,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A body that trickles in slower than this is dropped: a slow client holds a
-// connection thread for at most this long plus one read timeout.
-constexpr auto kBodyDeadline = std::chrono::seconds(120);
+// A body that stops for this long is dropped (the whole body has its own
+// deadline, ConnectionLimits::bodyTimeout).
 constexpr time_t kReadTimeoutSeconds = 10;
 constexpr time_t kWriteTimeoutSeconds = 10;
-// Connection threads beyond the admitted requests: /healthz, /metrics, verify
-// and quick refusals keep being answered while every admitted request waits.
-constexpr size_t kSpareConnectionThreads = 8;
+// A body declared past --max-body is read (and dropped) up to this much, so a
+// client that sent it without waiting reads its 413 rather than a reset; past
+// that the connection is closed unread.
+constexpr size_t kMostDrained = size_t{64} << 20;
 
 // Proving-time histogram bounds, in seconds.
 constexpr std::array<double, 14> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 
 // Failure kinds listed in /metrics from the start, so a rate over them exists before the first failure.
-constexpr std::array<std::string_view, 14> kKinds{
-    "unauthorized",    "unknown_key", "no_verification_key", "body_too_large", "body_timeout",
-    "body_unreadable", "bad_request", "witness_mismatch",    "queue_full",     "client_gone",
-    "prove_error",     "internal",    "not_found",           "unsatisfied"};
+constexpr std::array<std::string_view, 19> kKinds{
+    "unauthorized",    "unknown_key",    "no_verification_key",    "body_too_large", "body_timeout",
+    "body_unreadable", "bad_request",    "witness_mismatch",       "queue_full",     "client_gone",
+    "prove_error",     "internal",       "not_found",              "header_timeout", "too_many_connections",
+    "unsupported_media_type", "key_changed", "conflicting_length", "unsatisfied"};
 
 constexpr std::string_view kProvePrefix = "/v1/prove/";
 constexpr std::string_view kVerifyPrefix = "/v1/verify/";
@@ -184,7 +191,8 @@ class Metrics {
     return n == 0 ? 0 : sum / static_cast<double>(n);
   }
 
-  std::string Text(const std::vector<std::shared_ptr<const LoadedKey>>& keys, size_t queued, bool proving) const {
+  std::string Text(const std::vector<std::shared_ptr<const LoadedKey>>& keys, size_t queued, bool proving,
+                   size_t connections) const {
     std::lock_guard lock(m_);
     std::ostringstream o;
     o << "# HELP g16_proofs_total Proofs served.\n# TYPE g16_proofs_total counter\n";
@@ -203,6 +211,8 @@ class Metrics {
     for (const auto& [status, n] : responses_) o << "g16_responses_total{status=\"" << status << "\"} " << n << "\n";
     o << "# HELP g16_queue_depth Proof requests waiting for the prover.\n# TYPE g16_queue_depth gauge\n"
       << "g16_queue_depth " << queued << "\n";
+    o << "# HELP g16_connections Connections open.\n# TYPE g16_connections gauge\ng16_connections " << connections
+      << "\n";
     o << "# HELP g16_proving Whether a proof is being made.\n# TYPE g16_proving gauge\ng16_proving "
       << (proving ? 1 : 0) << "\n";
     o << "# HELP g16_prove_seconds Time to make one proof.\n# TYPE g16_prove_seconds histogram\n";
@@ -244,11 +254,22 @@ struct Service::Job {
 };
 
 Service::Service(std::vector<std::shared_ptr<const LoadedKey>> keys, ServiceOptions options)
-    : keys_(std::move(keys)), options_(std::move(options)), metrics_(std::make_unique<Metrics>()) {
-  prover_ = std::thread([this] { ProverLoop(); });
-}
+    : keys_(std::move(keys)),
+      options_(std::move(options)),
+      metrics_(std::make_unique<Metrics>()),
+      connections_(options_.connections, [this](std::string_view kind) { metrics_->Failure(kind); }) {}
 
 Service::~Service() { StopProver(); }
+
+void Service::Start() {
+  for (const auto& k : keys_) {
+    auto file = options_.keyFiles.find(k->info().name);
+    if (k->info().format != "zkey" || file == options_.keyFiles.end()) continue;
+    if (auto w = MappedKeyWatch::Watch(file->second)) watches_.emplace(k.get(), std::move(w));
+  }
+  prover_ = StartThread([this] { ProverLoop(); });
+  connections_.Start();
+}
 
 void Service::StopProver() {
   {
@@ -257,6 +278,7 @@ void Service::StopProver() {
   }
   wake_.notify_all();
   if (prover_.joinable()) prover_.join();
+  connections_.Stop();
 }
 
 const LoadedKey* Service::Find(const std::string& name) const {
@@ -285,6 +307,41 @@ void Service::Refuse(httplib::Response& res, const Refusal& r) const {
   res.set_content(ErrorJson(r.message), "application/json");
 }
 
+namespace {
+
+#ifdef G16_SERVE_TEST_HOOKS
+// Test builds only (the g16-test-hooks binary, never installed): with
+// G16_TEST_PROVER_GATE naming a FIFO, the prover thread reads one byte from it
+// before each proof, so a test decides when a proof may finish and can look
+// at the queue behind it without racing the proof.
+void HoldForTest() {
+  static const int gate = [] {
+    const char* path = std::getenv("G16_TEST_PROVER_GATE");
+    return path == nullptr ? -1 : ::open(path, O_RDONLY | O_CLOEXEC);
+  }();
+  char c;
+  while (gate >= 0 && ::read(gate, &c, 1) < 0 && errno == EINTR) {
+  }
+}
+#else
+void HoldForTest() {}
+#endif
+
+}  // namespace
+
+std::optional<Refusal> Service::KeyChanged(const LoadedKey* key) {
+  auto w = watches_.find(key);
+  if (w == watches_.end() || !w->second->Changed()) return std::nullopt;
+  if (!std::exchange(reportedChange_[key], true)) {
+    std::cerr << ("g16: key " + key->info().name + ": " + LoggedPath(w->second->path()) +
+                  " changed since it was loaded (written or truncated in place): its proofs get 503 until a "
+                  "restart\n")
+              << std::flush;
+  }
+  return Refusal{503, "key_changed",
+                 "key " + key->info().name + ": its file changed since the service loaded it: try another instance"};
+}
+
 void Service::ProverLoop() {
   for (;;) {
     std::shared_ptr<Job> job;
@@ -299,8 +356,13 @@ void Service::ProverLoop() {
       job->done.set_value(Refusal{499, "client_gone", "the client closed the connection before its proof began"});
       continue;
     }
+    if (std::optional<Refusal> changed = KeyChanged(job->key)) {
+      job->done.set_value(std::move(*changed));
+      continue;
+    }
     const auto start = Clock::now();
     proving_ = true;
+    HoldForTest();
     Outcome<std::string> out = Refusal{500, "internal", "internal error"};
     try {
       out = job->run(options_.threads);
@@ -309,6 +371,8 @@ void Service::ProverLoop() {
     } catch (const std::exception& e) {
       out = Refusal{500, "internal", e.what()};
     }
+    // A proof that read the file while it changed is no answer.
+    if (std::optional<Refusal> changed = KeyChanged(job->key)) out = std::move(*changed);
     proving_ = false;
     if (out.ok()) metrics_->Proof(job->key->info().name, std::chrono::duration<double>(Clock::now() - start).count());
     job->done.set_value(std::move(out));
@@ -329,27 +393,38 @@ Outcome<std::string> ReadBody(const httplib::Request& req, const httplib::Conten
   std::string body;
   if (req.has_header("Content-Length")) {
     const uint64_t declared = req.get_header_value<uint64_t>("Content-Length");
-    if (declared > limit) {
-      reader([](const char*, size_t) { return true; });
-      return TooLarge(limit);
-    }
+    if (declared > limit) keep = false;
     if (keep) body.reserve(static_cast<size_t>(declared));
   }
-  const auto deadline = Clock::now() + kBodyDeadline;
-  bool over = false, late = false;
+  const size_t most = std::max(limit, kMostDrained);
+  bool over = false;
   size_t seen = 0;
   const bool read = reader([&](const char* data, size_t n) {
-    if (Clock::now() > deadline) return !(late = true);
-    over = over || n > limit - seen;
-    seen = over ? seen : seen + n;
+    if (n > most - seen) return false;
+    seen += n;
+    over = over || seen > limit;
     if (keep && !over) body.append(data, n);
     return true;
   });
   tTrace.bodyBytes = seen;
-  if (late) return Refusal{408, "body_timeout", "request body: not received in time"};
-  if (!read) return Refusal{400, "body_unreadable", "request body: could not be read"};
+  // Whatever is left of the body would be read as the next request.
+  if (!read) tTrace.mustClose = true;
+  if (Connections::Cut()) return Refusal{408, "body_timeout", "request body: not received in time"};
   if (over) return TooLarge(limit);
+  if (!read) return Refusal{400, "body_unreadable", "request body: could not be read"};
   return body;
+}
+
+// The library reads a multipart body only through its part-by-part reader.
+bool IsMultipart(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type").substr(0, 10);
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "multipart/";
+}
+
+Refusal Multipart() {
+  return {415, "unsupported_media_type",
+          "request body: a multipart form is not taken: send the file itself as the body"};
 }
 
 // For a connection whose body is not read to its end: whatever follows on it
@@ -380,43 +455,54 @@ Refusal Service::QueueFull() const {
 
 void Service::RefuseAfterBody(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader, const Refusal& r) const {
-  Outcome<std::string> drained = ReadBody(req, reader, options_.maxBody, false);
-  if (!drained.ok() && drained.refusal().status != 413) CloseAfter(res);
+  if (IsMultipart(req)) {
+    size_t seen = 0;
+    const bool read = reader([](const httplib::MultipartFormData&) { return true; },
+                             [&seen](const char*, size_t n) { return (seen += n) <= kMostDrained; });
+    tTrace.bodyBytes = seen;
+    if (!read) CloseAfter(res);
+  } else if (Outcome<std::string> drained = ReadBody(req, reader, options_.maxBody, false); !drained.ok()) {
+    if (drained.refusal().status != 413) CloseAfter(res);
+    // A body cut by its deadline is what the log and metrics show.
+    if (drained.refusal().status == 408) return Refuse(res, drained.refusal());
+  }
   Refuse(res, r);
   if (r.status == 401) res.set_header("WWW-Authenticate", "Bearer");
 }
 
 void Service::HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
   if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
-  if (!Admit()) return RefuseAfterBody(req, res, reader, QueueFull());
+  if (IsMultipart(req)) return RefuseAfterBody(req, res, reader, Multipart());
+  const LoadedKey* key = Find(req.matches[1]);
+  Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
+  if (!body.ok()) {
+    if (body.refusal().status != 413) CloseAfter(res);
+    return Refuse(res, body.refusal());
+  }
+  // The body is in: what follows is ours to pace, not the client's.
+  Connections::Enter(Phase::kAdmitted);
+  // A .wtns is known by its magic, whatever the request calls it.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(body.value().data());
+  const bool wtns = binfmt::DetectKind({bytes, body.value().size()}) == binfmt::FileKind::kWtns;
+  const std::string type = wtns ? "application/octet-stream" : req.get_header_value("Content-Type");
+  Outcome<ProveJob> job = key->Prepare(body.value(), type);
+  if (!job.ok()) return Refuse(res, job.refusal());
+  if (options_.forward) {
+    // Checked here as for a proof of its own, so a bad witness never costs
+    // the queue a job; the queue's wait is the connection's, not a place in
+    // this instance's proof queue.
+    Outcome<std::string> out = options_.forward(key->info().name, body.value(), type);
+    if (!out.ok()) return Refuse(res, out.refusal());
+    return res.set_content(std::move(out.value()) + "\n", "application/json");
+  }
+  body = std::string();
+  // Only a request whose body has arrived takes a place in the queue: a slow
+  // upload holds its connection, never a proof's place.
+  if (!Admit()) return Refuse(res, QueueFull());
   struct Release {
     std::atomic<size_t>& n;
     ~Release() { --n; }
   } release{admitted_};
-
-  const LoadedKey* key = Find(req.matches[1]);
-  if (options_.forward) {
-    // Checked here as for a proof of its own, so a bad witness never costs the queue a job.
-    Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
-    Outcome<ProveJob> checked = body.ok() ? key->Prepare(body.value(), req.get_header_value("Content-Type"))
-                                          : Outcome<ProveJob>(body.refusal());
-    if (!checked.ok()) {
-      if (checked.refusal().status == 408 || checked.refusal().kind == "body_unreadable") CloseAfter(res);
-      return Refuse(res, checked.refusal());
-    }
-    Outcome<std::string> out = options_.forward(key->info().name, body.value(), req.get_header_value("Content-Type"));
-    if (!out.ok()) return Refuse(res, out.refusal());
-    return res.set_content(std::move(out.value()) + "\n", "application/json");
-  }
-  Outcome<ProveJob> job = [&]() -> Outcome<ProveJob> {
-    Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
-    if (!body.ok()) return body.refusal();
-    return key->Prepare(body.value(), req.get_header_value("Content-Type"));
-  }();
-  if (!job.ok()) {
-    if (job.refusal().status == 408 || job.refusal().kind == "body_unreadable") CloseAfter(res);
-    return Refuse(res, job.refusal());
-  }
   auto j = std::make_shared<Job>(Job{key, std::move(job.value()), ConnectionProbe::Find(req), {}});
   std::future<Outcome<std::string>> done = j->done.get_future();
   {
@@ -432,12 +518,14 @@ void Service::HandleProve(const httplib::Request& req, httplib::Response& res, c
 void Service::HandleVerify(const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
   if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
+  if (IsMultipart(req)) return RefuseAfterBody(req, res, reader, Multipart());
   const LoadedKey* key = Find(req.matches[1]);
   Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
   if (!body.ok()) {
     if (body.refusal().status != 413) CloseAfter(res);
     return Refuse(res, body.refusal());
   }
+  Connections::Enter(Phase::kAdmitted);
   Outcome<Verdict> verdict = key->Verify(body.value());
   if (!verdict.ok()) return Refuse(res, verdict.refusal());
   const std::vector<bool>& valid = verdict.value().valid;
@@ -484,7 +572,7 @@ void Service::HandleMetrics(httplib::Response& res) const {
     std::lock_guard lock(mutex_);
     queued = queue_.size();
   }
-  res.set_content(metrics_->Text(keys_, queued, proving_.load()), "text/plain; version=0.0.4");
+  res.set_content(metrics_->Text(keys_, queued, proving_.load(), connections_.Open()), "text/plain; version=0.0.4");
 }
 
 bool Service::Authorized(const httplib::Request& req) const {
@@ -504,11 +592,13 @@ void Service::Log(const httplib::Request& req, const httplib::Response& res) con
     ConnectionProbe c = ConnectionProbe::Find(req);
     c.Shutdown();
   }
+  // The answer is out: the next request on this connection has its deadline.
+  Connections::Enter(Phase::kHeaders);
   if (options_.quiet) return;
   const std::string took = t.started ? prover::FormatDuration(Clock::now() - t.start) : "-";
   const size_t in = std::max(req.body.size(), t.bodyBytes);
   std::ostringstream line;
-  line << "g16: " << req.remote_addr << " " << LoggedPath(req.method) << " " << LoggedPath(req.path) << " "
+  line << "g16: " << (req.remote_addr.empty() ? "-" : req.remote_addr) << " " << LoggedPath(req.method) << " " << LoggedPath(req.path) << " "
        << res.status << " " << took << " in " << in << " B out " << res.body.size() << " B\n";
   static std::mutex logMutex;
   std::lock_guard lock(logMutex);
@@ -516,8 +606,13 @@ void Service::Log(const httplib::Request& req, const httplib::Response& res) con
 }
 
 void Service::Install(httplib::Server& server) {
-  const size_t connectionThreads = options_.maxQueue + 1 + kSpareConnectionThreads;
-  server.new_task_queue = [connectionThreads] { return new httplib::ThreadPool(connectionThreads); };
+  server.new_task_queue = [this] { return connections_.NewQueue(); };
+  // The library's default adds SO_REUSEPORT, which lets a second instance bind
+  // the same port and take half its connections; a port in use must fail.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_write_timeout(kWriteTimeoutSeconds, 0);
   server.set_payload_max_length(options_.maxBody);
@@ -526,6 +621,16 @@ void Service::Install(httplib::Server& server) {
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     tTrace = {true, Clock::now(), 0};
+    Connections::Enter(Phase::kBody);
+    // Two lengths that differ frame the body two ways; whichever the library
+    // took, the connection cannot be trusted past this request.
+    const size_t lengths = req.get_header_value_count("Content-Length");
+    for (size_t i = 1; i < lengths; ++i) {
+      if (req.get_header_value("Content-Length", i) == req.get_header_value("Content-Length", 0)) continue;
+      Refuse(res, {400, "conflicting_length", "request: Content-Length headers that differ"});
+      CloseAfter(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // Connection threads only parse and check; every core belongs to the prover thread.
     static thread_local const bool oneThread = (omp_set_num_threads(1), true);
     (void)oneThread;
@@ -539,6 +644,7 @@ void Service::Install(httplib::Server& server) {
   // A client that waits for "100 Continue" is refused before it sends a body it cannot use.
   server.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
     tTrace = {true, Clock::now(), 0};
+    Connections::Enter(Phase::kBody);
     if (!IsKeyPath(req.path)) return 100;
     std::optional<Refusal> r = Precheck(req, true);
     if (!r) return 100;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/serve_connections.hpp"
+#include "cli/serve_watch.hpp"
 #include "service/keys.hpp"
 
 namespace g16::cli::serve {
@@ -39,6 +42,8 @@ struct ServiceOptions {
   // connection's thread with the key's name and the body, in place of the
   // prover thread.
   std::function<Outcome<std::string>(const std::string& key, std::string_view body, std::string_view type)> forward;
+  ConnectionLimits connections;
+  std::map<std::string, std::string> keyFiles;  // name -> proving key file, watched when read in place
 };
 
 // Counters for /metrics; failure kinds are the fixed Refusal kinds and key
@@ -52,11 +57,19 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Starts the prover and connection threads; throws the thread line when one
+  // cannot start.
+  void Start();
+
   // Routes, limits, timeouts, token check and log onto a server not yet listening.
   void Install(httplib::Server& server);
 
-  // /healthz answers 503 from now on, so a load balancer stops sending.
-  void BeginDrain() { draining_ = true; }
+  // /healthz answers 503 from now on, so a load balancer stops sending;
+  // requests still arriving are dropped, admitted ones finish.
+  void BeginDrain() {
+    draining_ = true;
+    connections_.Drain();
+  }
   // Proofs queued or being made (for the shutdown line).
   size_t Pending() const { return admitted_.load(); }
 
@@ -84,11 +97,17 @@ class Service {
   const LoadedKey* Find(const std::string& name) const;
   bool Admit();
   void ProverLoop();
+  // A refusal when the key's file changed under it (logged once per key).
+  std::optional<Refusal> KeyChanged(const LoadedKey* key);
   int RetryAfterSeconds() const;
 
   std::vector<std::shared_ptr<const LoadedKey>> keys_;
   ServiceOptions options_;
   std::unique_ptr<Metrics> metrics_;
+  Connections connections_;
+  // The .zkey files read in place; only the prover thread looks at them.
+  std::map<const LoadedKey*, std::unique_ptr<MappedKeyWatch>> watches_;
+  std::map<const LoadedKey*, bool> reportedChange_;
   std::atomic<bool> draining_{false};
   // Requests from admission to answer: those reading or parsing their body,
   // waiting in the queue, and the one being proven.

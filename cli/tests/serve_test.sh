@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Drives `g16 serve` over real HTTP (curl, 127.0.0.1 only): serve_test.sh <g16 binary>
+# Drives `g16 serve` over real HTTP (curl, 127.0.0.1 only):
+#   serve_test.sh <g16 binary> <g16-test-hooks binary>
 # Every server runs under `timeout` and is killed on exit, whatever happened;
-# every curl has --max-time; every wait is a bounded loop.
+# every curl has --max-time; every wait is a bounded loop on the event itself
+# (a metric, a log line, a socket state), never a pause. Where a test needs a
+# proof to be still running (a queue behind it, a client leaving while
+# queued), the test-hooks build holds each proof until the test writes one
+# byte to its gate, so no proof can finish first however busy the machine.
 set -uo pipefail
 G16=$1
+HOOKS=$2
 T=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # The server under each `timeout` first: a killed timeout leaves its child running.
+  for p in "${pids[@]}"; do
+    pkill -KILL -P "$p" 2>/dev/null
+    kill -KILL "$p" 2>/dev/null
+  done
   rm -rf "$T"
 }
 trap cleanup EXIT
@@ -18,22 +28,21 @@ fail() {
 }
 
 "$G16" setup -q --threads 2 --constraints 30 --public 2 --seed 11 "$T/c" 2>/dev/null || { echo "setup failed"; exit 1; }
-# Large enough that a one-thread proof takes a while (about half a second,
-# several times what a queued request needs to arrive, even on a loaded
-# machine): the queue fills behind it.
-"$G16" setup -q --threads 2 --constraints 24000 --public 1 --seed 12 "$T/slow" 2>/dev/null || { echo "setup failed"; exit 1; }
-C=$T/c S=$T/slow
+# Another number of public signals than $C, for a verification key that does not fit it.
+"$G16" setup -q --threads 2 --constraints 30 --public 1 --seed 12 "$T/other" 2>/dev/null || { echo "setup failed"; exit 1; }
+C=$T/c S=$T/other
 
-# start NAME ARGS...: runs `g16 serve ARGS` on a free port; sets PORT and PID, the log in $T/NAME.log.
+# start NAME ARGS...: runs `g16 serve ARGS` on a free port ($BIN, else g16); sets
+# PORT and PID, the log in $T/NAME.log.
 start() {
   local name=$1
   shift
-  timeout 300 "$G16" serve --listen 127.0.0.1:0 "$@" 2>"$T/$name.log" &
+  timeout 300 "${BIN:-$G16}" serve --listen 127.0.0.1:0 "$@" 2>"$T/$name.log" &
   PID=$!
   pids+=("$PID")
   PORT=
   for _ in $(seq 300); do
-    PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log")
+    PORT=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/$name.log" 2>/dev/null)
     [ -n "$PORT" ] && return 0
     kill -0 "$PID" 2>/dev/null || break
     sleep 0.1
@@ -63,10 +72,37 @@ json=(-H 'Content-Type: application/json')
 
 # metric NAME: its value on the running server.
 metric() { curl -s -m 10 "http://127.0.0.1:$PORT/metrics" | sed -n "s/^$1 //p"; }
-# until_metric NAME VALUE: waits (bounded) until the metric has that value.
+# until_metric NAME VALUE: waits (bounded: a minute) until the metric has that value.
 until_metric() {
-  for _ in $(seq 300); do
+  for _ in $(seq 1200); do
     [ "$(metric "$1")" = "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# until_log NAME PATTERN: waits (bounded) until the server's log has a matching line.
+until_log() {
+  for _ in $(seq 1200); do
+    grep -Eq -- "$2" "$T/$1.log" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# until_gone PID SECONDS: waits until the process has ended; false if it outlived the bound.
+until_gone() {
+  for _ in $(seq $(($2 * 20))); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  return 1
+}
+# until_close_wait: waits until the server holds a connection its client has
+# closed (TCP CLOSE_WAIT on the server's port), the state the prover checks.
+until_close_wait() {
+  local hex
+  hex=$(printf '%04X' "$PORT")
+  for _ in $(seq 1200); do
+    awk -v p=":$hex" '$2 ~ p"$" && $4 == "08" { found = 1 } END { exit !found }' /proc/net/tcp && return 0
     sleep 0.05
   done
   return 1
@@ -99,9 +135,29 @@ out=$(timeout 60 "$G16" serve --listen 0.0.0.0:0 --key a="$C/proving_key.json" 2
 [ $? -eq 2 ] && grep -q "token-file" <<<"$out" || fail "a non-loopback address without --token-file: $out"
 echo >"$T/empty-token"
 expect_start_error "^g16: $T/empty-token: " --token-file "$T/empty-token" --key a="$C/proving_key.json"
+# A queue is bounded by the connections that can wait in it, never turned into threads.
+expect_start_error "^g16: --max-queue 100: needs --max-connections of at least 102" --max-queue 100 \
+  --key a="$C/proving_key.json"
+expect_start_error "^g16: --max-queue" --max-queue 100000 --key a="$C/proving_key.json"
+expect_start_error "^g16: --max-connections" --max-connections 100000 --key a="$C/proving_key.json"
+
+# Threads that cannot start: the thread line and exit 2 before it listens, never a hang.
+if [ "$(id -u)" -ne 0 ] || command -v setpriv >/dev/null; then
+  as_limited=()
+  [ "$(id -u)" -eq 0 ] && as_limited=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  chmod -R a+rX "$T"
+  out=$(timeout 60 "${as_limited[@]}" bash -c 'ulimit -u 24; exec "$@"' _ "$G16" serve --threads 1 \
+    --listen 127.0.0.1:0 --key a="$C/proving_key.json" 2>&1)
+  rc=$?
+  [ $rc -eq 2 ] && grep -q "^g16: the thread library stopped the run" <<<"$(tail -n 1 <<<"$out")" &&
+    ! grep -q "listening" <<<"$out" || fail "serve without room for its threads: exit $rc: $out"
+fi
 
 # ---- round trips, bad requests, concurrency -------------------------------------
-start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
+# A gate nobody opens: g16 itself has no test hook, so its proofs never wait on it.
+mkfifo "$T/nogate"
+exec 5<>"$T/nogate"
+G16_TEST_PROVER_GATE=$T/nogate start main --threads 2 --max-body 300000 --key small="$C/proving_key.json,$C/verification_key.json" \
   --key noverify="$C/proving_key.json"
 
 want 200 "healthz" "$T/h" GET /healthz
@@ -155,6 +211,10 @@ done <<EOF
 400 witness-nested-deep POST /v1/prove/small --data-binary @$T/deep
 400 verify-wrong-public-count POST /v1/verify/small --data-binary {"proof":{},"public":["1"]}
 400 binary-witness-not-wtns POST /v1/prove/small -H Content-Type:application/octet-stream --data-binary @$C/witness.json
+415 multipart-witness POST /v1/prove/small -F w=@$C/witness.json
+415 multipart-witness-no-expect POST /v1/prove/small -H Expect: -F w=@$C/witness.json
+415 multipart-proof POST /v1/verify/small -F p=@$T/r
+404 multipart-unknown-key POST /v1/prove/nosuch -F w=@$C/witness.json
 EOF
 set +f
 why=$("$G16" prove -q "$C/proving_key.json" "$T/short" "$T/x.json" "$T/y.json" 2>&1 | sed -n 's/^.*do not fit together: //p')
@@ -165,8 +225,13 @@ why=$("$G16" prove -q "$C/proving_key.json" "$T/short" "$T/x.json" "$T/y.json" 2
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
 printf 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n["1",' >&3
 want 200 "prove beside a stalled upload" "$T/r2" POST /v1/prove/small --data-binary @"$C/witness.json"
-# Served while the stalled one still waits for its body (its read times out after 10 s).
-[ "$(metric 'g16_failures_total{kind="body_unreadable"}')" = 0 ] || fail "the stalled upload ended first"
+exec 3>&-
+
+# Two different lengths frame the body two ways: refused, and the connection closed.
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+printf 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n["1"]xx' >&3
+IFS= read -r -t 30 line <&3
+[[ "$line" == "HTTP/1.1 400 "* ]] || fail "two different Content-Length headers: $line"
 exec 3>&-
 
 # 16 clients at once, each bounded in time: all get proofs that verify.
@@ -228,8 +293,13 @@ bin=(-H 'Content-Type: application/octet-stream')
 # Each witness form with each key form; the answers are the JS tool's files for
 # the zkey (its verification key takes them) and the legacy ones for the legacy key.
 while read -r key form vk body; do
-  args=("${json[@]}")
-  [ "$form" = wtns ] && args=("${bin[@]}")
+  # A .wtns is known by its magic, whatever its Content-Type says.
+  case $form in
+    wtns) args=("${bin[@]}") ;;
+    wtns-as-json) args=("${json[@]}") ;;
+    wtns-untyped) args=(-H 'Content-Type:') ;;
+    *) args=("${json[@]}") ;;
+  esac
   want 200 "prove $key from $form" "$T/a-$key-$form" POST "/v1/prove/$key" "${args[@]}" --data-binary @"$body"
   split_answer "$T/a-$key-$form" "$T/p-$key-$form" "$T/s-$key-$form"
   "$G16" verify -q "$vk" "$T/s-$key-$form" "$T/p-$key-$form" || fail "g16 verify of $key's proof from $form"
@@ -237,6 +307,9 @@ while read -r key form vk body; do
   grep -qx '{"valid":true}' "$T/v" || fail "served verify of $key's proof from $form: $(cat "$T/v")"
 done <<LIST
 z wtns $Z/verification_key.json $Z/witness.wtns
+z wtns-as-json $Z/verification_key.json $Z/witness.wtns
+z wtns-untyped $Z/verification_key.json $Z/witness.wtns
+small wtns-as-json $C/verification_key.json $T/c-witness.wtns
 z json $Z/verification_key.json $T/z-witness.json
 small wtns $C/verification_key.json $T/c-witness.wtns
 LIST
@@ -308,13 +381,22 @@ kill -TERM "$PID"
 wait "$PID" || fail "token server did not exit 0"
 
 # ---- a full queue, a client that gives up, SIGTERM with work queued ---------------
-start slow --threads 1 --max-queue 1 --key slow="$S/proving_key.json,$S/verification_key.json"
+# Each proof waits for one byte on the gate: release N lets N proofs finish.
+mkfifo "$T/gate"
+exec 4<>"$T/gate"
+release() { head -c "$1" /dev/zero >&4; }
+BIN=$HOOKS G16_TEST_PROVER_GATE=$T/gate start gated --threads 1 --max-queue 1 \
+  --key small="$C/proving_key.json,$C/verification_key.json"
+# One proof held, one queued behind it: the other four are refused, whatever their order.
 clients=()
 for i in 1 2 3 4 5 6; do
-  curl -s -m 120 -D "$T/qh$i" -o "$T/q$i" -w '%{http_code}' "${json[@]}" --data-binary @"$S/witness.json" \
-    "http://127.0.0.1:$PORT/v1/prove/slow" >"$T/qs$i" &
+  curl -s -m 120 -D "$T/qh$i" -o "$T/q$i" -w '%{http_code}' "${json[@]}" --data-binary @"$C/witness.json" \
+    "http://127.0.0.1:$PORT/v1/prove/small" >"$T/qs$i" &
   clients+=($!)
 done
+until_metric 'g16_failures_total{kind="queue_full"}' 4 || fail "full queue: not four refusals"
+[ "$(metric g16_proving)" = 1 ] && [ "$(metric g16_queue_depth)" = 1 ] || fail "full queue: not one held, one queued"
+release 2
 wait "${clients[@]}"
 ok=0 full=0
 for i in 1 2 3 4 5 6; do
@@ -325,33 +407,37 @@ for i in 1 2 3 4 5 6; do
     *) fail "full queue: client $i got $(cat "$T/qs$i")" ;;
   esac
 done
-[ $ok -ge 1 ] && [ $full -ge 1 ] || fail "full queue: $ok proofs and $full refusals, want some of each"
+[ $ok -eq 2 ] && [ $full -eq 4 ] || fail "full queue: $ok proofs and $full refusals, want 2 and 4"
 
 # A client that disconnects while queued costs no proof.
-gone_before=$(metric 'g16_failures_total{kind="client_gone"}')
-curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$S/witness.json" "http://127.0.0.1:$PORT/v1/prove/slow" &
+curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$C/witness.json" "http://127.0.0.1:$PORT/v1/prove/small" &
 first=$!
 until_metric g16_proving 1 || fail "the first proof did not start"
-curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$S/witness.json" "http://127.0.0.1:$PORT/v1/prove/slow" &
+curl -s -m 120 -o /dev/null "${json[@]}" --data-binary @"$C/witness.json" "http://127.0.0.1:$PORT/v1/prove/small" &
 second=$!
 until_metric g16_queue_depth 1 || fail "the second request was not queued"
 kill -TERM "$second"
-wait "$first" "$second" 2>/dev/null
+wait "$second" 2>/dev/null
+until_close_wait || fail "the server did not see the queued client leave"
+release 1
+wait "$first"
+until_metric 'g16_failures_total{kind="client_gone"}' 1 || fail "a client that left while queued was still proven"
 until_metric g16_queue_depth 0 || fail "the queue did not empty"
 until_metric g16_proving 0 || fail "the prover did not go idle"
-[ "$(metric 'g16_failures_total{kind="client_gone"}')" = $((gone_before + 1)) ] ||
-  fail "a client that left while queued was still proven"
+[ "$(metric 'g16_proofs_total{key="small"}')" = 3 ] || fail "client gone: $(metric 'g16_proofs_total{key="small"}') proofs, want 3"
 
 # SIGTERM drains: the proof being made and the one queued both arrive, then exit 0.
 clients=()
 for i in 1 2; do
-  curl -s -m 120 -o "$T/d$i" -w '%{http_code}' "${json[@]}" --data-binary @"$S/witness.json" \
-    "http://127.0.0.1:$PORT/v1/prove/slow" >"$T/ds$i" &
+  curl -s -m 120 -o "$T/d$i" -w '%{http_code}' "${json[@]}" --data-binary @"$C/witness.json" \
+    "http://127.0.0.1:$PORT/v1/prove/small" >"$T/ds$i" &
   clients+=($!)
   [ $i -eq 1 ] && { until_metric g16_proving 1 || fail "drain: no proof started"; }
 done
 until_metric g16_queue_depth 1 || fail "drain: nothing queued"
 kill -TERM "$PID"
+until_log gated "^g16: stopping: .* 2 admitted" || fail "drain: no stopping line for two proofs"
+release 2
 wait "$PID"
 rc=$?
 [ $rc -eq 0 ] || fail "SIGTERM with work queued: exit $rc"
@@ -359,9 +445,118 @@ wait "${clients[@]}"
 for i in 1 2; do
   [ "$(cat "$T/ds$i")" = 200 ] || fail "drain: queued request $i got $(cat "$T/ds$i")"
 done
-grep -q "^g16: stopping" "$T/slow.log" || fail "no stopping line"
+
+# ---- a served .zkey changed under the service ---------------------------------
+# Truncated while a proof reads it (the proof held on the gate): that proof and
+# every later one get 503, the service lives on, one log line says why.
+cp "$Z/circuit.zkey" "$T/served.zkey"
+BIN=$HOOKS G16_TEST_PROVER_GATE=$T/gate start truncated --threads 2 --key z="$T/served.zkey,$Z/verification_key.json"
+curl -s -m 120 -o "$T/tr" -w '%{http_code}' "${bin[@]}" --data-binary @"$Z/witness.wtns" \
+  "http://127.0.0.1:$PORT/v1/prove/z" >"$T/trs" &
+client=$!
+until_metric g16_proving 1 || fail "truncated: the proof did not start"
+truncate -s 4096 "$T/served.zkey"
+release 1
+wait $client
+[ "$(cat "$T/trs")" = 503 ] || fail "a proof over a truncated key: status $(cat "$T/trs")"
+want 503 "a proof after the key was truncated" "$T/tr" POST /v1/prove/z "${bin[@]}" --data-binary @"$Z/witness.wtns"
+grep -q "changed since the service loaded it" "$T/tr" || fail "truncated: $(cat "$T/tr")"
+want 200 "healthz after a truncated key" "$T/h" GET /healthz
+[ "$(grep -c "served.zkey changed since it was loaded" "$T/truncated.log")" = 1 ] ||
+  fail "truncated: not one log line: $(cat "$T/truncated.log")"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of a truncated key did not exit 0"
+
+# Written in place (cp over it) or replaced by rename: the first gets 503, the
+# second goes on proving with the key it loaded, and its proofs verify.
+"$G16" setup -q --threads 2 --constraints 50 --public 3 --seed 14 --format zkey "$T/z2" 2>/dev/null ||
+  { echo "setup --format zkey failed"; exit 1; }
+cp "$Z/circuit.zkey" "$T/inplace.zkey"
+cp "$Z/circuit.zkey" "$T/renamed.zkey"
+start replaced --threads 2 --key inplace="$T/inplace.zkey,$Z/verification_key.json" \
+  --key renamed="$T/renamed.zkey,$Z/verification_key.json"
+cp "$T/z2/circuit.zkey" "$T/inplace.zkey"
+cp "$T/z2/circuit.zkey" "$T/new.zkey"
+mv "$T/new.zkey" "$T/renamed.zkey"
+want 503 "a proof after cp over the key" "$T/ip" POST /v1/prove/inplace "${bin[@]}" --data-binary @"$Z/witness.wtns"
+want 200 "a proof after a rename over the key" "$T/rn" POST /v1/prove/renamed "${bin[@]}" --data-binary @"$Z/witness.wtns"
+want 200 "verify after a rename over the key" "$T/v" POST /v1/verify/renamed "${json[@]}" --data-binary @"$T/rn"
+grep -qx '{"valid":true}' "$T/v" || fail "a proof after a rename over the key does not verify: $(cat "$T/v")"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of replaced keys did not exit 0"
+
+# ---- slow and idle clients, a port in use -----------------------------------------
+start slowc --threads 1 --max-connections 6 --max-queue 1 --header-timeout 2 --body-timeout 3 \
+  --key small="$C/proving_key.json,$C/verification_key.json"
+# A second instance on the same port fails rather than sharing it.
+out=$(timeout 60 "$G16" serve --listen "127.0.0.1:$PORT" --key a="$C/proving_key.json" 2>&1)
+rc=$?
+[ $rc -eq 2 ] && grep -qi "address already in use" <<<"$out" || fail "a port in use: exit $rc: $out"
+
+# trickle FD TEXT: sends TEXT then one byte every 0.2 s until the server cuts the
+# connection; exits 0 when cut, 1 when still open after a minute.
+trickle() {
+  local fd
+  exec {fd}<>"/dev/tcp/127.0.0.1/$PORT" || return 1
+  printf "$2" >&$fd
+  for _ in $(seq 300); do
+    sleep 0.2
+    (printf 'x' >&$fd) 2>/dev/null || return 0
+  done
+  return 1
+}
+# Headers one byte at a time, a body one byte at a time (within and far past
+# --max-body): each is cut by its deadline, however long the library would wait.
+trickle 3 'GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: ' &
+t1=$!
+trickle 3 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nContent-Type: application/json\r\n\r\n["' &
+t2=$!
+trickle 3 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000000000\r\n\r\n' &
+t3=$!
+for t in $t1 $t2 $t3; do wait $t || fail "a trickling client was not cut off"; done
+until_metric 'g16_failures_total{kind="header_timeout"}' 1 || fail "no header timeout counted"
+until_metric 'g16_failures_total{kind="body_timeout"}' 2 || fail "no body timeouts counted"
+
+# Idle connections up to the bound: more are refused at once, never queued; the
+# idle ones are closed by the header deadline, and the service answers again.
+for i in 1 2 3 4 5 6 7 8; do exec {fd}<>"/dev/tcp/127.0.0.1/$PORT"; idle+=($fd); done
+got=0
+for fd in "${idle[@]}"; do
+  IFS= read -r -t 30 line <&$fd
+  [[ "$line" == "HTTP/1.1 503 "* ]] && got=$((got + 1))
+done
+[ $got -ge 2 ] || fail "connections past the bound: $got refused, want at least 2"
+for fd in "${idle[@]}"; do exec {fd}>&-; done
+want 200 "healthz after idle connections" "$T/h" GET /healthz
+[ "$(metric 'g16_failures_total{kind="too_many_connections"}')" -ge 2 ] || fail "no refused connections counted"
+kill -TERM "$PID"
+wait "$PID" || fail "the server of slow clients did not exit 0"
+
+# Uploads that have not arrived hold no place in the queue (--max-queue 1).
+start uploads --threads 1 --max-queue 1 --key small="$C/proving_key.json,$C/verification_key.json"
+slow=()
+for i in 1 2 3; do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'POST /v1/prove/small HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n["1",' >&$fd
+  slow+=($fd)
+done
+want 200 "a prove beside three unfinished uploads" "$T/r3" POST /v1/prove/small "${json[@]}" \
+  --data-binary @"$C/witness.json"
+# SIGTERM drops requests still arriving (and a client sending its headers) at once.
+trickle 3 'GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: ' &
+t1=$!
+until_metric g16_connections 5 || fail "uploads: not every connection open"
+kill -TERM "$PID"
+until_gone "$PID" 30 || fail "SIGTERM with clients still sending: no exit in 30 s"
+wait "$PID" || fail "SIGTERM with clients still sending: exit $?"
+wait $t1 || fail "the trickling client was not cut at SIGTERM"
+for fd in "${slow[@]}"; do exec {fd}>&-; done
 
 if [ $failures -ne 0 ]; then
+  for log in "$T"/*.log; do
+    echo "--- the end of $log:"
+    tail -n 15 "$log" | sed 's/^/    /'
+  done
   echo "$failures failure(s)"
   exit 1
 fi
