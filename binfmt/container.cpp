@@ -203,6 +203,7 @@ Result<std::unique_ptr<ContainerWriter>> ContainerWriter::ToFile(const std::file
   const std::string tmp = (dir / name).string();
   w->commit_.emplace();
   w->tmp_ = tmp;
+  w->mark_.emplace(tmp.c_str());
   w->fd_ = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (w->fd_ < 0) return Error{SystemError("open")};
   struct stat old {};
@@ -293,6 +294,7 @@ Status ContainerWriter::Commit() {
   if (error_) return error_;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Error{SystemError("rename")};
   committed_ = true;
+  mark_.reset();
   return std::nullopt;
 }
 

@@ -155,6 +155,7 @@ class ContainerWriter {
   std::vector<uint8_t> buffer_;  // pending bytes for the file
   std::vector<uint8_t> memory_;  // the whole output when writing to memory
   uint64_t position_ = 0;
+  std::optional<TempFileMark> mark_;  // a signal that ends the run removes the temporary file
   std::optional<CommitScope> commit_;  // from the temporary file to its rename or removal
 };
 

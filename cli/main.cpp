@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -197,8 +198,19 @@ extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 }  // namespace
 
+// Ctrl-C or a service manager's SIGTERM in the middle of a long write (a
+// ceremony's output takes minutes): the temporary file goes, then the signal
+// ends the process as it would have. `serve` and `worker` put their own
+// handlers in place of this one, for a shutdown that finishes their work.
+void OnStopSignal(int sig) {
+  g16::RemoveTempFiles();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 int main(int argc, char** argv) {
   DefaultToSleepingWorkers(argc, argv);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnStopSignal);
   ::on_exit(OnExit, nullptr);
   previousTerminate = std::set_terminate(OnTerminate);
   mp_set_memory_functions(GmpAllocate, GmpReallocate, GmpFree);

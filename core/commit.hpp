@@ -27,4 +27,28 @@ class CommitScope {
 // Never returns the hold: for a thread about to end the process.
 void HoldCommits() noexcept;
 
+// A temporary output file, named here from its creation until it is renamed
+// into place or removed, so that a run ended by a signal (Ctrl-C, a service
+// manager's SIGTERM) can remove it too: a ceremony's output is written for
+// minutes under its temporary name, and a killed run must leave nothing
+// beside its target. At most kTempFileSlots at once; a path past that or
+// longer than a slot is simply not named (the writer still removes it).
+class TempFileMark {
+ public:
+  explicit TempFileMark(const char* path) noexcept;
+  ~TempFileMark() { Release(); }
+  TempFileMark(const TempFileMark&) = delete;
+  TempFileMark& operator=(const TempFileMark&) = delete;
+  // The file was renamed or removed: a signal must leave the name alone.
+  void Release() noexcept;
+
+ private:
+  int slot_ = -1;
+};
+inline constexpr int kTempFileSlots = 32;
+
+// Unlinks every file named by a TempFileMark. Async-signal-safe: for a signal
+// handler about to end the process.
+void RemoveTempFiles() noexcept;
+
 }  // namespace g16

@@ -60,4 +60,26 @@ expect_error "$T/cut.ptau" "$G16" ptau prepare $q "$T/cut.ptau" "$T/bad.ptau"
 expect_error "$T/cut.ptau" "$G16" ptau verify $q "$T/cut.ptau"
 absent "$T/bad.ptau" "a failed prepare"
 ls -a "$T" | grep -q '\.tmp' && { echo "FAIL: a temporary file was left"; failures=$((failures + 1)); }
+# A run ended by a signal while it writes leaves neither the output nor its
+# temporary file: SIGTERM once the temporary file is there (waited for, with a
+# bound); a prepare at power 14 writes for seconds, so it is still writing.
+mkdir "$T/killed"
+expect 0 "" "$G16" ptau new $q bn128 14 "$T/killed/in.ptau"
+"$G16" ptau prepare $q --threads 2 "$T/killed/in.ptau" "$T/killed/out.ptau" 2>/dev/null &
+pid=$!
+for _ in $(seq 1200); do
+  ls -a "$T/killed" | grep -q '^\.out\.ptau\.tmp' && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+if [ "$status" -eq 143 ]; then
+  ls -a "$T/killed" | grep -q '\.tmp' && { echo "FAIL: a killed run left its temporary file"; failures=$((failures + 1)); }
+  absent "$T/killed/out.ptau" "a killed prepare"
+elif [ "$status" -ne 0 ]; then
+  echo "FAIL: a killed prepare ended with $status"
+  failures=$((failures + 1))
+fi
 finish "ptau"
