@@ -18,6 +18,7 @@
 // copied (in parallel) where not. A coefficient v is stored as v * 2^512 mod r.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -80,5 +81,23 @@ Status CheckZkeyFullPerPoint(const types::ProvingKey& pk, int threads = 0);
 inline constexpr uint32_t kAlignSection = 0x10000;
 Status WriteZkey(const types::ProvingKey& pk, const std::filesystem::path& path);
 Result<std::vector<uint8_t>> EncodeZkey(const types::ProvingKey& pk);
+
+// A key written as it is made, for keys larger than memory: the same file as
+// WriteZkey, but the point sections come from fill(id, first, out), asked
+// for in order, a bounded run of points at a time (out.size() at most
+// kStreamChunk), and the coefficient records from coefs(emit), which calls
+// emit(matrix, row, wire, value) for exactly nCoefs records in file order.
+// The header fields (counts, the six single points, IC) are taken from
+// `header`; its A, B1, B2, C, H and rows are not read.
+inline constexpr size_t kStreamChunk = size_t{1} << 16;
+struct ZkeyStream {
+  using Emit = std::function<void(uint32_t matrix, uint32_t row, uint32_t wire, const ff::Element& value)>;
+  uint64_t nCoefs = 0;
+  std::function<void(const Emit&)> coefs;
+  std::function<void(uint32_t id, uint64_t first, std::span<curve::G1Affine> out)> g1;
+  std::function<void(uint64_t first, std::span<curve::G2Affine> out)> g2;
+};
+Status WriteZkeyStreamed(const types::ProvingKey& header, const ZkeyStream& stream,
+                         const std::filesystem::path& path);
 
 }  // namespace g16::binfmt

@@ -1,6 +1,8 @@
 // The full check of a loaded key: what every load checks, on the values in
 // memory, plus the subgroup membership of every B2 point.
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,6 +96,21 @@ Status CheckRows(const types::ProvingKey& pk, int k, const char* matrix, int thr
       [&](size_t i) { return rows.terms[i].coef.v; });
 }
 
+// A key larger than memory is checked a section at a time: each one is read
+// in order, and once checked its pages are the first to go, so that the next
+// section need not push out pages still to be read. Only hints, which keep
+// the data whatever memory the span lies in (the file's mapping, or a copy):
+// clean file pages are read again if touched, anonymous ones stay without swap.
+enum class Pass { kBefore, kAfter };
+template <class P>
+void Hint(std::span<const P> points, Pass pass) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto lo = (reinterpret_cast<uintptr_t>(points.data()) + page - 1) / page * page;
+  const auto hi = (reinterpret_cast<uintptr_t>(points.data()) + points.size_bytes()) / page * page;
+  if (hi <= lo) return;
+  ::madvise(reinterpret_cast<void*>(lo), hi - lo, pass == Pass::kBefore ? MADV_SEQUENTIAL : MADV_PAGEOUT);
+}
+
 // Fresh scalars of `bits` (<= 64) bits from the system's random source: the
 // key's author must not be able to foresee them.
 Status RandomScalars(std::span<ff::Limbs> out, int bits, int threads) {
@@ -169,13 +186,20 @@ Status CheckFull(const types::ProvingKey& pk, int threads, bool batched) {
   const std::pair<uint32_t, std::span<const G1Affine>> sections[] = {
       {kSecIC, pk.IC}, {kSecA, pk.A}, {kSecB1, pk.B1}, {kSecC, pk.C}, {kSecH, pk.H}};
   for (auto [id, points] : sections) {
+    Hint(points, Pass::kBefore);
     if (Status st = detail::CheckPoints(points, SectionName(id), false, threads)) return st;
+    Hint(points, Pass::kAfter);
   }
+  // The subgroup sums straight after the points' own check, while B2 (the
+  // largest section) is still in memory.
+  Hint(pk.B2, Pass::kBefore);
   if (Status st = detail::CheckPoints(pk.B2, SectionName(kSecB2), !batched, threads)) return st;
+  if (batched) {
+    if (Status st = CheckB2Batched(pk.B2, threads)) return st;
+  }
+  Hint(pk.B2, Pass::kAfter);
   if (Status st = CheckRows(pk, 0, "A", threads)) return st;
-  if (Status st = CheckRows(pk, 1, "B", threads)) return st;
-  if (batched) return CheckB2Batched(pk.B2, threads);
-  return std::nullopt;
+  return CheckRows(pk, 1, "B", threads);
 }
 
 }  // namespace

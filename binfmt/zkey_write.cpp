@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <new>
 
 #include "binfmt/container.hpp"
@@ -66,24 +68,28 @@ Status CheckWritable(const types::ProvingKey& pk) {
   return std::nullopt;
 }
 
-void WriteRows(ContainerWriter& out, const types::SparseRows& rows, uint32_t matrix, size_t j) {
-  for (uint64_t t = rows.start[j]; t < rows.start[j + 1]; ++t) {
-    const types::RowTerm& term = rows.terms[t];
-    out.WriteU32(matrix);
-    out.WriteU32(static_cast<uint32_t>(j));
-    out.WriteU32(term.wire);
-    const ff::Limbs v = StoredCoefficient(term.coef);
-    out.Write(v.data(), 32);
+void WriteRecord(ContainerWriter& out, uint32_t matrix, uint32_t row, uint32_t wire, const ff::Element& coef) {
+  const uint32_t head[3] = {matrix, row, wire};
+  out.Write(head, sizeof head);
+  const ff::Limbs v = StoredCoefficient(coef);
+  out.Write(v.data(), 32);
+}
+
+// Points of one section through a chunk buffer, so that a streamed section
+// is never held whole.
+template <class P, class Fill>
+void WriteChunked(ContainerWriter& out, uint64_t count, Fill&& fill) {
+  std::vector<P> chunk(static_cast<size_t>(std::min<uint64_t>(count, kStreamChunk)));
+  for (uint64_t first = 0; first < count; first += chunk.size()) {
+    const std::span<P> part(chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), count - first)));
+    fill(first, part);
+    out.Write(part.data(), part.size_bytes());
   }
 }
 
-template <class P>
-void WritePoints(ContainerWriter& out, std::span<const P> points) {
-  out.Write(points.data(), points.size_bytes());
-}
-
-void Emit(const types::ProvingKey& pk, ContainerWriter& out) {
-  const uint64_t nCoefs = pk.rowsA.terms.size() + pk.rowsB.terms.size();
+void Emit(const types::ProvingKey& pk, const ZkeyStream& src, ContainerWriter& out) {
+  const uint64_t nCoefs = src.nCoefs;
+  const SectionSizes sizes = ExpectedSizes(pk.nVars, pk.nPublic, pk.domainSize);
   const std::vector<Planned> plan = Plan(pk, 4 + nCoefs * (12 + 32));
   out.Begin("zkey", kZkeyVersion, static_cast<uint32_t>(plan.size()));
   for (const Planned& s : plan) {
@@ -107,19 +113,28 @@ void Emit(const types::ProvingKey& pk, ContainerWriter& out) {
         out.Write(&pk.delta1, sizeof(G1Affine));
         out.Write(&pk.delta2, sizeof(G2Affine));
         break;
-      case kSecIC: WritePoints(out, pk.IC); break;
-      case kSecCoefs:
+      case kSecIC: out.Write(pk.IC.data(), pk.IC.size_bytes()); break;
+      case kSecCoefs: {
         out.WriteU32(static_cast<uint32_t>(nCoefs));
-        for (size_t j = 0; j + 1 < pk.rowsA.start.size(); ++j) {
-          WriteRows(out, pk.rowsA, 0, j);
-          WriteRows(out, pk.rowsB, 1, j);
-        }
+        uint64_t written = 0;
+        src.coefs([&](uint32_t matrix, uint32_t row, uint32_t wire, const ff::Element& v) {
+          WriteRecord(out, matrix, row, wire, v);
+          ++written;
+        });
+        // A count that disagrees would shift every section after it.
+        if (written != nCoefs) throw std::logic_error("coefficient records do not match their count");
         break;
-      case kSecA: WritePoints(out, pk.A); break;
-      case kSecB1: WritePoints(out, pk.B1); break;
-      case kSecB2: WritePoints(out, pk.B2); break;
-      case kSecC: WritePoints(out, pk.C); break;
-      case kSecH: WritePoints(out, pk.H); break;
+      }
+      case kSecB2:
+        WriteChunked<G2Affine>(out, sizes.bytes[kSecB2] / sizeof(G2Affine), src.g2);
+        break;
+      case kSecA:
+      case kSecB1:
+      case kSecC:
+      case kSecH:
+        WriteChunked<G1Affine>(out, sizes.bytes[s.id] / sizeof(G1Affine),
+                               [&](uint64_t first, std::span<G1Affine> part) { src.g1(s.id, first, part); });
+        break;
       case kSecContributions: {
         // No circuit hash known, no contributions.
         const uint8_t zeros[64 + 4] = {};
@@ -129,6 +144,29 @@ void Emit(const types::ProvingKey& pk, ContainerWriter& out) {
       default: break;  // the empty alignment section
     }
   }
+}
+
+// The sections of a key held in memory, as a stream.
+ZkeyStream StreamOf(const types::ProvingKey& pk) {
+  ZkeyStream src;
+  src.nCoefs = pk.rowsA.terms.size() + pk.rowsB.terms.size();
+  src.coefs = [&pk](const ZkeyStream::Emit& emit) {
+    for (size_t j = 0; j + 1 < pk.rowsA.start.size(); ++j) {
+      for (uint32_t matrix : {0u, 1u}) {
+        const types::SparseRows& rows = matrix == 0 ? pk.rowsA : pk.rowsB;
+        for (uint64_t t = rows.start[j]; t < rows.start[j + 1]; ++t)
+          emit(matrix, static_cast<uint32_t>(j), rows.terms[t].wire, rows.terms[t].coef);
+      }
+    }
+  };
+  src.g1 = [&pk](uint32_t id, uint64_t first, std::span<G1Affine> out) {
+    const std::span<const G1Affine> from = id == kSecA ? pk.A : id == kSecB1 ? pk.B1 : id == kSecC ? pk.C : pk.H;
+    std::copy_n(from.begin() + static_cast<ptrdiff_t>(first), out.size(), out.begin());
+  };
+  src.g2 = [&pk](uint64_t first, std::span<G2Affine> out) {
+    std::copy_n(pk.B2.begin() + static_cast<ptrdiff_t>(first), out.size(), out.begin());
+  };
+  return src;
 }
 
 // A key whose rows lie packed in its mapping, with them as SparseRows (what
@@ -158,7 +196,7 @@ Result<std::vector<uint8_t>> EncodeZkey(const types::ProvingKey& key) {
     return WithSparseRows(key, [](const types::ProvingKey& pk) -> Result<std::vector<uint8_t>> {
       if (Status st = CheckWritable(pk)) return *st;
       ContainerWriter out;
-      Emit(pk, out);
+      Emit(pk, StreamOf(pk), out);
       return out.Take();
     });
   } catch (const std::bad_alloc&) {
@@ -172,9 +210,25 @@ Status WriteZkey(const types::ProvingKey& key, const std::filesystem::path& path
       if (Status st = CheckWritable(pk)) return st;
       Result<std::unique_ptr<ContainerWriter>> out = ContainerWriter::ToFile(path);
       if (!out.ok()) return out.error();
-      Emit(pk, **out);
+      Emit(pk, StreamOf(pk), **out);
       return (*out)->Commit();
     });
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory"};
+  }
+}
+
+Status WriteZkeyStreamed(const types::ProvingKey& header, const ZkeyStream& stream,
+                         const std::filesystem::path& path) {
+  if (Status st = CheckCounts(header.nVars, header.nPublic, header.domainSize)) return st;
+  if (header.nVars > std::numeric_limits<uint32_t>::max()) return Error{"nVars does not fit in 32 bits"};
+  if (static_cast<int64_t>(header.IC.size()) != header.nPublic + 1) return Error{"the key's IC points do not match its counts"};
+  if (stream.nCoefs > std::numeric_limits<uint32_t>::max()) return Error{"more coefficients than a .zkey can count"};
+  try {
+    Result<std::unique_ptr<ContainerWriter>> out = ContainerWriter::ToFile(path);
+    if (!out.ok()) return out.error();
+    Emit(header, stream, **out);
+    return (*out)->Commit();
   } catch (const std::bad_alloc&) {
     return Error{"out of memory"};
   }

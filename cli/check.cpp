@@ -12,6 +12,7 @@
 #include "service/key_files.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/key.hpp"
+#include "prover/memory.hpp"
 #include "types/key_check.hpp"
 
 namespace g16::cli {
@@ -40,6 +41,12 @@ int Check(const CheckArgs& a) {
       // Refused and warned of as `g16 prove` does (a header point at infinity, gamma = delta).
       const types::ProvingKey key = LoadZkeyKey(a.key, a.common.threads);
       st.End();
+      // Before the long part: the subgroup sums' scalars (32 bytes per
+      // variable) and the sums' buckets and scratch (within 64 MB) beside the
+      // key's file pages, which the check reads a section at a time.
+      if (Status s = prover::CheckMemoryFits(static_cast<uint64_t>(key.nVars) * 32 + (uint64_t{64} << 20),
+                                             "a full check of " + std::to_string(key.nVars) + " variables"))
+        Fail(a.key, s->message);
       st.Begin("checking every point and coefficient");
       if (Status s = binfmt::CheckZkeyFull(key, a.common.threads)) Fail(a.key, s->message);
       st.End();

@@ -14,6 +14,7 @@
 #include "binfmt/zkey.hpp"
 #include "cli/common.hpp"
 #include "parsers/groth16_json.hpp"
+#include "prover/memory.hpp"
 #include "setup/setup.hpp"
 
 namespace g16::cli {
@@ -35,15 +36,17 @@ std::string_view Text(const std::vector<uint8_t>& bytes) {
 }
 
 // circuit.zkey, then witness.wtns and the JS tool's verification_key.json as
-// one pair. The key streams to disk through its own temporary file and rename
-// (encoded in memory first, it doubled the setup's peak: 2 GB more at 2^22
+// one pair. The key is made as it is written, through its own temporary file
+// and rename (held whole, it tripled the setup's peak: 3.2 GB at 2^22
 // constraints); a failure after it leaves the new key beside the old pair.
-void WriteZkeyCircuit(const setup::ZkeyCircuit& c, const fs::path& dir) {
+int64_t WriteZkeyFiles(const setup::Options& o, const fs::path& dir) {
   const fs::path key = dir / "circuit.zkey";
-  if (Status s = binfmt::WriteZkey(c.pk, key)) Fail(key.string(), s->message);
-  const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c.witness);
+  Result<setup::ZkeyFiles> c = setup::WriteZkeyCircuit(o, key);
+  if (!c.ok()) Fail(key.string(), c.error().message);
+  const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c->witness);
   WriteOutputs({{(dir / "witness.wtns").string(), Text(witnessBytes)},
-                {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c.vk)}});
+                {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c->vk)}});
+  return c->domainSize;
 }
 
 int Setup(const SetupArgs& a) {
@@ -61,6 +64,10 @@ int Setup(const SetupArgs& a) {
   const fs::path dir(a.dir);
   if (a.format == "zkey") {
     CheckOutputs({dir / "circuit.zkey", dir / "verification_key.json", dir / "witness.wtns"});
+    // Before the work: a setup that cannot fit says so instead of being killed.
+    if (Status s = prover::CheckMemoryFits(setup::ZkeyCircuitPeakBytes(o),
+                                           "a setup of " + std::to_string(a.constraints) + " constraints"))
+      Fail(a.dir, s->message);
   } else {
     CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
   }
@@ -68,11 +75,8 @@ int Setup(const SetupArgs& a) {
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));
   if (a.format == "zkey") {
-    const setup::ZkeyCircuit c = Take(setup::GenerateZkeyCircuit(o), "");
-    st.End("domain " + std::to_string(c.pk.domainSize));
-    st.Begin("writing " + a.dir);
-    WriteZkeyCircuit(c, a.dir);
-    st.End();
+    const int64_t domain = WriteZkeyFiles(o, dir);
+    st.End("domain " + std::to_string(domain) + ", written to " + a.dir);
     return kValid;
   }
   const setup::Circuit c = Take(setup::GenerateCircuit(o), "");

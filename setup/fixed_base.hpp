@@ -95,11 +95,11 @@ inline unsigned WindowFor(size_t products) {
   return 16;
 }
 
-// scalars[i] * G for every i, in affine form, on `threads` threads (0 = all cores).
+// out[i] = scalars[i] * G for every i, in affine form, on `threads` threads
+// (0 = all cores).
 template <class Affine, class Jacobian>
-std::vector<Affine> MulAll(const FixedBase<Affine, Jacobian>& fb, std::span<const ff::Element> scalars,
-                           int threads) {
-  std::vector<Affine> out(scalars.size());
+void MulInto(const FixedBase<Affine, Jacobian>& fb, std::span<const ff::Element> scalars, std::span<Affine> out,
+             int threads) {
   constexpr size_t kBlock = 256;
   const size_t blocks = (scalars.size() + kBlock - 1) / kBlock;
   RegionErrors errors;
@@ -115,11 +115,18 @@ std::vector<Affine> MulAll(const FixedBase<Affine, Jacobian>& fb, std::span<cons
         if (tmp.size() != kBlock) return;
         const size_t lo = blk * kBlock, n = std::min(scalars.size(), lo + kBlock) - lo;
         for (size_t i = 0; i < n; ++i) tmp[i] = fb.Mul(scalars[lo + i].Regular());
-        BatchToAffine(std::span<const Jacobian>(tmp.data(), n), std::span<Affine>(out).subspan(lo, n));
+        BatchToAffine(std::span<const Jacobian>(tmp.data(), n), out.subspan(lo, n));
       });
     }
   }
   errors.Rethrow();
+}
+
+template <class Affine, class Jacobian>
+std::vector<Affine> MulAll(const FixedBase<Affine, Jacobian>& fb, std::span<const ff::Element> scalars,
+                           int threads) {
+  std::vector<Affine> out(scalars.size());
+  MulInto(fb, scalars, std::span<Affine>(out), threads);
   return out;
 }
 

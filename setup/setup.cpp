@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "binfmt/zkey.hpp"
+#include "binfmt/zkey_layout.hpp"
 #include "core/commit.hpp"
 #include "core/parallel.hpp"
 #include "parsers/point_text.hpp"
@@ -77,10 +79,14 @@ class Prng {
 
 // ---- The constraint system ---------------------------------------------------
 
-// One non-zero coefficient of one variable in one row of one side.
+// One non-zero coefficient of one variable in one row of one side. Variables
+// and rows are below 2^27 (CheckOptions): 32 bits each keep the entries, the
+// generator's largest arrays at 2^26 constraints, a sixth smaller.
 struct Entry {
-  int64_t var;
-  int64_t row;
+  Entry(int64_t v, int64_t r, const Element& c)
+      : var(static_cast<uint32_t>(v)), row(static_cast<uint32_t>(r)), coeff(c) {}
+  uint32_t var;
+  uint32_t row;
   Element coeff;
 };
 
@@ -254,7 +260,9 @@ struct Trapdoor {
   std::vector<Element> u, v, ic, cPriv;
 };
 
-Trapdoor Draw(const Options& o, int threads) {
+// keepC: whether the C entries stay in t.r1cs (the legacy key lists them);
+// dropped once w is made from them, they do not add to the peak.
+Trapdoor Draw(const Options& o, int threads, bool keepC) {
   const int64_t rows = o.constraints + o.publics + 1;
   Trapdoor t;
   Prng rng(o.seed);
@@ -302,21 +310,19 @@ Trapdoor Draw(const Options& o, int threads) {
   for (const Entry& e : s.b) t.v[e.var] += e.coeff * lagrange[e.row];
   for (const Entry& e : s.c) w[e.var] += e.coeff * lagrange[e.row];
   lagrange = {};
+  if (!keepC) std::vector<Entry>().swap(t.r1cs.c);
 
   Element gammaInv, deltaInv;
   gammaInv.Inverse(t.gamma);
   deltaInv.Inverse(t.delta);
   const size_t k1 = static_cast<size_t>(o.publics) + 1;
-  t.ic.resize(k1);
-  t.cPriv.resize(nv - k1);
+  // The combinations overwrite w in place, which then becomes cPriv (no
+  // fourth per-wire vector at the peak).
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
-  for (size_t i = 0; i < nv; ++i) {
-    const Element combined = t.beta * t.u[i] + t.alpha * t.v[i] + w[i];
-    if (i < k1)
-      t.ic[i] = combined * gammaInv;
-    else
-      t.cPriv[i - k1] = combined * deltaInv;
-  }
+  for (size_t i = 0; i < nv; ++i) w[i] = (t.beta * t.u[i] + t.alpha * t.v[i] + w[i]) * (i < k1 ? gammaInv : deltaInv);
+  t.ic.assign(w.begin(), w.begin() + static_cast<ptrdiff_t>(k1));
+  w.erase(w.begin(), w.begin() + static_cast<ptrdiff_t>(k1));
+  t.cPriv = std::move(w);
   return t;
 }
 
@@ -388,7 +394,7 @@ struct ZkeyPoints {
 Result<Circuit> GenerateCircuit(const Options& o) {
   if (Status s = CheckOptions(o)) return *s;
   const int threads = g16::TeamSize(o.threads);
-  Trapdoor t = Draw(o, threads);
+  Trapdoor t = Draw(o, threads, true);
   const R1cs& s = t.r1cs;
   const size_t nv = static_cast<size_t>(s.nVars), k1 = static_cast<size_t>(o.publics) + 1;
 
@@ -432,7 +438,7 @@ Result<Circuit> GenerateCircuit(const Options& o) {
 Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
   if (Status s = CheckOptions(o)) return *s;
   const int threads = g16::TeamSize(o.threads);
-  Trapdoor t = Draw(o, threads);
+  Trapdoor t = Draw(o, threads, false);
   const R1cs& s = t.r1cs;
   const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
 
@@ -491,6 +497,120 @@ Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
   pk.IC = storage->IC;
   out.vk = VkOf(p);
   pk.storage = std::move(storage);
+  out.witness.resize(nv);
+#pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
+  for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].Regular();
+  return out;
+}
+
+namespace {
+
+// The 2m-th-root Lagrange scalars H_i / delta of the zkey basis (see
+// GenerateZkeyCircuit) for i = first .. first + out.size() - 1.
+void HScalarsInto(std::span<Element> out, uint64_t first, const Trapdoor& t, int threads) {
+  const size_t m = static_cast<size_t>(t.m);
+  const Element g = prover::kRootsOfUnity[t.log2m + 1];
+  const Element scale = (t.tauM * t.tauM - Element::One()) * Element().Inverse(Element::FromUint64(2 * m)) *
+                        Element().Inverse(t.delta);
+  std::vector<Element> denominators(out.size());
+  PowersInto(out, prover::kRootsOfUnity[t.log2m], first, threads);
+#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = out[i] * g;
+    denominators[i] = t.tau - out[i];
+  }
+  InvertAll(denominators, threads);
+#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
+  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i] * denominators[i] * scale;
+}
+
+// The coefficient records of both sides, row by row, A then B, each row's
+// terms in wire then value order (types::SortTerms' order, so the records are
+// those of rows built from the same entries). The generator makes each side's
+// entries in row order, so a row is a run of consecutive entries.
+void EmitCoefficients(const R1cs& s, size_t m, const binfmt::ZkeyStream::Emit& emit) {
+  std::vector<const Entry*> run;
+  size_t at[2] = {0, 0};
+  const std::vector<Entry>* sides[2] = {&s.a, &s.b};
+  for (size_t j = 0; j < m; ++j) {
+    for (uint32_t matrix : {0u, 1u}) {
+      const std::vector<Entry>& side = *sides[matrix];
+      size_t& i = at[matrix];
+      run.clear();
+      while (i < side.size() && side[i].row == j) run.push_back(&side[i++]);
+      std::sort(run.begin(), run.end(), [](const Entry* x, const Entry* y) {
+        if (x->var != y->var) return x->var < y->var;
+        return ff::Compare(x->coeff.v, y->coeff.v) < 0;
+      });
+      for (const Entry* e : run) emit(matrix, static_cast<uint32_t>(j), static_cast<uint32_t>(e->var), e->coeff);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t ZkeyCircuitPeakBytes(const Options& o) {
+  // At the peak (the per-wire scalars being made): the constraints, the witness, the Lagrange basis and u, v, w, 32 bytes each per
+  // wire or row; then the fixed-base tables (2^16 x 16 windows, G1 and G2).
+  // The entries: A at most 2 per constraint plus the public rows, B 1 (2 in
+  // the bit shape), C 1 (3 in the bit shape); a sixth 32-byte vector for
+  // the allocator's slack and the stack of small ones (measured at 2^22
+  // constraints in the field shape, the peak was 7 % below this).
+  const uint64_t n = static_cast<uint64_t>(o.constraints) + static_cast<uint64_t>(o.publics) + 3;
+  const uint64_t entries = o.shape == WitnessShape::kBits ? 7 : 4;
+  return n * (entries * sizeof(Entry) + 6 * sizeof(Element)) + (uint64_t{1} << 16) * 16 * (64 + 128);
+}
+
+Result<ZkeyFiles> WriteZkeyCircuit(const Options& o, const std::filesystem::path& key) {
+  if (Status s = CheckOptions(o)) return *s;
+  const int threads = g16::TeamSize(o.threads);
+  Trapdoor t = Draw(o, threads, false);
+  const R1cs& s = t.r1cs;
+  const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
+
+  const FixedBaseG1 g1(G1Affine::Generator(), WindowFor(3 * nv + m), threads);
+  const FixedBaseG2 g2(G2Affine::Generator(), WindowFor(nv), threads);
+  types::ProvingKey header;
+  header.format = types::KeyFormat::kZkey;
+  header.nVars = s.nVars;
+  header.nPublic = o.publics;
+  header.domainSize = t.m;
+  header.alpha1 = g1.Mul(t.alpha.Regular()).ToAffine();
+  header.beta1 = g1.Mul(t.beta.Regular()).ToAffine();
+  header.delta1 = g1.Mul(t.delta.Regular()).ToAffine();
+  header.beta2 = g2.Mul(t.beta.Regular()).ToAffine();
+  header.gamma2 = g2.Mul(t.gamma.Regular()).ToAffine();
+  header.delta2 = g2.Mul(t.delta.Regular()).ToAffine();
+  ZkeyFiles out;
+  out.vk.Alpha = header.alpha1;
+  out.vk.Beta = header.beta2;
+  out.vk.Gamma = header.gamma2;
+  out.vk.Delta = header.delta2;
+  out.vk.IC = MulAll(g1, t.ic, threads);
+  header.IC = out.vk.IC;
+  out.domainSize = t.m;
+
+  binfmt::ZkeyStream stream;
+  stream.nCoefs = s.a.size() + s.b.size();
+  stream.coefs = [&](const binfmt::ZkeyStream::Emit& emit) { EmitCoefficients(s, m, emit); };
+  std::vector<Element> hChunk;
+  stream.g1 = [&](uint32_t id, uint64_t first, std::span<G1Affine> part) {
+    std::span<const Element> scalars;
+    if (id == binfmt::kSecH) {
+      hChunk.resize(part.size());
+      HScalarsInto(hChunk, first, t, threads);
+      scalars = hChunk;
+    } else {
+      scalars = std::span<const Element>(id == binfmt::kSecA ? t.u : id == binfmt::kSecB1 ? t.v : t.cPriv);
+    }
+    if (id != binfmt::kSecH) scalars = scalars.subspan(static_cast<size_t>(first), part.size());
+    MulInto(g1, scalars, part, threads);
+  };
+  stream.g2 = [&](uint64_t first, std::span<G2Affine> part) {
+    MulInto(g2, std::span<const Element>(t.v).subspan(static_cast<size_t>(first), part.size()), part, threads);
+  };
+  if (Status st = binfmt::WriteZkeyStreamed(header, stream, key)) return *st;
+
   out.witness.resize(nv);
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].Regular();

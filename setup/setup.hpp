@@ -58,6 +58,24 @@ Result<Circuit> GenerateCircuit(const Options& options);
 // padding and H.
 Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& options);
 
+// The zkey-form circuit of GenerateZkeyCircuit with its key written straight
+// to `key` (through a temporary file and a rename): the same bytes as
+// binfmt::WriteZkey of GenerateZkeyCircuit's key, but no point section is
+// held whole, each made a bounded chunk at a time from its scalars, and the
+// coefficient records come from the constraints without building rows, so
+// the memory stays at the circuit's per-wire scalars and its constraints.
+struct ZkeyFiles {
+  types::Vk vk;
+  std::vector<ff::Limbs> witness;
+  int64_t domainSize = 0;
+};
+Result<ZkeyFiles> WriteZkeyCircuit(const Options& options, const std::filesystem::path& key);
+
+// Bytes WriteZkeyCircuit needs at its peak beside the output's page cache,
+// from the counts alone (checked before a run, so one that cannot fit says
+// so at once).
+uint64_t ZkeyCircuitPeakBytes(const Options& options);
+
 // Writes proving_key.json, verification_key.json and witness.json into dir
 // (created when absent). Each file goes to a temporary name in dir first and is
 // renamed into place, mode 0644, so a failure never leaves a truncated file.

@@ -4,12 +4,12 @@
 # key's size, its pages evicted first: the proof completes and verifies, the
 # key's pages read from the file as the sums pass over them. With a limit
 # below the proof's own buffers the run says so before it starts (exit 2),
-# instead of being killed halfway.
+# instead of being killed halfway; so does the setup of such a key.
 #
 # large_key_test.sh <g16> <work folder on a disk, not tmpfs>
 # Exit 77 (skipped) where no memory cgroup can be made (not root, no memory
 # controller, v2 without it delegated), cgroup v1 or v2 alike. About 2 to 3
-# minutes on 2 cores; the key needs 2 GB of disk and its setup about 6 GB of
+# minutes on 2 cores; the key needs 2 GB of disk and its setup about 1.5 GB of
 # memory.
 set -uo pipefail
 G16=$1
@@ -102,6 +102,19 @@ if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*circuit.zkey: not enough memory: .* ne
 fi
 if [ -e "$D/p2.json" ] || [ -e "$D/s2.json" ]; then
   echo "FAIL: a refused run left an output"
+  failures=$((failures + 1))
+fi
+
+# The setup of a key says it cannot fit before it starts, and leaves nothing.
+out=$(in_cgroup "$SMALL" "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/refused" 2>&1)
+rc=$?
+if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*refused: not enough memory: a setup of 4194000 constraints needs about [0-9]+ MB" <<<"$out"; then
+  echo "FAIL (exit $rc, want 2 and the memory line): setup in a 450 MB cgroup"
+  echo "$out" | tail -5
+  failures=$((failures + 1))
+fi
+if [ -n "$(ls -A "$D/refused" 2>/dev/null)" ]; then
+  echo "FAIL: a refused setup left files"
   failures=$((failures + 1))
 fi
 

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "binfmt/zkey.hpp"
+#include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
 #include "prover/fft.hpp"
 #include "prover/key.hpp"
@@ -388,6 +391,40 @@ TEST(GenerateZkeyCircuit, SameSeedSameRowsWhateverTheThreads) {
     EXPECT_EQ(differ, 0u);
     EXPECT_EQ(unsorted, 0u);
   }
+}
+
+// The key written as it is made is the file of the key made whole, byte for
+// byte, whatever the threads: in both shapes, small and past a chunk of
+// points (70,000 constraints), with the same verification key and witness.
+TEST(WriteZkeyCircuit, SameBytesAsTheKeyMadeWhole) {
+  const fs::path dir = fs::path(testing::TempDir()) / "g16_streamed_zkey";
+  fs::create_directories(dir);
+  struct Case {
+    Shape shape;
+    WitnessShape witness;
+    int threads;
+  };
+  for (const Case c : {Case{{1, 0}, WitnessShape::kField, 0}, Case{{61, 5}, WitnessShape::kBits, 1},
+                       Case{{70000, 3}, WitnessShape::kBits, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.shape.constraints << " constraints, shape " << static_cast<int>(c.witness)
+                                    << ", " << c.threads << " threads");
+    Options o = ShapeOptions(c.shape, 9, c.witness);
+    const Result<ZkeyCircuit> whole = GenerateZkeyCircuit(o);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    const Result<std::vector<uint8_t>> expected = binfmt::EncodeZkey(whole->pk);
+    ASSERT_TRUE(expected.ok()) << expected.error().message;
+    o.threads = c.threads;
+    const fs::path key = dir / "circuit.zkey";
+    const Result<ZkeyFiles> streamed = WriteZkeyCircuit(o, key);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    std::ifstream in(key, std::ios::binary);
+    const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == *expected) << got.size() << " bytes against " << expected->size();
+    EXPECT_EQ(streamed->witness, whole->witness);
+    EXPECT_EQ(streamed->domainSize, whole->pk.domainSize);
+    EXPECT_EQ(parsers::VkToGroth16Json(streamed->vk), parsers::VkToGroth16Json(whole->vk));
+  }
+  fs::remove_all(dir);
 }
 
 // The two forms of one seed share the constraints, the witness and every point
