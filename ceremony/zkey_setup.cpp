@@ -26,9 +26,6 @@ constexpr size_t kChunk = kZkeyChunk;
 // A wire with more terms than this is summed by the MSM on all cores; the
 // others one product per term, many wires at once.
 constexpr size_t kMsmTerms = 1024;
-// The terms gathered per walk of the circuit (40 bytes each): few walks, and
-// a bounded working set whatever the circuit's size.
-constexpr uint64_t kGatherTerms = uint64_t{1} << 21;
 
 void PutU32BigEndian(Blake2b& h, uint64_t v) {
   const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
@@ -189,12 +186,14 @@ void ZkeySink::G2Points(std::span<const G2Affine> points, size_t) {
 
 // ---- The initial key --------------------------------------------------------------
 
-Result<InitialZkey> InitialZkey::Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads) {
+Result<InitialZkey> InitialZkey::Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads,
+                                      uint64_t gatherTerms) {
   if (!ptau.HasLagrange()) {
     return Error{"powers of tau is not prepared for phase 2 (no sections 12-15; run g16 ptau prepare)"};
   }
   InitialZkey z(r1cs);
   z.file_ = ptau.file;
+  z.gatherTerms_ = gatherTerms;
   z.nVars_ = r1cs.nWires();
   z.nPublic_ = r1cs.NPublic();
   z.nConstraints_ = r1cs.nConstraints();
@@ -415,7 +414,7 @@ void InitialZkey::StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t l
   for (size_t from = lo; from < hi;) {
     // As many wires as fit the budget of terms, at least one.
     size_t to = from + 1;
-    while (to < hi && WireTerms(kind, from, to + 1) <= kGatherTerms) ++to;
+    while (to < hi && WireTerms(kind, from, to + 1) <= gatherTerms_) ++to;
     const Gathered g = Gather(kind, from, to);
     for (size_t at = from; at < to; at += kChunk) {
       const size_t end = std::min(to, at + kChunk);

@@ -38,6 +38,9 @@ namespace g16::ceremony {
 // Points per chunk of a streamed section: 4 MB of G1, enough to keep every
 // core busy, little enough to hold beside everything else.
 inline constexpr size_t kZkeyChunk = size_t{1} << 16;
+// The circuit's terms gathered per walk of its file (40 bytes each): few
+// walks, and a bounded working set whatever the circuit's size.
+inline constexpr uint64_t kZkeyGatherTerms = uint64_t{1} << 21;
 
 // A point of an unaligned point section, by index (callers check the range).
 template <class P>
@@ -69,8 +72,10 @@ class InitialZkey {
  public:
   // Refuses a ptau without the Lagrange sections, a circuit whose domain the
   // ptau cannot hold, and a ptau point the setup reads that is off its curve.
-  // Both must outlive the result.
-  static Result<InitialZkey> Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads = 0);
+  // Both must outlive the result. gatherTerms bounds the terms held at once
+  // (tests make it small to cut the wires into many batches).
+  static Result<InitialZkey> Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads = 0,
+                                  uint64_t gatherTerms = kZkeyGatherTerms);
 
   uint32_t nVars() const { return nVars_; }
   uint32_t nPublic() const { return nPublic_; }
@@ -122,6 +127,7 @@ class InitialZkey {
   std::span<const uint8_t> tauG1_, alpha1_, beta1_, beta2_, h_;  // ptau sections 2, 4, 5, 6 and block k+1 of 12
   uint32_t nVars_ = 0, nPublic_ = 0, nConstraints_ = 0;
   unsigned log2n_ = 0;
+  uint64_t gatherTerms_ = kZkeyGatherTerms;
   // Per matrix the first term of each wire in wire order (nVars + 1 entries).
   std::vector<uint64_t> start_[3];
   // Block log2n of sections 12..15: L(tau) G1, L(tau) G2, alpha L(tau) G1, beta L(tau) G1.

@@ -76,14 +76,18 @@ class Phase2 : public ::testing::Test {
 std::unique_ptr<Fixture> Phase2::fixture_;
 
 TEST_F(Phase2, NewIsTheJsToolsSetupByteForByte) {
-  const InitialZkey init = InitialZkey::Make(fixture_->r1cs, fixture_->ptau, 2).value();
-  MemorySink sink;
-  const Digest hash = init.Stream(sink, nullptr, 2);
-  std::vector<uint8_t> file = {'z', 'k', 'e', 'y', 1, 0, 0, 0, 10, 0, 0, 0};
-  file.insert(file.end(), sink.bytes.begin(), sink.bytes.end());
-  EXPECT_EQ(sink.sections, 10u);
-  EXPECT_TRUE(file == ReadAll(Path("small_0000.zkey")));
-  EXPECT_EQ(Hex(std::span(hash).first(4)), "b0c2ec9d");
+  // All wires from one walk of the circuit, then batches of a few terms
+  // (one wire per walk where a wire alone has more).
+  for (const uint64_t gatherTerms : {kZkeyGatherTerms, uint64_t{3}, uint64_t{1}}) {
+    const InitialZkey init = InitialZkey::Make(fixture_->r1cs, fixture_->ptau, 2, gatherTerms).value();
+    MemorySink sink;
+    const Digest hash = init.Stream(sink, nullptr, 2);
+    std::vector<uint8_t> file = {'z', 'k', 'e', 'y', 1, 0, 0, 0, 10, 0, 0, 0};
+    file.insert(file.end(), sink.bytes.begin(), sink.bytes.end());
+    EXPECT_EQ(sink.sections, 10u);
+    EXPECT_TRUE(file == ReadAll(Path("small_0000.zkey"))) << "batches of " << gatherTerms << " terms";
+    EXPECT_EQ(Hex(std::span(hash).first(4)), "b0c2ec9d");
+  }
 
   // The same circuit on another ceremony's ptau has another circuit hash.
   MemorySink other;
