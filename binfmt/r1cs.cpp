@@ -14,11 +14,14 @@ constexpr uint32_t kR1csVersion = 1;
 constexpr uint32_t kSecHeader = 1, kSecConstraints = 2, kSecLabels = 3;
 constexpr uint64_t kHeaderSize = 4 + 32 + 4 * 4 + 8 + 4;
 constexpr uint64_t kTermSize = 4 + 32;
+constexpr size_t kScanWindow = size_t{16} << 20;
 
 // The header, and the constraints section checked in one pass: each term
 // goes to take(wire, value) once it holds, and end() closes each combination.
+// A mapped file's pages leave behind the scan, a window at a time.
 template <class Take, class End>
-Result<R1csHeader> Scan(const Container& c, std::span<const uint8_t>& body, Take take, End end) {
+Result<R1csHeader> Scan(const Container& c, std::span<const uint8_t>& body, Take take, End end,
+                        const MappedFile* file = nullptr) {
   Result<std::span<const uint8_t>> hs = c.Unique(kSecHeader, "header");
   if (!hs.ok()) return hs.error();
   const std::span<const uint8_t> h = *hs;
@@ -53,8 +56,12 @@ Result<R1csHeader> Scan(const Container& c, std::span<const uint8_t>& body, Take
     return Error{"section 2 (constraints): " + std::to_string(body.size()) + " bytes cannot hold " +
                  std::to_string(out.nConstraints) + " constraints"};
   }
-  size_t at = 0;
+  size_t at = 0, released = 0;
   for (uint64_t k = 0; k < 3 * uint64_t{out.nConstraints}; ++k) {
+    if (file && at - released >= kScanWindow) {
+      file->DoneWith(body.subspan(released, at - released));
+      released = at;
+    }
     const auto where = [k] { return "constraint " + std::to_string(k / 3) + " (" + "ABC"[k % 3] + ")"; };
     if (body.size() - at < 4) return Error{"section 2 (constraints) ends inside " + where()};
     const uint32_t n = LoadU32(body.data() + at);
@@ -128,11 +135,11 @@ Result<R1cs> LoadR1cs(const std::filesystem::path& path) {
   return ReadR1cs((*file)->bytes());
 }
 
-Result<R1csFile> R1csFile::Make(std::span<const uint8_t> bytes) {
+Result<R1csFile> R1csFile::Make(std::span<const uint8_t> bytes, const MappedFile* file) {
   Result<Container> c = ReadContainer(bytes, "r1cs", kR1csVersion);
   if (!c.ok()) return c.error();
   R1csFile out;
-  Result<R1csHeader> h = Scan(*c, out.body_, [](uint32_t, const ff::Limbs&) {}, [] {});
+  Result<R1csHeader> h = Scan(*c, out.body_, [](uint32_t, const ff::Limbs&) {}, [] {}, file);
   if (!h.ok()) return h.error();
   out.header_ = *h;
   return out;
@@ -142,7 +149,7 @@ Result<R1csFile> R1csFile::Open(const std::filesystem::path& path) {
   Result<std::shared_ptr<const MappedFile>> file = MappedFile::Open(path);
   if (!file.ok()) return file.error();
   (*file)->WillRead((*file)->bytes(), true);
-  Result<R1csFile> out = Make((*file)->bytes());
+  Result<R1csFile> out = Make((*file)->bytes(), file->get());
   if (!out.ok()) return out.error();
   out->file_ = *file;
   out->Release(out->body_);

@@ -77,7 +77,7 @@ class R1csFile {
   void ForEachTerm(F&& f) const;
 
  private:
-  static Result<R1csFile> Make(std::span<const uint8_t> bytes);
+  static Result<R1csFile> Make(std::span<const uint8_t> bytes, const MappedFile* file = nullptr);
   void Release(std::span<const uint8_t> range) const;
   R1csHeader header_;
   std::shared_ptr<const MappedFile> file_;
