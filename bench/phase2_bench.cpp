@@ -22,7 +22,7 @@ namespace {
 
 
 struct Inputs {
-  g16::binfmt::R1cs r1cs;
+  g16::binfmt::R1csFile r1cs;
   std::vector<uint8_t> ptauBytes;
   g16::ceremony::Ptau ptau;
 };
@@ -32,7 +32,7 @@ const Inputs& InputsFor(unsigned log2n) {
   auto& in = cache[log2n];
   if (!in) {
     in = std::make_unique<Inputs>();
-    in->r1cs = g16::ceremony::testing::Circuit(log2n);
+    in->r1cs = g16::binfmt::R1csFile::FromBytes(g16::binfmt::EncodeR1cs(g16::ceremony::testing::Circuit(log2n))).value();
     in->ptauBytes = g16::ceremony::testing::Ptau(log2n);
     in->ptau = g16::ceremony::ReadPtau(in->ptauBytes).value();
   }

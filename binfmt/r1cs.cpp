@@ -14,11 +14,15 @@ constexpr uint32_t kR1csVersion = 1;
 constexpr uint32_t kSecHeader = 1, kSecConstraints = 2, kSecLabels = 3;
 constexpr uint64_t kHeaderSize = 4 + 32 + 4 * 4 + 8 + 4;
 constexpr uint64_t kTermSize = 4 + 32;
+constexpr size_t kScanWindow = size_t{16} << 20;
 
-Result<R1cs> Read(std::span<const uint8_t> bytes) {
-  Result<Container> c = ReadContainer(bytes, "r1cs", kR1csVersion);
-  if (!c.ok()) return c.error();
-  Result<std::span<const uint8_t>> hs = c->Unique(kSecHeader, "header");
+// The header, and the constraints section checked in one pass: each term
+// goes to take(wire, value) once it holds, and end() closes each combination.
+// A mapped file's pages leave behind the scan, a window at a time.
+template <class Take, class End>
+Result<R1csHeader> Scan(const Container& c, std::span<const uint8_t>& body, Take take, End end,
+                        const MappedFile* file = nullptr) {
+  Result<std::span<const uint8_t>> hs = c.Unique(kSecHeader, "header");
   if (!hs.ok()) return hs.error();
   const std::span<const uint8_t> h = *hs;
   if (h.size() < 4 || LoadU32(h.data()) != 32) {
@@ -31,7 +35,7 @@ Result<R1cs> Read(std::span<const uint8_t> bytes) {
   if (std::memcmp(h.data() + 4, ff::Element::kModulus.data(), 32) != 0) {
     return Error{"prime is not the order r of BN254's groups"};
   }
-  R1cs out;
+  R1csHeader out;
   out.nWires = LoadU32(h.data() + 36);
   out.nOutputs = LoadU32(h.data() + 40);
   out.nPubInputs = LoadU32(h.data() + 44);
@@ -44,49 +48,67 @@ Result<R1cs> Read(std::span<const uint8_t> bytes) {
                  " inputs"};
   }
 
-  Result<std::span<const uint8_t>> cs = c->Unique(kSecConstraints, "constraints");
+  Result<std::span<const uint8_t>> cs = c.Unique(kSecConstraints, "constraints");
   if (!cs.ok()) return cs.error();
-  const std::span<const uint8_t> body = *cs;
+  body = *cs;
   // Every combination takes at least its 4-byte count.
   if (uint64_t{out.nConstraints} * 12 > body.size()) {
     return Error{"section 2 (constraints): " + std::to_string(body.size()) + " bytes cannot hold " +
                  std::to_string(out.nConstraints) + " constraints"};
   }
-  out.lc.reserve(3 * size_t{out.nConstraints} + 1);
-  out.terms.reserve((body.size() - 12 * size_t{out.nConstraints}) / kTermSize);
-  size_t at = 0;
-  out.lc.push_back(0);
+  size_t at = 0, released = 0;
   for (uint64_t k = 0; k < 3 * uint64_t{out.nConstraints}; ++k) {
+    if (file && at - released >= kScanWindow) {
+      file->DoneWith(body.subspan(released, at - released));
+      released = at;
+    }
     const auto where = [k] { return "constraint " + std::to_string(k / 3) + " (" + "ABC"[k % 3] + ")"; };
     if (body.size() - at < 4) return Error{"section 2 (constraints) ends inside " + where()};
     const uint32_t n = LoadU32(body.data() + at);
     at += 4;
     if (uint64_t{n} * kTermSize > body.size() - at) return Error{"section 2 (constraints) ends inside " + where()};
     for (uint32_t t = 0; t < n; ++t, at += kTermSize) {
-      R1csTerm term;
-      term.wire = LoadU32(body.data() + at);
-      std::memcpy(term.value.data(), body.data() + at + 4, 32);
-      if (term.wire >= out.nWires) {
-        return Error{where() + ": wire " + std::to_string(term.wire) + " is not below nWires " + std::to_string(out.nWires)};
+      const uint32_t wire = LoadU32(body.data() + at);
+      ff::Limbs value;
+      std::memcpy(value.data(), body.data() + at + 4, 32);
+      if (wire >= out.nWires) {
+        return Error{where() + ": wire " + std::to_string(wire) + " is not below nWires " + std::to_string(out.nWires)};
       }
-      if (ff::Compare(term.value, ff::Element::kModulus) >= 0) return Error{where() + ": a value is not below r"};
-      out.terms.push_back(term);
+      if (ff::Compare(value, ff::Element::kModulus) >= 0) return Error{where() + ": a value is not below r"};
+      take(wire, value);
     }
-    out.lc.push_back(out.terms.size());
+    end();
   }
   if (at != body.size()) {
     return Error{"section 2 (constraints): " + std::to_string(body.size() - at) + " bytes after the last constraint"};
   }
 
-  if (c->Count(kSecLabels) > 0) {
-    Result<std::span<const uint8_t>> ls = c->Unique(kSecLabels, "wire labels");
+  if (c.Count(kSecLabels) > 0) {
+    Result<std::span<const uint8_t>> ls = c.Unique(kSecLabels, "wire labels");
     if (!ls.ok()) return ls.error();
     if (ls->size() != uint64_t{out.nWires} * 8) {
       return Error{"section 3 (wire labels): size " + std::to_string(ls->size()) + ", expected " +
                    std::to_string(uint64_t{out.nWires} * 8)};
     }
+  }
+  return out;
+}
+
+Result<R1cs> Read(std::span<const uint8_t> bytes) {
+  Result<Container> c = ReadContainer(bytes, "r1cs", kR1csVersion);
+  if (!c.ok()) return c.error();
+  R1cs out;
+  out.lc.push_back(0);
+  std::span<const uint8_t> body;
+  Result<R1csHeader> h = Scan(
+      *c, body, [&](uint32_t wire, const ff::Limbs& value) { out.terms.push_back({wire, value}); },
+      [&] { out.lc.push_back(out.terms.size()); });
+  if (!h.ok()) return h.error();
+  static_cast<R1csHeader&>(out) = *h;
+  if (c->Count(kSecLabels) > 0) {
+    const std::span<const uint8_t> ls = *c->Unique(kSecLabels, "wire labels");
     out.wireToLabel.resize(out.nWires);
-    std::memcpy(out.wireToLabel.data(), ls->data(), ls->size());
+    std::memcpy(out.wireToLabel.data(), ls.data(), ls.size());
   }
   return out;
 }
@@ -111,6 +133,39 @@ Result<R1cs> LoadR1cs(const std::filesystem::path& path) {
   Result<std::shared_ptr<const MappedFile>> file = MappedFile::Open(path);
   if (!file.ok()) return file.error();
   return ReadR1cs((*file)->bytes());
+}
+
+Result<R1csFile> R1csFile::Make(std::span<const uint8_t> bytes, const MappedFile* file) {
+  Result<Container> c = ReadContainer(bytes, "r1cs", kR1csVersion);
+  if (!c.ok()) return c.error();
+  R1csFile out;
+  Result<R1csHeader> h = Scan(*c, out.body_, [](uint32_t, const ff::Limbs&) {}, [] {}, file);
+  if (!h.ok()) return h.error();
+  out.header_ = *h;
+  return out;
+}
+
+Result<R1csFile> R1csFile::Open(const std::filesystem::path& path) {
+  Result<std::shared_ptr<const MappedFile>> file = MappedFile::Open(path);
+  if (!file.ok()) return file.error();
+  (*file)->WillRead((*file)->bytes(), true);
+  Result<R1csFile> out = Make((*file)->bytes(), file->get());
+  if (!out.ok()) return out.error();
+  out->file_ = *file;
+  out->Release(out->body_);
+  return out;
+}
+
+Result<R1csFile> R1csFile::FromBytes(std::vector<uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  Result<R1csFile> out = Make(*owned);
+  if (!out.ok()) return out.error();
+  out->owned_ = std::move(owned);
+  return out;
+}
+
+void R1csFile::Release(std::span<const uint8_t> range) const {
+  if (file_) file_->DoneWith(range);
 }
 
 std::vector<uint8_t> EncodeR1cs(const R1cs& r) {
@@ -144,6 +199,34 @@ int64_t FirstUnsatisfied(const R1cs& r1cs, std::span<const ff::Limbs> w) {
     return !(Combine(r1cs.Combination(k, 0), w) * Combine(r1cs.Combination(k, 1), w) ==
              Combine(r1cs.Combination(k, 2), w));
   });
+}
+
+}  // namespace g16::binfmt
+
+namespace g16::binfmt {
+
+int64_t FirstUnsatisfied(const R1csFile& r1cs, std::span<const ff::Limbs> w) {
+  if (w.size() < r1cs.nWires()) return 0;
+  int64_t first = -1;
+  uint32_t current = 0;
+  ff::Element acc[3];
+  const auto close = [&] {
+    if (first < 0 && !(acc[0] * acc[1] == acc[2])) first = current;
+    acc[0] = acc[1] = acc[2] = ff::Element();
+  };
+  r1cs.ForEachTerm([&](uint32_t c, int k, uint32_t wire, const uint8_t* value) {
+    if (c != current) {
+      // Constraints with no terms between hold: 0 * 0 = 0.
+      close();
+      current = c;
+    }
+    if (first >= 0) return;
+    ff::Limbs v;
+    std::memcpy(v.data(), value, 32);
+    acc[k] += ff::Element::FromRegular(v) * ff::Element::FromRegular(w[wire]);
+  });
+  if (r1cs.nConstraints() > 0) close();
+  return first;
 }
 
 }  // namespace g16::binfmt

@@ -508,7 +508,7 @@ void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
 
 }  // namespace
 
-Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const ZkeyFile& key,
+Result<ZkeyVerdict> VerifyZkey(const binfmt::R1csFile& r1cs, const Ptau& ptau, const ZkeyFile& key,
                                const StageFn& progress, int threads) {
   ZkeyVerdict v;
   try {

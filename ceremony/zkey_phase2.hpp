@@ -106,7 +106,7 @@ struct ZkeyVerdict {
 // the ptau's powers by random linear combinations (scalars from the operating
 // system). The first problem found is named. Errors are for files that cannot
 // be read at all.
-Result<ZkeyVerdict> VerifyZkey(const binfmt::R1cs& r1cs, const Ptau& ptau, const ZkeyFile& key,
+Result<ZkeyVerdict> VerifyZkey(const binfmt::R1csFile& r1cs, const Ptau& ptau, const ZkeyFile& key,
                                const StageFn& progress, int threads = 0);
 
 }  // namespace g16::ceremony

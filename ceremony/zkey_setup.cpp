@@ -186,21 +186,23 @@ void ZkeySink::G2Points(std::span<const G2Affine> points, size_t) {
 
 // ---- The initial key --------------------------------------------------------------
 
-Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau, int threads) {
+Result<InitialZkey> InitialZkey::Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads,
+                                      uint64_t gatherTerms) {
   if (!ptau.HasLagrange()) {
     return Error{"powers of tau is not prepared for phase 2 (no sections 12-15; run g16 ptau prepare)"};
   }
   InitialZkey z(r1cs);
   z.file_ = ptau.file;
-  z.nVars_ = r1cs.nWires;
+  z.gatherTerms_ = gatherTerms;
+  z.nVars_ = r1cs.nWires();
   z.nPublic_ = r1cs.NPublic();
-  z.nConstraints_ = r1cs.nConstraints;
+  z.nConstraints_ = r1cs.nConstraints();
   // The smallest power of two above nConstraints + nPublic: room for the rows
   // that tie each public input to A.
-  const uint64_t rows = uint64_t{r1cs.nConstraints} + z.nPublic_;
+  const uint64_t rows = uint64_t{z.nConstraints_} + z.nPublic_;
   z.log2n_ = rows == 0 ? 1 : static_cast<unsigned>(std::bit_width(rows));
   if (z.log2n_ > ptau.power) {
-    return Error{"circuit too big for this power of tau ceremony: " + std::to_string(r1cs.nConstraints) + " constraints and " +
+    return Error{"circuit too big for this power of tau ceremony: " + std::to_string(z.nConstraints_) + " constraints and " +
                  std::to_string(z.nPublic_) + " public inputs need 2^" + std::to_string(z.log2n_) + " > 2^" +
                  std::to_string(ptau.power)};
   }
@@ -245,21 +247,11 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1cs& r1cs, const Ptau& ptau
     }
   }
 
-  // The matrices by wire (a counting sort of the terms).
-  for (int m = 0; m < 3; ++m) {
-    Terms& t = z.terms_[m];
-    t.start.assign(size_t{z.nVars_} + 1, 0);
-    for (uint32_t c = 0; c < r1cs.nConstraints; ++c)
-      for (const binfmt::R1csTerm& term : r1cs.Combination(c, m)) ++t.start[term.wire + 1];
-    for (size_t s = 0; s < z.nVars_; ++s) t.start[s + 1] += t.start[s];
-    t.entries.resize(t.start.back());
-    std::vector<uint64_t> next(t.start.begin(), t.start.end() - 1);
-    for (uint32_t c = 0; c < r1cs.nConstraints; ++c) {
-      const std::span<const binfmt::R1csTerm> lc = r1cs.Combination(c, m);
-      const uint64_t first = r1cs.lc[3 * size_t{c} + static_cast<size_t>(m)];
-      for (size_t i = 0; i < lc.size(); ++i) t.entries[next[lc[i].wire]++] = {c, static_cast<uint32_t>(first + i)};
-    }
-  }
+  // The terms per wire: where each wire's terms start in wire order.
+  for (std::vector<uint64_t>& start : z.start_) start.assign(size_t{z.nVars_} + 1, 0);
+  r1cs.ForEachTerm([&](uint32_t, int m, uint32_t wire, const uint8_t*) { ++z.start_[m][wire + 1]; });
+  for (std::vector<uint64_t>& start : z.start_)
+    for (size_t s = 0; s < z.nVars_; ++s) start[s + 1] += start[s];
   return z;
 }
 
@@ -293,9 +285,7 @@ std::array<uint8_t, 660> InitialZkey::Groth16Header() const {
 }
 
 void InitialZkey::StreamCoefficients(ZkeySink& sink) const {
-  const binfmt::R1cs& r = *r1cs_;
-  uint64_t count = nPublic_ + uint64_t{1};
-  for (uint32_t c = 0; c < r.nConstraints; ++c) count += r.Combination(c, 0).size() + r.Combination(c, 1).size();
+  const uint64_t count = nPublic_ + uint64_t{1} + start_[0].back() + start_[1].back();
   sink.Section(binfmt::kSecCoefs, 4 + 44 * count);
   // 44-byte entries through a buffer of 64 KB: the section is as large as the constraints.
   std::vector<uint8_t> buf(44 * 1489);
@@ -314,15 +304,18 @@ void InitialZkey::StreamCoefficients(ZkeySink& sink) const {
   };
   const uint32_t n32 = static_cast<uint32_t>(count);
   sink.Bytes({reinterpret_cast<const uint8_t*>(&n32), 4});
-  for (uint32_t c = 0; c < r.nConstraints; ++c)
-    for (uint32_t m = 0; m < 2; ++m)
-      for (const binfmt::R1csTerm& t : r.Combination(c, static_cast<int>(m))) put(m, c, t.wire, t.value);
+  r1cs_->ForEachTerm([&](uint32_t c, int m, uint32_t wire, const uint8_t* value) {
+    if (m == 2) return;
+    ff::Limbs v;
+    std::memcpy(v.data(), value, 32);
+    put(static_cast<uint32_t>(m), c, wire, v);
+  });
   for (uint32_t s = 0; s <= nPublic_; ++s) put(0, nConstraints_ + s, s, ff::Limbs{1, 0, 0, 0});
   if (used > 0) sink.Bytes(std::span<const uint8_t>(buf).first(used));
 }
 
 size_t InitialZkey::WireTermCount(Kind kind, size_t s) const {
-  const auto count = [&](int m) { return terms_[m].start[s + 1] - terms_[m].start[s]; };
+  const auto count = [&](int m) { return start_[m][s + 1] - start_[m][s]; };
   switch (kind) {
     case Kind::kA: return count(0);
     case Kind::kB1:
@@ -332,14 +325,40 @@ size_t InitialZkey::WireTermCount(Kind kind, size_t s) const {
   return 0;
 }
 
+namespace {
+bool Uses(int m, int kind) {  // kind: 0 A, 1 B1, 2 B2, 3 K
+  return kind == 3 || (m == 0 && kind == 0) || (m == 1 && (kind == 1 || kind == 2));
+}
+}  // namespace
+
+InitialZkey::Gathered InitialZkey::Gather(Kind kind, size_t lo, size_t hi) const {
+  Gathered g;
+  g.lo = lo;
+  g.hi = hi;
+  std::vector<uint64_t> next[3];
+  for (int m = 0; m < 3; ++m) {
+    if (!Uses(m, static_cast<int>(kind))) continue;
+    const uint64_t first = start_[m][lo];
+    g.start[m].resize(hi - lo + 1);
+    for (size_t s = lo; s <= hi; ++s) g.start[m][s - lo] = start_[m][s] - first;
+    g.entries[m].resize(g.start[m].back());
+    next[m].assign(g.start[m].begin(), g.start[m].end() - 1);
+  }
+  r1cs_->ForEachTerm([&](uint32_t c, int m, uint32_t wire, const uint8_t* value) {
+    if (wire < lo || wire >= hi || next[m].empty()) return;
+    Entry& e = g.entries[m][next[m][wire - lo]++];
+    e.constraint = c;
+    std::memcpy(e.value.data(), value, 32);
+  });
+  return g;
+}
+
 // f(point, value) for every term of wire s in the sum of `kind`.
 template <class P, class F>
-void InitialZkey::ForTerms(Kind kind, size_t s, F&& f) const {
+void InitialZkey::ForTerms(const Gathered& g, Kind kind, size_t s, F&& f) const {
   const auto terms = [&](int m, std::span<const uint8_t> basis) {
-    const Terms& t = terms_[m];
-    for (uint64_t e = t.start[s]; e < t.start[s + 1]; ++e) {
-      const auto [c, term] = t.entries[e];
-      f(PointAt<P>(basis, c), r1cs_->terms[term].value);
+    for (uint64_t e = g.start[m][s - g.lo]; e < g.start[m][s - g.lo + 1]; ++e) {
+      f(PointAt<P>(basis, g.entries[m][e].constraint), g.entries[m][e].value);
     }
   };
   // The rows nConstraints + s tie each public wire to A with coefficient 1.
@@ -364,14 +383,14 @@ void InitialZkey::ForTerms(Kind kind, size_t s, F&& f) const {
 // Wires [lo, hi) into out: the many-term wires one MSM each on all cores,
 // the rest a product per term, many wires at once.
 template <class P>
-void InitialZkey::Wires(Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const {
+void InitialZkey::Wires(const Gathered& g, Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const {
   using J = std::conditional_t<std::is_same_v<P, G1Affine>, G1Jacobian, G2Jacobian>;
   std::vector<J> jac(hi - lo);
   for (size_t s = lo; s < hi; ++s) {
     if (WireTermCount(kind, s) <= kMsmTerms) continue;
     std::vector<P> points;
     std::vector<ff::Limbs> scalars;
-    ForTerms<P>(kind, s, [&](const P& p, const ff::Limbs& v) {
+    ForTerms<P>(g, kind, s, [&](const P& p, const ff::Limbs& v) {
       points.push_back(p);
       scalars.push_back(v);
     });
@@ -381,7 +400,7 @@ void InitialZkey::Wires(Kind kind, size_t lo, size_t hi, std::span<P> out, int t
     for (size_t i = b; i < e; ++i) {
       if (WireTermCount(kind, lo + i) > kMsmTerms) continue;
       J acc = J::Identity();
-      ForTerms<P>(kind, lo + i, [&](const P& p, const ff::Limbs& v) { AddMultiple(acc, p, v); });
+      ForTerms<P>(g, kind, lo + i, [&](const P& p, const ff::Limbs& v) { AddMultiple(acc, p, v); });
       jac[i] = acc;
     }
     ToAffine(std::span<const J>(jac).subspan(b, e - b), out.subspan(b, e - b));
@@ -392,20 +411,34 @@ void InitialZkey::StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t l
   const bool g2 = kind == Kind::kB2;
   std::vector<G1Affine> g1(g2 ? 0 : std::min(kChunk, hi - lo));
   std::vector<G2Affine> g2p(g2 ? std::min(kChunk, hi - lo) : 0);
-  for (size_t at = lo; at < hi; at += kChunk) {
-    const size_t end = std::min(hi, at + kChunk);
-    if (g2) {
-      const std::span<G2Affine> chunk = std::span<G2Affine>(g2p).first(end - at);
-      Wires(kind, at, end, chunk, threads);
-      HashPoints(hash, chunk);
-      sink.G2Points(chunk, at - lo);
-    } else {
-      const std::span<G1Affine> chunk = std::span<G1Affine>(g1).first(end - at);
-      Wires(kind, at, end, chunk, threads);
-      HashPoints(hash, chunk);
-      sink.G1Points(chunk, at - lo);
+  for (size_t from = lo; from < hi;) {
+    // As many wires as fit the budget of terms, at least one.
+    size_t to = from + 1;
+    while (to < hi && WireTerms(kind, from, to + 1) <= gatherTerms_) ++to;
+    const Gathered g = Gather(kind, from, to);
+    for (size_t at = from; at < to; at += kChunk) {
+      const size_t end = std::min(to, at + kChunk);
+      if (g2) {
+        const std::span<G2Affine> chunk = std::span<G2Affine>(g2p).first(end - at);
+        Wires(g, kind, at, end, chunk, threads);
+        HashPoints(hash, chunk);
+        sink.G2Points(chunk, at - lo);
+      } else {
+        const std::span<G1Affine> chunk = std::span<G1Affine>(g1).first(end - at);
+        Wires(g, kind, at, end, chunk, threads);
+        HashPoints(hash, chunk);
+        sink.G1Points(chunk, at - lo);
+      }
     }
+    from = to;
   }
+}
+
+uint64_t InitialZkey::WireTerms(Kind kind, size_t lo, size_t hi) const {
+  uint64_t n = 0;
+  for (int m = 0; m < 3; ++m)
+    if (Uses(m, static_cast<int>(kind))) n += start_[m][hi] - start_[m][lo];
+  return n;
 }
 
 G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Element> rho, int threads) const {

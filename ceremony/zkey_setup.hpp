@@ -38,6 +38,9 @@ namespace g16::ceremony {
 // Points per chunk of a streamed section: 4 MB of G1, enough to keep every
 // core busy, little enough to hold beside everything else.
 inline constexpr size_t kZkeyChunk = size_t{1} << 16;
+// The circuit's terms gathered per walk of its file (40 bytes each): few
+// walks, and a bounded working set whatever the circuit's size.
+inline constexpr uint64_t kZkeyGatherTerms = uint64_t{1} << 21;
 
 // A point of an unaligned point section, by index (callers check the range).
 template <class P>
@@ -69,8 +72,10 @@ class InitialZkey {
  public:
   // Refuses a ptau without the Lagrange sections, a circuit whose domain the
   // ptau cannot hold, and a ptau point the setup reads that is off its curve.
-  // Both must outlive the result.
-  static Result<InitialZkey> Make(const binfmt::R1cs& r1cs, const Ptau& ptau, int threads = 0);
+  // Both must outlive the result. gatherTerms bounds the terms held at once
+  // (tests make it small to cut the wires into many batches).
+  static Result<InitialZkey> Make(const binfmt::R1csFile& r1cs, const Ptau& ptau, int threads = 0,
+                                  uint64_t gatherTerms = kZkeyGatherTerms);
 
   uint32_t nVars() const { return nVars_; }
   uint32_t nPublic() const { return nPublic_; }
@@ -91,29 +96,40 @@ class InitialZkey {
   curve::G1Jacobian VanishingCombination(std::span<const ff::Element> rho, int threads) const;
 
  private:
-  explicit InitialZkey(const binfmt::R1cs& r1cs) : r1cs_(&r1cs) {}
-  struct Terms {  // one matrix by wire: (constraint, index into r1cs.terms)
-    std::vector<uint64_t> start;
-    std::vector<std::pair<uint32_t, uint32_t>> entries;
-  };
+  explicit InitialZkey(const binfmt::R1csFile& r1cs) : r1cs_(&r1cs) {}
   enum class Kind { kA, kB1, kB2, kK };
+  struct Entry {
+    uint32_t constraint;
+    ff::Limbs value;
+  };
+  // The terms of wires [lo, hi) by matrix and wire, gathered by one walk of
+  // the circuit: start[m][s - lo] .. start[m][s - lo + 1] in entries[m].
+  struct Gathered {
+    size_t lo = 0, hi = 0;
+    std::vector<uint64_t> start[3];
+    std::vector<Entry> entries[3];
+  };
+  Gathered Gather(Kind kind, size_t lo, size_t hi) const;
   template <class P>
-  void Wires(Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const;
+  void Wires(const Gathered& g, Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const;
   template <class P, class F>
-  void ForTerms(Kind kind, size_t s, F&& f) const;
+  void ForTerms(const Gathered& g, Kind kind, size_t s, F&& f) const;
   size_t WireTermCount(Kind kind, size_t s) const;
+  uint64_t WireTerms(Kind kind, size_t lo, size_t hi) const;  // of wires [lo, hi)
   void StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t lo, size_t hi, int threads) const;
   void StreamCoefficients(ZkeySink& sink) const;
 
   // Pages of the ptau's mapping a stage is done with leave the resident set.
   void Release(std::span<const uint8_t> range) const;
 
-  const binfmt::R1cs* r1cs_;
+  const binfmt::R1csFile* r1cs_;
   std::shared_ptr<const binfmt::MappedFile> file_;
   std::span<const uint8_t> tauG1_, alpha1_, beta1_, beta2_, h_;  // ptau sections 2, 4, 5, 6 and block k+1 of 12
   uint32_t nVars_ = 0, nPublic_ = 0, nConstraints_ = 0;
   unsigned log2n_ = 0;
-  Terms terms_[3];
+  uint64_t gatherTerms_ = kZkeyGatherTerms;
+  // Per matrix the first term of each wire in wire order (nVars + 1 entries).
+  std::vector<uint64_t> start_[3];
   // Block log2n of sections 12..15: L(tau) G1, L(tau) G2, alpha L(tau) G1, beta L(tau) G1.
   std::span<const uint8_t> lt1_, lt2_, la_, lb_;
   // The 64 bytes after section 2 in the file, which the JS tool's circuit

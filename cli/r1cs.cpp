@@ -17,7 +17,7 @@ struct R1csArgs {
 
 int Info(const R1csArgs& a) {
   ApplyThreads(a.common);
-  const binfmt::R1cs r = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
+  const binfmt::R1csHeader r = Take(binfmt::R1csFile::Open(a.circuit), a.circuit).header();
   std::cout << "Curve: bn128\n"
             << "# of Wires: " << r.nWires << "\n"
             << "# of Constraints: " << r.nConstraints << "\n"

@@ -25,15 +25,15 @@ int Check(const WtnsArgs& a) {
   ApplyThreads(a.common);
   Stages st(a.common.quiet);
   st.Begin("reading " + a.circuit);
-  const binfmt::R1cs r = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
-  st.End(std::to_string(r.nConstraints) + " constraints");
+  const binfmt::R1csFile r = Take(binfmt::R1csFile::Open(a.circuit), a.circuit);
+  st.End(std::to_string(r.nConstraints()) + " constraints");
   std::vector<ff::Limbs> w = LoadWitnessValues(a.witness, a.common.threads);
   const auto wipe = [&w] { explicit_bzero(w.data(), w.size() * sizeof(ff::Limbs)); };
-  if (w.size() != r.nWires) {
+  if (w.size() != r.nWires()) {
     wipe();
-    Fail(a.witness, "has " + std::to_string(w.size()) + " values, the circuit " + std::to_string(r.nWires) + " wires");
+    Fail(a.witness, "has " + std::to_string(w.size()) + " values, the circuit " + std::to_string(r.nWires()) + " wires");
   }
-  st.Begin("checking " + std::to_string(r.nConstraints) + " constraints");
+  st.Begin("checking " + std::to_string(r.nConstraints()) + " constraints");
   const int64_t bad = binfmt::FirstUnsatisfied(r, w);
   wipe();
   st.End();
@@ -41,7 +41,7 @@ int Check(const WtnsArgs& a) {
     std::cout << a.witness << ": constraint " << bad << " of " << a.circuit << " does not hold" << std::endl;
     return kInvalid;
   }
-  std::cout << a.witness << ": satisfies all " << r.nConstraints << " constraints" << std::endl;
+  std::cout << a.witness << ": satisfies all " << r.nConstraints() << " constraints" << std::endl;
   return kValid;
 }
 

@@ -35,8 +35,8 @@ int New(const ZkeyArgs& a) {
   CheckOutputs({a.out});
   Stages lines(a.common.quiet);
   lines.Begin("reading " + a.circuit);
-  const binfmt::R1cs r1cs = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
-  lines.End(std::to_string(r1cs.nConstraints) + " constraints, " + std::to_string(r1cs.nWires) + " wires");
+  const binfmt::R1csFile r1cs = Take(binfmt::R1csFile::Open(a.circuit), a.circuit);
+  lines.End(std::to_string(r1cs.nConstraints()) + " constraints, " + std::to_string(r1cs.nWires()) + " wires");
   lines.Begin("reading " + a.ptau);
   const ceremony::Ptau ptau = Take(ceremony::OpenPtau(a.ptau), a.ptau);
   const ceremony::InitialZkey key = Take(ceremony::InitialZkey::Make(r1cs, ptau, a.common.threads), a.ptau);
@@ -87,7 +87,7 @@ int Verify(const ZkeyArgs& a) {
   ApplyThreads(a.common);
   Stages lines(a.common.quiet);
   lines.Begin("reading " + a.circuit + ", " + a.ptau + " and " + a.key);
-  const binfmt::R1cs r1cs = Take(binfmt::LoadR1cs(a.circuit), a.circuit);
+  const binfmt::R1csFile r1cs = Take(binfmt::R1csFile::Open(a.circuit), a.circuit);
   const ceremony::Ptau ptau = Take(ceremony::OpenPtau(a.ptau), a.ptau);
   const ceremony::ZkeyFile key = Take(ceremony::OpenZkeyFile(a.key), a.key);
   lines.End();

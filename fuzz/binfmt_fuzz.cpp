@@ -52,9 +52,18 @@ void FuzzWtns(std::span<const uint8_t> in) {
 
 void FuzzR1cs(std::span<const uint8_t> in) {
   Result<binfmt::R1cs> r = binfmt::ReadR1cs(in);
+  // The in-place reader accepts exactly what the decoding one does, and walks its terms.
+  Result<binfmt::R1csFile> f = binfmt::R1csFile::FromBytes(std::vector<uint8_t>(in.begin(), in.end()));
+  Require(r.ok() == f.ok());
   if (!r.ok()) return;
   Require(r->lc.size() == 3 * size_t{r->nConstraints} + 1 && r->lc.back() == r->terms.size());
   for (const binfmt::R1csTerm& t : r->terms) Require(t.wire < r->nWires);
+  size_t seen = 0;
+  f->ForEachTerm([&](uint32_t, int, uint32_t wire, const uint8_t*) {
+    Require(seen < r->terms.size() && r->terms[seen].wire == wire);
+    ++seen;
+  });
+  Require(seen == r->terms.size());
 }
 
 void WriteSeeds(const std::filesystem::path& dir) {

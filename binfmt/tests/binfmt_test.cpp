@@ -188,6 +188,29 @@ TEST(WtnsFixture, WitnessMatchesItsJsonAndSatisfiesTheR1cs) {
   std::vector<ff::Limbs> wrong = *w;
   wrong[5][0] ^= 1;
   EXPECT_GE(FirstUnsatisfied(*r1cs, wrong), 0);
+  // Read in place: the same terms in the same order, the same verdicts.
+  Result<R1csFile> file = R1csFile::Open(r1csPath);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(file->nWires(), 587u);
+  EXPECT_EQ(file->nConstraints(), 584u);
+  EXPECT_EQ(file->NPublic(), 3u);
+  size_t seen = 0;
+  bool same = true;
+  file->ForEachTerm([&](uint32_t c, int k, uint32_t wire, const uint8_t* value) {
+    const std::span<const R1csTerm> lc = r1cs->Combination(c, k);
+    const size_t first = static_cast<size_t>(lc.data() - r1cs->terms.data());
+    same &= seen >= first && seen < first + lc.size() && r1cs->terms[seen].wire == wire &&
+            std::memcmp(r1cs->terms[seen].value.data(), value, 32) == 0;
+    ++seen;
+  });
+  EXPECT_TRUE(same);
+  EXPECT_EQ(seen, r1cs->terms.size());
+  EXPECT_EQ(FirstUnsatisfied(*file, *w), -1);
+  for (const size_t at : {size_t{1}, size_t{5}, size_t{586}}) {
+    std::vector<ff::Limbs> bad = *w;
+    bad[at][0] ^= 1;
+    EXPECT_EQ(FirstUnsatisfied(*file, bad), FirstUnsatisfied(*r1cs, bad)) << "wire " << at;
+  }
 
   // The key's rows are the r1cs's A and B, plus one A row per public wire and the constant.
   Result<types::ProvingKey> pk = LoadFixtureKey(zkey);
@@ -231,6 +254,17 @@ TEST(Wtns, RoundTripAndHostileFiles) {
 
   // Layout: 12 header, section 1 header at 12, body at 24 (n8, prime, count), section 2 header at 64, values at 76.
   using B = std::vector<uint8_t>;
+  // The decoding reader and the one that reads in place refuse alike.
+  const auto both = [](const B& b) -> Result<bool> {
+    Result<R1cs> decoded = ReadR1cs(b);
+    Result<R1csFile> inPlace = R1csFile::FromBytes(b);
+    if (decoded.ok() != inPlace.ok()) return Error{"the readers disagree"};
+    if (!decoded.ok()) {
+      if (decoded.error().message != inPlace.error().message) return Error{"the readers disagree"};
+      return decoded.error();
+    }
+    return true;
+  };
   testing::ExpectRefused(good, {
       {"magic", [](B& b) { b[1] = 'x'; }, "not a wtns file (wrong magic)"},
       {"version 3", [](B& b) { b[4] = 3; }, "unsupported wtns version 3"},
@@ -273,6 +307,17 @@ TEST(R1cs, HostileFilesAreRefused) {
   const uint64_t h = c->sections[1].offset, cs = c->sections[0].offset;  // stored as 2, 1, 3
   ASSERT_EQ(c->sections[1].id, 1u);
   using B = std::vector<uint8_t>;
+  // The decoding reader and the one that reads in place refuse alike.
+  const auto both = [](const B& b) -> Result<bool> {
+    Result<R1cs> decoded = ReadR1cs(b);
+    Result<R1csFile> inPlace = R1csFile::FromBytes(b);
+    if (decoded.ok() != inPlace.ok()) return Error{"the readers disagree"};
+    if (!decoded.ok()) {
+      if (decoded.error().message != inPlace.error().message) return Error{"the readers disagree"};
+      return decoded.error();
+    }
+    return true;
+  };
   testing::ExpectRefused(good, {
       {"prime", [&](B& b) { b[h + 4] ^= 1; }, "prime is not the order r"},
       {"constraints up", [&](B& b) { b[h + 60] += 1; }, "section 2 (constraints) ends inside constraint 584 (A)"},
@@ -281,9 +326,9 @@ TEST(R1cs, HostileFilesAreRefused) {
       {"term wire", [&](B& b) { std::memset(b.data() + cs + 4, 0xff, 4); }, "constraint 0 (A): wire 4294967295"},
       {"term value", [&](B& b) { std::memcpy(b.data() + cs + 8, ff::Element::kModulus.data(), 32); },
        "constraint 0 (A): a value is not below r"},
-  }, [](const std::vector<uint8_t>& b) { return ReadR1cs(b); });
+  }, both);
   for (const Section& s : c->sections) {
-    EXPECT_FALSE(ReadR1cs(std::span<const uint8_t>(good).first(s.offset + s.size / 2)).ok());
+    EXPECT_FALSE(both(B(good.begin(), good.begin() + static_cast<ptrdiff_t>(s.offset + s.size / 2))).ok());
   }
 }
 

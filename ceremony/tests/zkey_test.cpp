@@ -40,7 +40,7 @@ class MemorySink final : public ZkeySink {
 
 // The fixture ceremony, loaded once for all tests.
 struct Fixture {
-  binfmt::R1cs r1cs;
+  binfmt::R1csFile r1cs;
   Ptau ptau, other;
   std::string dir;
 };
@@ -54,7 +54,7 @@ class Phase2 : public ::testing::Test {
     if (!fixture_) {
       auto f = std::make_unique<Fixture>();
       f->dir = dir;
-      f->r1cs = binfmt::LoadR1cs(dir + "circuit.r1cs").value();
+      f->r1cs = binfmt::R1csFile::Open(dir + "circuit.r1cs").value();
       f->ptau = OpenPtau(dir + "pot12_final.ptau").value();
       f->other = OpenPtau(dir + "pot12_other_final.ptau").value();
       fixture_ = std::move(f);
@@ -76,14 +76,18 @@ class Phase2 : public ::testing::Test {
 std::unique_ptr<Fixture> Phase2::fixture_;
 
 TEST_F(Phase2, NewIsTheJsToolsSetupByteForByte) {
-  const InitialZkey init = InitialZkey::Make(fixture_->r1cs, fixture_->ptau, 2).value();
-  MemorySink sink;
-  const Digest hash = init.Stream(sink, nullptr, 2);
-  std::vector<uint8_t> file = {'z', 'k', 'e', 'y', 1, 0, 0, 0, 10, 0, 0, 0};
-  file.insert(file.end(), sink.bytes.begin(), sink.bytes.end());
-  EXPECT_EQ(sink.sections, 10u);
-  EXPECT_TRUE(file == ReadAll(Path("small_0000.zkey")));
-  EXPECT_EQ(Hex(std::span(hash).first(4)), "b0c2ec9d");
+  // All wires from one walk of the circuit, then batches of a few terms
+  // (one wire per walk where a wire alone has more).
+  for (const uint64_t gatherTerms : {kZkeyGatherTerms, uint64_t{3}, uint64_t{1}}) {
+    const InitialZkey init = InitialZkey::Make(fixture_->r1cs, fixture_->ptau, 2, gatherTerms).value();
+    MemorySink sink;
+    const Digest hash = init.Stream(sink, nullptr, 2);
+    std::vector<uint8_t> file = {'z', 'k', 'e', 'y', 1, 0, 0, 0, 10, 0, 0, 0};
+    file.insert(file.end(), sink.bytes.begin(), sink.bytes.end());
+    EXPECT_EQ(sink.sections, 10u);
+    EXPECT_TRUE(file == ReadAll(Path("small_0000.zkey"))) << "batches of " << gatherTerms << " terms";
+    EXPECT_EQ(Hex(std::span(hash).first(4)), "b0c2ec9d");
+  }
 
   // The same circuit on another ceremony's ptau has another circuit hash.
   MemorySink other;
@@ -246,7 +250,7 @@ TEST(Phase2Synthetic, CircuitHashIsTheJsToolsPastTwoToTheFifteen) {
     const char* hash;  // the first 8 bytes
   } cases[] = {{15, 16, "f430e9f435533504"}, {15, 15, "e625e3fc4909ea4f"}};
   for (const auto& c : cases) {
-    const binfmt::R1cs r1cs = testing::Circuit(c.log2n);
+    const binfmt::R1csFile r1cs = binfmt::R1csFile::FromBytes(binfmt::EncodeR1cs(testing::Circuit(c.log2n))).value();
     const std::vector<uint8_t> bytes = testing::Ptau(c.power);
     const Ptau ptau = ReadPtau(bytes).value();
     const InitialZkey init = InitialZkey::Make(r1cs, ptau, 0).value();
