@@ -470,17 +470,32 @@ void Service::RefuseAfterBody(const httplib::Request& req, httplib::Response& re
   if (r.status == 401) res.set_header("WWW-Authenticate", "Bearer");
 }
 
-void Service::HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-  if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
-  if (IsMultipart(req)) return RefuseAfterBody(req, res, reader, Multipart());
-  const LoadedKey* key = Find(req.matches[1]);
-  Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
-  if (!body.ok()) {
-    if (body.refusal().status != 413) CloseAfter(res);
-    return Refuse(res, body.refusal());
+const LoadedKey* Service::AdmitBody(const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& reader, std::string& body) const {
+  if (std::optional<Refusal> r = Precheck(req, false)) {
+    RefuseAfterBody(req, res, reader, *r);
+    return nullptr;
   }
+  if (IsMultipart(req)) {
+    RefuseAfterBody(req, res, reader, Multipart());
+    return nullptr;
+  }
+  Outcome<std::string> read = ReadBody(req, reader, options_.maxBody, true);
+  if (!read.ok()) {
+    if (read.refusal().status != 413) CloseAfter(res);
+    Refuse(res, read.refusal());
+    return nullptr;
+  }
+  body = std::move(read.value());
   // The body is in: what follows is ours to pace, not the client's.
   Connections::Enter(Phase::kAdmitted);
+  return Find(req.matches[1]);
+}
+
+void Service::HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  Outcome<std::string> body = std::string();
+  const LoadedKey* key = AdmitBody(req, res, reader, body.value());
+  if (key == nullptr) return;
   // A .wtns is known by its magic, whatever the request calls it.
   const auto* bytes = reinterpret_cast<const uint8_t*>(body.value().data());
   const bool wtns = binfmt::DetectKind({bytes, body.value().size()}) == binfmt::FileKind::kWtns;
@@ -517,15 +532,9 @@ void Service::HandleProve(const httplib::Request& req, httplib::Response& res, c
 
 void Service::HandleVerify(const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
-  if (std::optional<Refusal> r = Precheck(req, false)) return RefuseAfterBody(req, res, reader, *r);
-  if (IsMultipart(req)) return RefuseAfterBody(req, res, reader, Multipart());
-  const LoadedKey* key = Find(req.matches[1]);
-  Outcome<std::string> body = ReadBody(req, reader, options_.maxBody, true);
-  if (!body.ok()) {
-    if (body.refusal().status != 413) CloseAfter(res);
-    return Refuse(res, body.refusal());
-  }
-  Connections::Enter(Phase::kAdmitted);
+  Outcome<std::string> body = std::string();
+  const LoadedKey* key = AdmitBody(req, res, reader, body.value());
+  if (key == nullptr) return;
   Outcome<Verdict> verdict = key->Verify(body.value());
   if (!verdict.ok()) return Refuse(res, verdict.refusal());
   const std::vector<bool>& valid = verdict.value().valid;

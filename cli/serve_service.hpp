@@ -81,6 +81,10 @@ class Service {
  private:
   struct Job;
 
+  // The checks before a body (token, key, media type), then the body itself:
+  // the key it is for, or null once the refusal is answered.
+  const LoadedKey* AdmitBody(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader, std::string& body) const;
   void HandleProve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void HandleVerify(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
   void HandleKeys(httplib::Response& res) const;
