@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "cli/held_keys.hpp"
+
 namespace g16::cli {
 
 std::chrono::milliseconds ParseDuration(const std::string& option, const std::string& text) {
@@ -42,14 +44,7 @@ std::unique_ptr<queue::Connection> OpenQueue(const QueueArgs& q, const std::stri
   o.credsFile = q.creds;
   o.tlsCa = q.tlsCa;
   o.name = name;
-  if (!q.tokenFile.empty()) {
-    std::string t = ReadFile(q.tokenFile);
-    const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    t.erase(std::find_if_not(t.rbegin(), t.rend(), space).base(), t.end());
-    t.erase(t.begin(), std::find_if_not(t.begin(), t.end(), space));
-    if (t.empty()) Fail(q.tokenFile, "no token in the file");
-    o.token = std::move(t);
-  }
+  if (!q.tokenFile.empty()) o.token = ReadTokenFile(q.tokenFile);
   Result<std::unique_ptr<queue::Connection>> c = queue::Connection::Open(o);
   if (!c.ok()) Fail("", c.error().message);
   return std::move(c).value();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/common.hpp"
+#include "cli/held_keys.hpp"
 #include "cli/serve_queue.hpp"
 #include "cli/serve_service.hpp"
 #include "service/keys.hpp"
@@ -66,12 +67,9 @@ std::string Shown(const Address& a, int port) {
   return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + std::to_string(port);
 }
 
+// A bearer token travels in a header: one line of printable characters.
 std::string ReadToken(const std::string& file) {
-  std::string t = ReadFile(file);
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  t.erase(std::find_if_not(t.rbegin(), t.rend(), space).base(), t.end());
-  t.erase(t.begin(), std::find_if_not(t.begin(), t.end(), space));
-  if (t.empty()) Fail(file, "no token in the file");
+  std::string t = ReadTokenFile(file);
   if (std::any_of(t.begin(), t.end(), [](unsigned char c) { return c < 0x21 || c > 0x7e; }))
     Fail(file, "the token must be one line of printable characters without spaces");
   return t;
@@ -115,25 +113,9 @@ int Serve(const ServeArgs& a) {
   o.quiet = a.common.quiet;
   if (!a.tokenFile.empty()) o.token = ReadToken(a.tokenFile);
 
-  std::vector<KeySpec> specs;
-  std::set<std::string> names;
-  for (const std::string& text : a.keys) {
-    Outcome<KeySpec> s = ParseKeySpec(text);
-    if (!s.ok()) Fail("", s.refusal().message);
-    if (!names.insert(s.value().name).second) Fail("", "--key " + text + ": the name " + s.value().name + " is taken");
-    o.keyFiles[s.value().name] = s.value().pk;
-    specs.push_back(std::move(s.value()));
-  }
-  std::vector<std::shared_ptr<const LoadedKey>> keys;
-  for (const KeySpec& s : specs) {
-    const auto start = std::chrono::steady_clock::now();
-    keys.push_back(LoadedKey::Load(s, a.common.threads));
-    const KeyInfo& i = keys.back()->info();
-    if (!a.common.quiet)
-      std::cerr << "g16: key " << i.name << ": " << i.format << ", " << i.nVars << " variables, " << i.nPublic
-                << " public, domain " << i.domainSize << (i.canVerify ? ", with verification key" : "")
-                << ", loaded in " << prover::FormatDuration(std::chrono::steady_clock::now() - start) << std::endl;
-  }
+  const std::vector<KeySpec> specs = ParseKeyOptions(a.keys);
+  for (const KeySpec& s : specs) o.keyFiles[s.name] = s.pk;
+  const std::vector<std::shared_ptr<const LoadedKey>> keys = LoadKeys(specs, a.common);
   // By default a body fits the largest witness in any spelling the parser takes
   // short of padding: 78 digits, quotes, comma and a little space per value.
   o.maxBody = a.maxBody;

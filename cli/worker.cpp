@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/common.hpp"
+#include "cli/held_keys.hpp"
 #include "cli/queue_args.hpp"
 #include "prover/prover.hpp"
 #include "queue/worker.hpp"
@@ -45,14 +46,7 @@ int RunWorker(const WorkerArgs& a) {
   if (ackWait < std::chrono::milliseconds(100)) Fail("", "--ack-wait " + a.ackWait + ": at least 100ms");
   if (resultAge < std::chrono::seconds(1)) Fail("", "--result-age " + a.resultAge + ": at least 1s");
 
-  std::vector<service::KeySpec> specs;
-  std::set<std::string> names;
-  for (const std::string& text : a.keys) {
-    service::Outcome<service::KeySpec> s = service::ParseKeySpec(text);
-    if (!s.ok()) Fail("", s.refusal().message);
-    if (!names.insert(s.value().name).second) Fail("", "--key " + text + ": the name " + s.value().name + " is taken");
-    specs.push_back(std::move(s.value()));
-  }
+  const std::vector<service::KeySpec> specs = ParseKeyOptions(a.keys);
   std::string host, port;
   if (!a.metricsListen.empty()) {
     const size_t colon = a.metricsListen.rfind(':');
@@ -68,18 +62,9 @@ int RunWorker(const WorkerArgs& a) {
   const std::string name = a.name.empty() ? std::string(hostname) + ":" + std::to_string(getpid()) : a.name;
   std::unique_ptr<queue::Connection> conn = OpenQueue(a.queue, "g16 worker " + name);
 
-  std::vector<std::shared_ptr<const service::LoadedKey>> keys;
+  const std::vector<std::shared_ptr<const service::LoadedKey>> keys = LoadKeys(specs, a.common);
   std::vector<std::string> keyNames;
-  for (const service::KeySpec& s : specs) {
-    const auto start = std::chrono::steady_clock::now();
-    keys.push_back(service::LoadedKey::Load(s, a.common.threads));
-    const service::KeyInfo& i = keys.back()->info();
-    keyNames.push_back(i.name);
-    if (!a.common.quiet)
-      std::cerr << "g16: key " << i.name << ": " << i.format << ", " << i.nVars << " variables, " << i.nPublic
-                << " public, domain " << i.domainSize << ", loaded in "
-                << prover::FormatDuration(std::chrono::steady_clock::now() - start) << std::endl;
-  }
+  for (const auto& k : keys) keyNames.push_back(k->info().name);
   service::ProofMetrics metrics(keyNames, queue::WorkerFailureKinds());
 
   queue::WorkerOptions o;

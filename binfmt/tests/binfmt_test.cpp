@@ -244,6 +244,20 @@ std::vector<uint8_t> SmallWtns() {
   return EncodeWtns(v);
 }
 
+
+// The decoding reader and the one that reads in place refuse alike: the
+// shared error, or "the readers disagree".
+Result<bool> BothR1csReaders(const std::vector<uint8_t>& b) {
+  Result<R1cs> decoded = ReadR1cs(b);
+  Result<R1csFile> inPlace = R1csFile::FromBytes(b);
+  if (decoded.ok() != inPlace.ok()) return Error{"the readers disagree"};
+  if (!decoded.ok()) {
+    if (decoded.error().message != inPlace.error().message) return Error{"the readers disagree"};
+    return decoded.error();
+  }
+  return true;
+}
+
 TEST(Wtns, RoundTripAndHostileFiles) {
   const std::vector<uint8_t> good = SmallWtns();
   Result<std::vector<ff::Limbs>> w = ReadWtns(good);
@@ -254,17 +268,6 @@ TEST(Wtns, RoundTripAndHostileFiles) {
 
   // Layout: 12 header, section 1 header at 12, body at 24 (n8, prime, count), section 2 header at 64, values at 76.
   using B = std::vector<uint8_t>;
-  // The decoding reader and the one that reads in place refuse alike.
-  const auto both = [](const B& b) -> Result<bool> {
-    Result<R1cs> decoded = ReadR1cs(b);
-    Result<R1csFile> inPlace = R1csFile::FromBytes(b);
-    if (decoded.ok() != inPlace.ok()) return Error{"the readers disagree"};
-    if (!decoded.ok()) {
-      if (decoded.error().message != inPlace.error().message) return Error{"the readers disagree"};
-      return decoded.error();
-    }
-    return true;
-  };
   testing::ExpectRefused(good, {
       {"magic", [](B& b) { b[1] = 'x'; }, "not a wtns file (wrong magic)"},
       {"version 3", [](B& b) { b[4] = 3; }, "unsupported wtns version 3"},
@@ -307,17 +310,6 @@ TEST(R1cs, HostileFilesAreRefused) {
   const uint64_t h = c->sections[1].offset, cs = c->sections[0].offset;  // stored as 2, 1, 3
   ASSERT_EQ(c->sections[1].id, 1u);
   using B = std::vector<uint8_t>;
-  // The decoding reader and the one that reads in place refuse alike.
-  const auto both = [](const B& b) -> Result<bool> {
-    Result<R1cs> decoded = ReadR1cs(b);
-    Result<R1csFile> inPlace = R1csFile::FromBytes(b);
-    if (decoded.ok() != inPlace.ok()) return Error{"the readers disagree"};
-    if (!decoded.ok()) {
-      if (decoded.error().message != inPlace.error().message) return Error{"the readers disagree"};
-      return decoded.error();
-    }
-    return true;
-  };
   testing::ExpectRefused(good, {
       {"prime", [&](B& b) { b[h + 4] ^= 1; }, "prime is not the order r"},
       {"constraints up", [&](B& b) { b[h + 60] += 1; }, "section 2 (constraints) ends inside constraint 584 (A)"},
@@ -326,9 +318,9 @@ TEST(R1cs, HostileFilesAreRefused) {
       {"term wire", [&](B& b) { std::memset(b.data() + cs + 4, 0xff, 4); }, "constraint 0 (A): wire 4294967295"},
       {"term value", [&](B& b) { std::memcpy(b.data() + cs + 8, ff::Element::kModulus.data(), 32); },
        "constraint 0 (A): a value is not below r"},
-  }, both);
+  }, BothR1csReaders);
   for (const Section& s : c->sections) {
-    EXPECT_FALSE(both(B(good.begin(), good.begin() + static_cast<ptrdiff_t>(s.offset + s.size / 2))).ok());
+    EXPECT_FALSE(BothR1csReaders(B(good.begin(), good.begin() + static_cast<ptrdiff_t>(s.offset + s.size / 2))).ok());
   }
 }
 
