@@ -11,12 +11,12 @@
 #include "bench/memory.hpp"
 #include "ceremony/ptau_ops.hpp"
 
-namespace {
+namespace g16::bench {
 
-using namespace g16;
 namespace fs = std::filesystem;
 
-// The folder holding beacon.ptau and final.ptau for power k, or an error.
+// The folder holding beacon.ptau and final.ptau for power k, or an error
+// (zkey_verify/K takes its ptau from here too).
 std::string PtauFiles(uint32_t k, fs::path& dir) {
   dir = fs::path(G16_BENCH_CACHE_DIR) / ("ptau-" + std::to_string(k));
   if (fs::exists(dir / "final.ptau")) return "";
@@ -39,6 +39,14 @@ std::string PtauFiles(uint32_t k, fs::path& dir) {
   if (Status s = ceremony::Prepare(*beacon, dir / "final.ptau", 0, none)) return s->message;
   return "";
 }
+
+}  // namespace g16::bench
+
+namespace {
+
+using namespace g16;
+namespace fs = std::filesystem;
+using bench::PtauFiles;
 
 void BM_PtauPrepare(benchmark::State& state) {
   fs::path dir;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binfmt/container.hpp"
@@ -80,11 +81,12 @@ Result<ZkeyFile> OpenZkeyFile(const std::filesystem::path& path);
 struct Contributor {
   std::optional<std::string> name;
   // A beacon (hash 1..255 bytes, exponent 10..63), else random with entropy
-  // from the operating system and this text.
+  // from the operating system and this text (the caller's, wiped by the
+  // caller: no copy of it is made).
   bool beacon = false;
   std::vector<uint8_t> beaconHash;
   unsigned beaconExp = 0;
-  std::string entropy;
+  std::string_view entropy;
 };
 
 // `in` with one more contribution, into `out` (temporary file, renamed when

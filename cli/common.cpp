@@ -1,6 +1,7 @@
 #include "cli/common.hpp"
 
 #include <omp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +27,20 @@ CLI::Option* AddThreads(CLI::App* cmd, int& threads) {
 void AddCommon(CLI::App* cmd, Common& c) {
   AddThreads(cmd, c.threads);
   cmd->add_flag("-q,--quiet", c.quiet, "no progress lines");
+}
+
+CLI::Option* JsStyle(CLI::Option* o) {
+  return o->transform([](std::string s) { return s.starts_with('=') ? s.substr(1) : s; });
+}
+
+std::string_view JsText(std::string_view s) { return s.starts_with('=') ? s.substr(1) : s; }
+
+void WipeSecret(CLI::Option* o, std::string& bound) {
+  // results() is CLI11's own, non-const storage behind a const view.
+  for (const std::string& r : o->results()) sodium_memzero(const_cast<char*>(r.data()), r.size());
+  o->clear();
+  sodium_memzero(bound.data(), bound.size());
+  bound.clear();
 }
 
 void ApplyThreads(const Common& c) {

@@ -43,6 +43,16 @@ CLI::Option* AddThreads(CLI::App* cmd, int& threads);
 // like the option.
 void ApplyThreads(const Common& c);
 
+// The JS tool's users write -n="NAME" and -e="TEXT", which CLI11 reads as
+// "=NAME" after a short option: JsStyle drops that '='. Not for a secret,
+// whose transformed copies CLI11 would free unwiped: read one through
+// JsText, then WipeSecret.
+CLI::Option* JsStyle(CLI::Option* o);
+std::string_view JsText(std::string_view s);
+// A secret option's text (a contribution's entropy) is held twice, in the
+// bound string and in CLI11's results of the option: both are overwritten.
+void WipeSecret(CLI::Option* o, std::string& bound);
+
 // Stage lines on stderr with the time each stage took.
 class Stages {
  public:

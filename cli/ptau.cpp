@@ -19,6 +19,7 @@ namespace {
 struct PtauArgs {
   Common common;
   std::string curve, in, out, hash, name, entropy;
+  CLI::Option* entropyOption = nullptr;
   uint32_t power = 0;
   int exp = 0;
 };
@@ -56,8 +57,8 @@ int Contribute(PtauArgs& a) {
   ceremony::Contribution params;
   params.type = 0;
   if (!a.name.empty()) params.name = a.name;
-  ceremony::ChaChaRng rng(ceremony::RandomSeed(a.entropy));
-  ceremony::Wipe(a.entropy);
+  ceremony::ChaChaRng rng(ceremony::RandomSeed(JsText(a.entropy)));
+  WipeSecret(a.entropyOption, a.entropy);
   return Apply(a, rng, params);
 }
 
@@ -149,14 +150,15 @@ Command AddPtau(CLI::App& app) {
   subs.push_back(sub("contribute", "a random contribution", Contribute));
   subs.back().app->add_option("in", args->in)->required();
   subs.back().app->add_option("out", args->out)->required();
-  subs.back().app->add_option("-n,--name", args->name, "the contributor's name");
-  subs.back().app->add_option("-e,--entropy", args->entropy, "text mixed with the system's random bytes");
+  JsStyle(subs.back().app->add_option("-n,--name", args->name, "the contributor's name"));
+  args->entropyOption =
+      subs.back().app->add_option("-e,--entropy", args->entropy, "text mixed with the system's random bytes");
   subs.push_back(sub("beacon", "the deterministic beacon contribution", Beacon));
   subs.back().app->add_option("in", args->in)->required();
   subs.back().app->add_option("out", args->out)->required();
   subs.back().app->add_option("hash", args->hash, "the beacon's hash, hex")->required();
   subs.back().app->add_option("exp", args->exp, "2^EXP SHA-256 rounds (10..63)")->required();
-  subs.back().app->add_option("-n,--name", args->name, "the contribution's name");
+  JsStyle(subs.back().app->add_option("-n,--name", args->name, "the contribution's name"));
   subs.push_back(sub("prepare", "the Lagrange sections phase 2 needs", Prepare));
   subs.back().app->add_option("in", args->in)->required();
   subs.back().app->add_option("out", args->out)->required();

@@ -1,8 +1,6 @@
 // g16 zkey: phase 2 of a ceremony with the JS tool's arguments (new,
 // contribute, beacon, verify, info), so that a script of its users changes
 // only the program name.
-#include <sodium.h>
-
 #include <iostream>
 #include <memory>
 
@@ -20,15 +18,10 @@ struct ZkeyArgs {
   Common common;
   std::string circuit, ptau, in, out, key;
   std::string name, entropy, beaconHash;
+  CLI::Option* entropyOption = nullptr;
   bool named = false;
   unsigned beaconExp = 0;
 };
-
-// The JS tool's users write -n="NAME" and -e="TEXT", which CLI11 reads as
-// "=NAME" after a short option.
-CLI::Option* JsStyle(CLI::Option* o) {
-  return o->transform([](std::string s) { return s.starts_with('=') ? s.substr(1) : s; });
-}
 
 int New(const ZkeyArgs& a) {
   ApplyThreads(a.common);
@@ -66,9 +59,7 @@ int Contribute(ZkeyArgs& a, bool beacon) {
     }
     who.beaconExp = a.beaconExp;
   } else {
-    // The text is part of the secret's seed: it stays in one place, wiped after use.
-    who.entropy = a.entropy;
-    sodium_memzero(a.entropy.data(), a.entropy.size());
+    who.entropy = JsText(a.entropy);
   }
   CheckOutputs({a.out});
   Stages lines(a.common.quiet);
@@ -76,7 +67,8 @@ int Contribute(ZkeyArgs& a, bool beacon) {
   const ceremony::ZkeyFile in = Take(ceremony::OpenZkeyFile(a.in), a.in);
   lines.End(std::to_string(in.records.size()) + " contributions");
   Result<ceremony::Digest> hash = ceremony::Contribute(in, who, a.out, lines.Hook(), a.common.threads);
-  sodium_memzero(who.entropy.data(), who.entropy.size());
+  // The text is part of the secret's seed.
+  if (!beacon) WipeSecret(a.entropyOption, a.entropy);
   lines.Finish();
   if (!hash.ok()) Fail(a.in, hash.error().message);
   PrintHash("Contribution Hash:", *hash);
@@ -145,7 +137,7 @@ Command AddZkey(CLI::App& app) {
   co->add_option("in", a->in, "the key to contribute to")->required();
   co->add_option("out", a->out, "the key with the contribution")->required();
   JsStyle(co->add_option("-n,--name", a->name, "the contributor's name, kept in the key"));
-  JsStyle(co->add_option("-e,--entropy", a->entropy, "text mixed into the system's randomness"));
+  a->entropyOption = co->add_option("-e,--entropy", a->entropy, "text mixed into the system's randomness");
   AddCommon(co, a->common);
 
   CLI::App* be = cmd->add_subcommand("beacon", "the deterministic contribution from a public random value");

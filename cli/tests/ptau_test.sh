@@ -39,7 +39,9 @@ fi
 expect 0 "" "$G16" ptau new $q bn128 5 "$T/p0.ptau"
 expect 0 "Next Challenge Hash:" "$G16" ptau contribute $q "$T/p0.ptau" "$T/p1.ptau" -n one -e "some entropy"
 expect 0 "Powers of Tau Ok!" "$G16" ptau verify $q "$T/p1.ptau"
-expect 0 "" "$G16" ptau contribute $q "$T/p1.ptau" "$T/p2.ptau" --name "two"
+# -n="NAME" -e="TEXT", as the JS tool's users write them: the name without its '='.
+expect 0 "" "$G16" ptau contribute $q "$T/p1.ptau" "$T/p2.ptau" -n="two" -e="more entropy"
+expect 0 "Contribution #2: two$" "$G16" ptau info "$T/p2.ptau"
 expect 0 "" "$G16" ptau beacon $q "$T/p2.ptau" "$T/p3.ptau" 00ff 10
 expect 0 "" "$G16" ptau prepare $q "$T/p3.ptau" "$T/p4.ptau"
 expect 0 "Contribution #3:" "$G16" ptau verify $q "$T/p4.ptau"
