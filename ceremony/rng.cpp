@@ -73,6 +73,16 @@ Seed RandomSeed(std::string_view entropy) {
   return s;
 }
 
+ff::Element SystemRandomElement() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+  for (;;) {  // 254 bits until below r: fewer than 1.33 draws on average
+    ff::Limbs v;
+    randombytes_buf(v.data(), sizeof v);
+    v[3] &= (uint64_t{1} << 62) - 1;
+    if (ff::Compare(v, ff::Element::kModulus) < 0) return ff::Element::FromRegular(v);
+  }
+}
+
 namespace {
 // Four 64-bit draws, low word first, cut to 254 bits, until below the modulus.
 ff::Limbs DrawWords(ChaChaRng& rng, const ff::Limbs& modulus) {

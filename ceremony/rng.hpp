@@ -58,6 +58,9 @@ inline constexpr unsigned kMinBeaconExp = 10, kMaxBeaconExp = 63;
 Seed BeaconSeed(std::span<const uint8_t> hash, unsigned exp);
 // BLAKE2b(64 bytes from the operating system || entropy) as a seed.
 Seed RandomSeed(std::string_view entropy);
+// A uniform element of Fr from the operating system, for the random
+// combinations of the verifiers (no secret).
+ff::Element SystemRandomElement();
 
 // Overwrites secret bytes in a way the compiler keeps (libsodium's).
 void Wipe(void* data, size_t size);

@@ -125,15 +125,6 @@ Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobia
   });
 }
 
-ff::Element RandomElement() {
-  std::vector<uint64_t> w = RandomWords(8);
-  mpz_class v;
-  mpz_import(v.get_mpz_t(), 8, -1, sizeof(uint64_t), 0, 0, w.data());
-  ff::Element e;
-  e.SetBigInt(v);  // 512 bits mod r: uniform to within 2^-258
-  return e;
-}
-
 // Every block of a Lagrange section against the first points of its source:
 // T = DFT(L) block by block, so sum_j x^j T[j] = sum_i s_i L[i] with
 // s_i = sum_{j<m} (x w^i)^j = (x^n - 1) / (x w^i - 1) (m = n), less
@@ -150,7 +141,7 @@ Result<int> FirstBadBlock(const Ptau& in, uint32_t src, uint32_t dst, unsigned l
     const ff::Element& w = prover::RootOfUnity(k);
     ff::Element x, xn;
     do {  // x^n = 1 would let a denominator vanish
-      x = RandomElement();
+      x = SystemRandomElement();
       xn.Exp(x, ff::Limbs{n, 0, 0, 0});
     } while (xn.IsOne());
     const ff::Element xnm1 = xn - ff::Element::One();

@@ -14,6 +14,7 @@
 #include "core/parallel.hpp"
 #include "curve/msm.hpp"
 #include "ff/element.hpp"
+#include "ff/field.hpp"
 #include "prover/fft.hpp"
 
 namespace g16::ceremony {
@@ -474,22 +475,30 @@ void CheckRecords(const ZkeyFile& key) {
 // -2 rho(x) on the odd ones, omega_2n omega_n^i: so with the stored
 // H[i] = L^{2n}_{2i+1}(tau) / delta G1 the same value over delta is
 // sum_i sigma_i H[i], sigma = -2 DFT_n(rho_k omega_2n^k).
+// The test is linear in rho, so rho_k = x^k for one random x suffices: a
+// wrong H leaves a non-zero polynomial of degree n - 2 in x, which a random x
+// is a root of with probability below n / r. Then sigma has a closed form,
+// made chunk by chunk (no vector of n scalars, no transform): with
+// y_j = x omega_2n omega_n^j, y_j^n = -x^n, so
+// sum_{k<n-1} y_j^k = (y_j^(n-1) - 1) / (y_j - 1) = -(x^n + y_j) / (y_j (y_j - 1))
+// and sigma_j = 2 (x^n + y_j) / (y_j (y_j - 1)); x = 0 and x^n = -1, where
+// a denominator vanishes, are drawn again.
 void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
   const size_t n = init.domainSize();
-  // rho_i in place of sigma until the transform: one array of n elements is all.
-  std::vector<ff::Element> sigma(n);
-  for (size_t at = 0; at + 1 < n; at += kChunk) {
-    const std::vector<ff::Limbs> rho = RandomScalars(std::min(kChunk, n - 1 - at));
-    for (size_t i = 0; i < rho.size(); ++i) sigma[at + i] = ff::Element::FromRegular(rho[i]);
-  }
-  const G1Affine r1 = init.VanishingCombination(sigma, threads).ToAffine();
-  prover::ScaleByPowers(sigma, prover::RootOfUnity(init.log2n() + 1), threads);
-  prover::FftInPlace(sigma, prover::Domain(init.log2n(), threads), threads);
-  const ff::Element minus2 = -ff::Element::FromUint64(2);
+  ff::Element x, xn;
+  do {
+    x = SystemRandomElement();
+    xn.Exp(x, ff::Limbs{n, 0, 0, 0});
+  } while (x.IsZero() || (xn + ff::Element::One()).IsZero());
+  const G1Affine r1 = init.VanishingCombination(x, threads).ToAffine();
+  const ff::Element c = x * prover::RootOfUnity(init.log2n() + 1);
+  const ff::Element& w = prover::RootOfUnity(init.log2n());
+  const ff::Element two = ff::Element::FromUint64(2);
   std::vector<ff::Limbs> s(std::min(n, kChunk));
   std::vector<G1Affine> pts(std::min(n, kChunk));
   const std::span<const uint8_t> body = key.Body(binfmt::kSecH);
   G1Jacobian r2 = G1Jacobian::Identity();
+  constexpr size_t kPiece = 1024;
   for (size_t at = 0; at < n; at += kChunk) {
     const size_t m = std::min(n - at, kChunk);
     const std::span<const uint8_t> range = body.subspan(at * 64, m * 64);
@@ -498,7 +507,20 @@ void CheckH(const InitialZkey& init, const ZkeyFile& key, int threads) {
     if (Status st = CheckPoints(std::span<const G1Affine>(pts).first(m), binfmt::kSecH, at, threads)) {
       throw Unsound{st->message};
     }
-    for (size_t i = 0; i < m; ++i) s[i] = (sigma[at + i] * minus2).Regular();
+    ParallelRanges(threads, (m + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+      std::vector<ff::Element> y(kPiece), d(kPiece);
+      for (size_t b = b0; b < b1; ++b) {
+        const size_t lo = b * kPiece, hi = std::min(m, lo + kPiece);
+        ff::Element wj;
+        wj.Exp(w, ff::Limbs{at + lo, 0, 0, 0});
+        for (size_t i = lo; i < hi; ++i, wj.MulAssign(w)) {
+          y[i - lo] = c * wj;
+          d[i - lo] = y[i - lo] * (y[i - lo] - ff::Element::One());
+        }
+        ff::BatchInverse(std::span(d).first(hi - lo));
+        for (size_t i = lo; i < hi; ++i) s[i] = (two * (xn + y[i - lo]) * d[i - lo]).Regular();
+      }
+    });
     r2.Add(r2, curve::MsmG1(std::span<const G1Affine>(pts).first(m), std::span<const ff::Limbs>(s).first(m), threads));
   }
   if (!SameRatio(r1, r2.ToAffine(), key.delta2, G2Affine::Generator())) {

@@ -441,7 +441,7 @@ uint64_t InitialZkey::WireTerms(Kind kind, size_t lo, size_t hi) const {
   return n;
 }
 
-G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Element> rho, int threads) const {
+G1Jacobian InitialZkey::VanishingCombination(const ff::Element& x, int threads) const {
   const size_t n = domainSize();
   // In chunks of 2^20 points: the MSM keeps most of its speed, the memory stays bounded.
   constexpr size_t kMsmChunk = size_t{1} << 20;
@@ -451,7 +451,15 @@ G1Jacobian InitialZkey::VanishingCombination(std::span<const ff::Element> rho, i
   G1Jacobian sum = G1Jacobian::Identity();
   for (size_t at = 0; at + 1 < n; at += kMsmChunk) {
     const size_t c = std::min(n - 1 - at, kMsmChunk);
-    ParallelFor(threads, c, 4096, [&](size_t i) { k[i] = rho[at + i].Regular(); });
+    constexpr size_t kPiece = 4096;
+    ParallelRanges(threads, (c + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const size_t lo = b * kPiece, hi = std::min(c, lo + kPiece);
+        ff::Element p;
+        p.Exp(x, ff::Limbs{at + lo, 0, 0, 0});
+        for (size_t i = lo; i < hi; ++i, p.MulAssign(x)) k[i] = p.Regular();
+      }
+    });
     for (const bool high : {true, false}) {
       ParallelFor(threads, c, 4096, [&](size_t i) { pts[i] = PointAt<G1Affine>(tauG1_, at + i + (high ? n : 0)); });
       G1Jacobian part = curve::MsmG1(std::span<const G1Affine>(pts).first(c), std::span<const ff::Limbs>(k).first(c), threads);

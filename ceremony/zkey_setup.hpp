@@ -91,9 +91,9 @@ class InitialZkey {
   // (section 10 carries it, with no contributions).
   Digest Stream(ZkeySink& sink, const StageFn& progress, int threads) const;
 
-  // sum_{i < n-1} rho_i (tau^(i+n) - tau^i) G1, from the monomial powers:
-  // what the H points must match (rho.size() >= domainSize - 1).
-  curve::G1Jacobian VanishingCombination(std::span<const ff::Element> rho, int threads) const;
+  // sum_{i < n-1} x^i (tau^(i+n) - tau^i) G1, from the monomial powers:
+  // what the H points must match, the powers of x made chunk by chunk.
+  curve::G1Jacobian VanishingCombination(const ff::Element& x, int threads) const;
 
  private:
   explicit InitialZkey(const binfmt::R1csFile& r1cs) : r1cs_(&r1cs) {}
