@@ -386,15 +386,25 @@ template <class P>
 void InitialZkey::Wires(const Gathered& g, Kind kind, size_t lo, size_t hi, std::span<P> out, int threads) const {
   using J = std::conditional_t<std::is_same_v<P, G1Affine>, G1Jacobian, G2Jacobian>;
   std::vector<J> jac(hi - lo);
+  // A wire in every constraint (the constant one's) has n terms: its MSMs
+  // take kChunk of them at a time, so the memory stays a chunk's.
+  std::vector<P> points;
+  std::vector<ff::Limbs> scalars;
   for (size_t s = lo; s < hi; ++s) {
     if (WireTermCount(kind, s) <= kMsmTerms) continue;
-    std::vector<P> points;
-    std::vector<ff::Limbs> scalars;
+    J& sum = jac[s - lo];
+    sum = J::Identity();
+    const auto flush = [&] {
+      sum.Add(sum, Msm(std::span<const P>(points), std::span<const ff::Limbs>(scalars), threads));
+      points.clear();
+      scalars.clear();
+    };
     ForTerms<P>(g, kind, s, [&](const P& p, const ff::Limbs& v) {
       points.push_back(p);
       scalars.push_back(v);
+      if (points.size() == kChunk) flush();
     });
-    jac[s - lo] = Msm(std::span<const P>(points), std::span<const ff::Limbs>(scalars), threads);
+    if (!points.empty()) flush();
   }
   ParallelRanges(threads, hi - lo, 256, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
