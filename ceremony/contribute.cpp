@@ -57,6 +57,11 @@ void EncodeUAll(std::span<const curve::Affine<C>> points, std::vector<uint8_t>& 
   });
 }
 
+// The products go in batches of this many hash chunks: enough pieces of a
+// block of the fast path's lanes (1024 in G1, 512 in G2: convert/twiddle.cpp)
+// for every thread, and one pass of the team per batch rather than per chunk.
+constexpr uint64_t kBatchChunks = 16;
+
 // One section of a contribution: new[i] = factor tau^i old[i], written, its
 // compressed encodings fed to the response hasher chunk by chunk.
 template <class C>
@@ -66,16 +71,16 @@ Status ApplySection(const Ptau& in, uint32_t id, const ff::Element& tau, const f
   using A = curve::Affine<C>;
   using J = curve::Jacobian<C>;
   constexpr size_t half = sizeof(A) / 2;
-  const uint64_t n = PowerCount(id, in.power), chunk = kChunk<A>;
+  constexpr size_t kPiece = sizeof(A) == kG1Size ? 1024 : 512;
+  const uint64_t n = PowerCount(id, in.power), chunk = kChunk<A>, batch = chunk * kBatchChunks;
   w.SectionHeader(id, n * sizeof(A));
-  std::vector<A> pts(std::min(n, chunk));
+  std::vector<A> pts(std::min(n, batch));
   std::vector<J> jac(pts.size());
   std::vector<ff::Limbs> k(pts.size());
   std::vector<uint8_t> enc(pts.size() * half);
-  for (uint64_t first = 0; first < n; first += chunk) {
-    const size_t m = static_cast<size_t>(std::min(chunk, n - first));
+  for (uint64_t first = 0; first < n; first += batch) {
+    const size_t m = static_cast<size_t>(std::min(batch, n - first));
     in.Points<A>(id, first, std::span(pts).first(m));
-    constexpr size_t kPiece = 256;
     ParallelRanges(threads, (m + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
       for (size_t b = b0; b < b1; ++b) {
         const size_t lo = b * kPiece, hi = std::min(m, lo + kPiece);
@@ -89,16 +94,17 @@ Status ApplySection(const Ptau& in, uint32_t id, const ff::Element& tau, const f
         convert::detail::MulEach<C>(std::span(jac).subspan(lo, hi - lo),
                                     std::span<const ff::Limbs>(k).subspan(lo, hi - lo), false);
         sodium_memzero(&c, sizeof c);
+        curve::BatchToAffine(std::span<const J>(jac).subspan(lo, hi - lo), std::span(pts).subspan(lo, hi - lo));
       }
     });
     sodium_memzero(k.data(), k.size() * sizeof(ff::Limbs));
-    curve::BatchToAffine(std::span<const J>(jac).first(m), std::span(pts).first(m));
     w.Write(pts.data(), m * sizeof(A));
     for (size_t i = 0; i < m && first + i < 2; ++i) firstTwo.push_back(pts[i]);
     ParallelRanges(threads, m, 1024, [&](size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) EncodeC(pts[i], enc.data() + i * half);
     });
-    response.Update(std::span(enc).first(m * half));
+    for (size_t at = 0; at < m; at += chunk)
+      response.Update(std::span(enc).subspan(at * half, std::min<size_t>(chunk, m - at) * half));
   }
   return std::nullopt;
 }
