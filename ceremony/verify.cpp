@@ -47,6 +47,22 @@ curve::Jacobian<C> Msm(std::span<const curve::Affine<C>> p, std::span<const ff::
   else return curve::MsmG2(p, k, threads);
 }
 
+// sums[j] += the MSM of p with scalars k[j], every j on one team: a chunk's
+// MSMs one after the other would each leave threads idle at its end.
+template <class C>
+void AddMsms(std::span<const curve::Affine<C>> p, std::span<const std::vector<ff::Limbs>> k,
+             std::span<curve::Jacobian<C>> sums, int threads) {
+  std::vector<curve::MsmInput<curve::Affine<C>>> in;
+  for (const std::vector<ff::Limbs>& kj : k) in.push_back({p, kj});
+  if constexpr (std::is_same_v<C, curve::G1Curve>) {
+    const curve::MsmResults r = curve::MsmMany(in, {}, threads);
+    for (size_t j = 0; j < sums.size(); ++j) sums[j].Add(sums[j], r.g1[j]);
+  } else {
+    const curve::MsmResults r = curve::MsmMany({}, in, threads);
+    for (size_t j = 0; j < sums.size(); ++j) sums[j].Add(sums[j], r.g2[j]);
+  }
+}
+
 template <class C>
 curve::Affine<C> Affine(const curve::Jacobian<C>& p) {
   return p.ToAffine();
@@ -86,14 +102,14 @@ Status Scan(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, bo
 Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, int threads, bool& ok) {
   std::array<curve::G2Jacobian, kTorsionRounds> sums;
   sums.fill(curve::G2Jacobian::Identity());
-  std::vector<ff::Limbs> k;
+  std::vector<std::vector<ff::Limbs>> k(kTorsionRounds);
   Status s = Scan<curve::G2Curve>(in, section, first, count, false, threads, [&](auto chunk, uint64_t) {
-    k.resize(chunk.size());
-    for (auto& sum : sums) {
+    for (std::vector<ff::Limbs>& kj : k) {
+      kj.resize(chunk.size());
       const std::vector<uint64_t> w = RandomWords((chunk.size() + 1) / 2);
-      for (size_t i = 0; i < chunk.size(); ++i) k[i] = ff::Limbs{(w[i / 2] >> (32 * (i % 2))) & 0xffffffff, 0, 0, 0};
-      sum.Add(sum, curve::MsmG2(chunk, k, threads));
+      for (size_t i = 0; i < chunk.size(); ++i) kj[i] = ff::Limbs{(w[i / 2] >> (32 * (i % 2))) & 0xffffffff, 0, 0, 0};
     }
+    AddMsms<curve::G2Curve>(chunk, k, sums, threads);
   });
   if (s) return s;
   ok = true;
@@ -107,22 +123,24 @@ Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t co
 template <class C>
 Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobian<C>& s0, curve::Jacobian<C>& s1) {
   const uint64_t n = PowerCount(section, in.power);
-  s0 = s1 = curve::Jacobian<C>::Identity();
-  std::vector<ff::Limbs> a, b;
+  std::array<curve::Jacobian<C>, 2> sums{curve::Jacobian<C>::Identity(), curve::Jacobian<C>::Identity()};
+  std::vector<std::vector<ff::Limbs>> k(2);
   uint64_t before = 0;  // rho of the point before the chunk
-  return Scan<C>(in, section, 0, n, true, threads, [&](auto chunk, uint64_t first) {
+  const Status s = Scan<C>(in, section, 0, n, true, threads, [&](auto chunk, uint64_t first) {
     const std::vector<uint64_t> rho = RandomWords(chunk.size());
-    a.resize(chunk.size());
-    b.resize(chunk.size());
+    k[0].resize(chunk.size());
+    k[1].resize(chunk.size());
     for (size_t i = 0; i < chunk.size(); ++i) {
       const uint64_t j = first + i;
-      a[i] = ff::Limbs{j + 1 < n ? rho[i] : 0, 0, 0, 0};
-      b[i] = ff::Limbs{j == 0 ? 0 : i == 0 ? before : rho[i - 1], 0, 0, 0};
+      k[0][i] = ff::Limbs{j + 1 < n ? rho[i] : 0, 0, 0, 0};
+      k[1][i] = ff::Limbs{j == 0 ? 0 : i == 0 ? before : rho[i - 1], 0, 0, 0};
     }
     before = rho.back();
-    s0.Add(s0, Msm<C>(chunk, a, threads));
-    s1.Add(s1, Msm<C>(chunk, b, threads));
+    AddMsms<C>(chunk, k, sums, threads);
   });
+  s0 = sums[0];
+  s1 = sums[1];
+  return s;
 }
 
 // Every block of a Lagrange section against the first points of its source:
@@ -130,41 +148,58 @@ Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobia
 // s_i = sum_{j<m} (x w^i)^j = (x^n - 1) / (x w^i - 1) (m = n), less
 // x^(n-1) w^-i where the last power is missing (m = n - 1). For a random x
 // a block that breaks the equation passes with probability below n / r
-// (a non-zero polynomial of degree below n in x), and the scalars come in
-// closed form chunk by chunk, so memory stays one chunk whatever the block.
+// (a non-zero polynomial of degree below n in x), so one x serves every
+// block (below (lastK + 1) 2^lastK / r for them all) and the left sides are
+// the prefixes of one pass over the source. The scalars come in closed form
+// chunk by chunk, so memory stays one chunk whatever the block.
 // The first failing block, or -1.
 template <class C>
 Result<int> FirstBadBlock(const Ptau& in, uint32_t src, uint32_t dst, unsigned lastK, int threads) {
+  using J = curve::Jacobian<C>;
   const uint64_t have = PowerCount(src, in.power);
+  const auto blockEnd = [&](unsigned k) { return std::min(uint64_t{1} << k, have); };  // m of block k
+  ff::Element x, xn;
+  do {  // x^n = 1 for a block's n would let a denominator vanish
+    x = SystemRandomElement();
+    xn.Exp(x, ff::Limbs{uint64_t{1} << lastK, 0, 0, 0});
+  } while (xn.IsOne());
+  constexpr size_t kPiece = 1024;
+  std::vector<ff::Limbs> scalars;
+
+  // left[k] = sum_{j < m_k} x^j T[j], the prefixes cut where each block ends.
+  std::vector<J> left(lastK + 1, J::Identity());
+  J run = J::Identity();
+  unsigned due = 0;
+  Status s = Scan<C>(in, src, 0, blockEnd(lastK), true, threads, [&](auto chunk, uint64_t first) {
+    scalars.resize(chunk.size());
+    ParallelRanges(threads, (chunk.size() + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
+      for (size_t b = b0; b < b1; ++b) {
+        const size_t lo = b * kPiece, hi = std::min(chunk.size(), lo + kPiece);
+        ff::Element p;
+        p.Exp(x, ff::Limbs{first + lo, 0, 0, 0});
+        for (size_t i = lo; i < hi; ++i, p.MulAssign(x)) scalars[i] = p.Regular();
+      }
+    });
+    for (uint64_t pos = first, stop = first + chunk.size(); pos < stop;) {
+      const uint64_t end = std::min(blockEnd(due), stop);
+      run.Add(run, Msm<C>(chunk.subspan(pos - first, end - pos),
+                          std::span<const ff::Limbs>(scalars).subspan(pos - first, end - pos), threads));
+      pos = end;
+      while (due <= lastK && blockEnd(due) == pos) left[due++] = run;
+    }
+  });
+  if (s) return *s;
+
   for (unsigned k = 0; k <= lastK; ++k) {
-    const uint64_t n = uint64_t{1} << k, m = std::min(n, have);
+    const uint64_t n = uint64_t{1} << k, m = blockEnd(k);
     const ff::Element& w = prover::RootOfUnity(k);
-    ff::Element x, xn;
-    do {  // x^n = 1 would let a denominator vanish
-      x = SystemRandomElement();
-      xn.Exp(x, ff::Limbs{n, 0, 0, 0});
-    } while (xn.IsOne());
+    xn.Exp(x, ff::Limbs{n, 0, 0, 0});
     const ff::Element xnm1 = xn - ff::Element::One();
     ff::Element wInv;
     wInv.Inverse(w);
     ff::Element xLast;  // x^(n-1)
     xLast.Exp(x, ff::Limbs{n - 1, 0, 0, 0});
-    std::vector<ff::Limbs> scalars;
-    curve::Jacobian<C> left = curve::Jacobian<C>::Identity(), right = left;
-    constexpr size_t kPiece = 1024;
-    Status s = Scan<C>(in, src, 0, m, true, threads, [&](auto chunk, uint64_t first) {
-      scalars.resize(chunk.size());
-      ParallelRanges(threads, (chunk.size() + kPiece - 1) / kPiece, 1, [&](size_t b0, size_t b1) {
-        for (size_t b = b0; b < b1; ++b) {
-          const size_t lo = b * kPiece, hi = std::min(chunk.size(), lo + kPiece);
-          ff::Element p;
-          p.Exp(x, ff::Limbs{first + lo, 0, 0, 0});
-          for (size_t i = lo; i < hi; ++i, p.MulAssign(x)) scalars[i] = p.Regular();
-        }
-      });
-      left.Add(left, Msm<C>(chunk, scalars, threads));
-    });
-    if (s) return *s;
+    J right = J::Identity();
     s = Scan<C>(in, dst, n - 1, n, false, threads, [&](auto chunk, uint64_t first) {
       const uint64_t i0 = first - (n - 1);
       scalars.resize(chunk.size());
@@ -187,7 +222,7 @@ Result<int> FirstBadBlock(const Ptau& in, uint32_t src, uint32_t dst, unsigned l
       right.Add(right, Msm<C>(chunk, scalars, threads));
     });
     if (s) return *s;
-    if (!(left == right)) return static_cast<int>(k);
+    if (!(left[k] == right)) return static_cast<int>(k);
   }
   return -1;
 }
