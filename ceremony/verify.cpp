@@ -97,36 +97,64 @@ Status Scan(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, bo
   return std::nullopt;
 }
 
+// Fills k[0..kTorsionRounds) with independent 32-bit scalars for a chunk of
+// `size` points: the subgroup test's combinations (see the top of the file).
+void TorsionScalars(std::span<std::vector<ff::Limbs>> k, size_t size) {
+  for (std::vector<ff::Limbs>& kj : k) {
+    kj.resize(size);
+    const std::vector<uint64_t> w = RandomWords((size + 1) / 2);
+    for (size_t i = 0; i < size; ++i) kj[i] = ff::Limbs{(w[i / 2] >> (32 * (i % 2))) & 0xffffffff, 0, 0, 0};
+  }
+}
+
+bool AllInSubgroup(std::span<const curve::G2Jacobian> sums) {
+  for (const auto& sum : sums)
+    if (!sum.ToAffine().IsInSubgroup()) return false;
+  return true;
+}
+
 // The G2 points [first, first + count) of a section in the order-r subgroup,
-// by kTorsionRounds combinations (see the top of the file).
+// by kTorsionRounds combinations.
 Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, int threads, bool& ok) {
   std::array<curve::G2Jacobian, kTorsionRounds> sums;
   sums.fill(curve::G2Jacobian::Identity());
   std::vector<std::vector<ff::Limbs>> k(kTorsionRounds);
   Status s = Scan<curve::G2Curve>(in, section, first, count, false, threads, [&](auto chunk, uint64_t) {
-    for (std::vector<ff::Limbs>& kj : k) {
-      kj.resize(chunk.size());
-      const std::vector<uint64_t> w = RandomWords((chunk.size() + 1) / 2);
-      for (size_t i = 0; i < chunk.size(); ++i) kj[i] = ff::Limbs{(w[i / 2] >> (32 * (i % 2))) & 0xffffffff, 0, 0, 0};
-    }
+    TorsionScalars(k, chunk.size());
     AddMsms<curve::G2Curve>(chunk, k, sums, threads);
   });
   if (s) return s;
-  ok = true;
-  for (const auto& sum : sums) ok = ok && sum.ToAffine().IsInSubgroup();
+  ok = AllInSubgroup(sums);
   return std::nullopt;
 }
 
-// Sum rho_i P[i] and sum rho_i P[i + 1] over i < n - 1 for a power section:
-// equal ratios exactly when P[i + 1] = t P[i] throughout (t fixed by the
-// caller). The scalars are drawn chunk by chunk, so memory stays one chunk.
+// One pass over a power section: its points checked, their encodings fed to
+// `hash` when given (the next challenge is the hash of every section's
+// points), sum rho_i P[i] and sum rho_i P[i + 1] over i < n - 1 (equal ratios
+// exactly when P[i + 1] = t P[i] throughout, t fixed by the caller), and with
+// `subgroup` the subgroup test's combinations, whose result it sets. The
+// scalars are drawn chunk by chunk, so memory stays one chunk.
 template <class C>
-Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobian<C>& s0, curve::Jacobian<C>& s1) {
+Status PowerSection(const Ptau& in, uint32_t section, int threads, Blake2b* hash, curve::Jacobian<C>& s0,
+                    curve::Jacobian<C>& s1, bool* subgroup = nullptr) {
+  using A = curve::Affine<C>;
   const uint64_t n = PowerCount(section, in.power);
-  std::array<curve::Jacobian<C>, 2> sums{curve::Jacobian<C>::Identity(), curve::Jacobian<C>::Identity()};
-  std::vector<std::vector<ff::Limbs>> k(2);
+  std::vector<curve::Jacobian<C>> sums(subgroup ? 2 + kTorsionRounds : 2, curve::Jacobian<C>::Identity());
+  std::vector<std::vector<ff::Limbs>> k(sums.size());
+  std::vector<uint8_t> enc;
   uint64_t before = 0;  // rho of the point before the chunk
-  const Status s = Scan<C>(in, section, 0, n, true, threads, [&](auto chunk, uint64_t first) {
+  const Status s = Scan<C>(in, section, 0, n, true, threads, [&](std::span<const A> chunk, uint64_t first) {
+    if (hash) {
+      constexpr size_t size = sizeof(A);
+      enc.resize(chunk.size() * size);
+      ParallelRanges(threads, chunk.size(), 1024, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i < hi; ++i) {
+          if constexpr (size == kG1Size) curve::EncodeG1(chunk[i], enc.data() + i * size);
+          else curve::EncodeG2(chunk[i], enc.data() + i * size);
+        }
+      });
+      hash->Update(enc);
+    }
     const std::vector<uint64_t> rho = RandomWords(chunk.size());
     k[0].resize(chunk.size());
     k[1].resize(chunk.size());
@@ -136,10 +164,14 @@ Status ShiftedSums(const Ptau& in, uint32_t section, int threads, curve::Jacobia
       k[1][i] = ff::Limbs{j == 0 ? 0 : i == 0 ? before : rho[i - 1], 0, 0, 0};
     }
     before = rho.back();
+    if (subgroup) TorsionScalars(std::span(k).subspan(2), chunk.size());
     AddMsms<C>(chunk, k, sums, threads);
   });
   s0 = sums[0];
   s1 = sums[1];
+  if constexpr (std::is_same_v<C, curve::G2Curve>) {
+    if (subgroup) *subgroup = AllInSubgroup(std::span(sums).subspan(2));
+  }
   return s;
 }
 
@@ -324,46 +356,31 @@ Result<VerifyReport> VerifyPtau(const Ptau& in, int threads, const StageFn& stag
 
   const curve::G1Affine g1 = curve::G1Affine::Generator();
   const curve::G2Affine g2 = curve::G2Affine::Generator();
-  for (uint32_t id : {kTauG1, kAlphaTauG1, kBetaTauG1}) {
+  // One pass per section in the file's order, which the next challenge hashes.
+  const bool hashing = in.power == in.ceremonyPower;
+  Blake2b next;
+  if (hashing) next.Update(r.responses.back());
+  Blake2b* hash = hashing ? &next : nullptr;
+  for (uint32_t id : {kTauG1, kTauG2, kAlphaTauG1, kBetaTauG1}) {
     stage(std::string("checking the powers of ") + SectionName(id));
+    if (id == kTauG2) {
+      curve::G2Jacobian s0, s1;
+      bool ok = false;
+      if (Status s = PowerSection<curve::G2Curve>(in, id, threads, hash, s0, s1, &ok)) return fail(s->message);
+      if (!ok) return fail("tauG2 section: a point is outside the subgroup of order r");
+      if (!SameRatio(g1, last.tauG1, s0.ToAffine(), s1.ToAffine())) return fail("tauG2 section: powers do not match");
+      continue;
+    }
     curve::G1Jacobian s0, s1;
-    if (Status s = ShiftedSums<curve::G1Curve>(in, id, threads, s0, s1)) return fail(s->message);
+    if (Status s = PowerSection<curve::G1Curve>(in, id, threads, hash, s0, s1)) return fail(s->message);
     if (!SameRatio(s0.ToAffine(), s1.ToAffine(), g2, last.tauG2))
       return fail(std::string(SectionName(id)) + " section: powers do not match");
   }
-  stage("checking the powers of tauG2");
-  {
-    curve::G2Jacobian s0, s1;
-    if (Status s = ShiftedSums<curve::G2Curve>(in, kTauG2, threads, s0, s1)) return fail(s->message);
-    bool ok = false;
-    if (Status s = TorsionFree(in, kTauG2, 0, PowerCount(kTauG2, in.power), threads, ok)) return fail(s->message);
-    if (!ok) return fail("tauG2 section: a point is outside the subgroup of order r");
-    if (!SameRatio(g1, last.tauG1, s0.ToAffine(), s1.ToAffine())) return fail("tauG2 section: powers do not match");
-  }
-
-  stage("hashing the sections");
-  if (in.power == in.ceremonyPower) {
-    Blake2b next;
-    next.Update(r.responses.back());
-    std::vector<uint8_t> enc;
-    for (uint32_t id = kTauG1; id <= kBetaG2; ++id) {
-      auto feed = [&](auto chunk, uint64_t) {
-        using A = typename decltype(chunk)::value_type;
-        constexpr size_t s = sizeof(A);
-        enc.resize(chunk.size() * s);
-        ParallelRanges(threads, chunk.size(), 1024, [&](size_t lo, size_t hi) {
-          for (size_t i = lo; i < hi; ++i) {
-            if constexpr (s == kG1Size) curve::EncodeG1(chunk[i], enc.data() + i * s);
-            else curve::EncodeG2(chunk[i], enc.data() + i * s);
-          }
-        });
-        next.Update(enc);
-      };
-      const uint64_t n = PowerCount(id, in.power);
-      const Status s = IsG2Section(id) ? Scan<curve::G2Curve>(in, id, 0, n, true, threads, feed)
-                                       : Scan<curve::G1Curve>(in, id, 0, n, true, threads, feed);
-      if (s) return fail(s->message);
-    }
+  if (hashing) {
+    // betaG2: its one point, checked against the record above.
+    uint8_t enc[curve::kG2EncodedSize];
+    curve::EncodeG2(bg2, enc);
+    next.Update(enc);
     r.nextChallenge = next.Final();
     if (r.nextChallenge != last.nextChallenge)
       return fail("the hash chain is broken: the last contribution's next challenge is not the hash of the file's points");
