@@ -72,11 +72,12 @@ curve::Affine<C> Affine(const curve::Jacobian<C>& p) {
 // on its curve with reduced coordinates (and, with noIdentity, not the point
 // at infinity), and hands each chunk to f(points, index of the first).
 template <class C, class F>
-Status Scan(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, bool noIdentity, int threads, F&& f) {
+Status Scan(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, bool noIdentity, int threads, F&& f,
+            uint64_t chunk = kChunk) {
   using A = curve::Affine<C>;
-  std::vector<A> pts(static_cast<size_t>(std::min(count, kChunk)));
-  for (uint64_t at = 0; at < count; at += kChunk) {
-    const size_t m = static_cast<size_t>(std::min(kChunk, count - at));
+  std::vector<A> pts(static_cast<size_t>(std::min(count, chunk)));
+  for (uint64_t at = 0; at < count; at += chunk) {
+    const size_t m = static_cast<size_t>(std::min(chunk, count - at));
     const std::span<A> chunk = std::span(pts).first(m);
     in.Points<A>(section, first + at, chunk);
     int64_t bad = binfmt::detail::FirstBadPointIndex(std::span<const A>(chunk), threads, [](size_t, size_t) {});
@@ -114,7 +115,7 @@ bool AllInSubgroup(std::span<const curve::G2Jacobian> sums) {
 }
 
 // The G2 points [first, first + count) of a section in the order-r subgroup,
-// by kTorsionRounds combinations.
+// by kTorsionRounds combinations, in half chunks (eight sets of scalars).
 Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, int threads, bool& ok) {
   std::array<curve::G2Jacobian, kTorsionRounds> sums;
   sums.fill(curve::G2Jacobian::Identity());
@@ -122,7 +123,7 @@ Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t co
   Status s = Scan<curve::G2Curve>(in, section, first, count, false, threads, [&](auto chunk, uint64_t) {
     TorsionScalars(k, chunk.size());
     AddMsms<curve::G2Curve>(chunk, k, sums, threads);
-  });
+  }, kChunk / 2);
   if (s) return s;
   ok = AllInSubgroup(sums);
   return std::nullopt;
@@ -133,7 +134,8 @@ Status TorsionFree(const Ptau& in, uint32_t section, uint64_t first, uint64_t co
 // points), sum rho_i P[i] and sum rho_i P[i + 1] over i < n - 1 (equal ratios
 // exactly when P[i + 1] = t P[i] throughout, t fixed by the caller), and with
 // `subgroup` the subgroup test's combinations, whose result it sets. The
-// scalars are drawn chunk by chunk, so memory stays one chunk.
+// scalars are drawn chunk by chunk, so memory stays one chunk (half of one
+// with the ten sets of scalars of the subgroup test).
 template <class C>
 Status PowerSection(const Ptau& in, uint32_t section, int threads, Blake2b* hash, curve::Jacobian<C>& s0,
                     curve::Jacobian<C>& s1, bool* subgroup = nullptr) {
@@ -166,7 +168,7 @@ Status PowerSection(const Ptau& in, uint32_t section, int threads, Blake2b* hash
     before = rho.back();
     if (subgroup) TorsionScalars(std::span(k).subspan(2), chunk.size());
     AddMsms<C>(chunk, k, sums, threads);
-  });
+  }, subgroup ? kChunk / 2 : kChunk);
   s0 = sums[0];
   s1 = sums[1];
   if constexpr (std::is_same_v<C, curve::G2Curve>) {
