@@ -73,11 +73,11 @@ curve::Affine<C> Affine(const curve::Jacobian<C>& p) {
 // at infinity), and hands each chunk to f(points, index of the first).
 template <class C, class F>
 Status Scan(const Ptau& in, uint32_t section, uint64_t first, uint64_t count, bool noIdentity, int threads, F&& f,
-            uint64_t chunk = kChunk) {
+            uint64_t chunkSize = kChunk) {
   using A = curve::Affine<C>;
-  std::vector<A> pts(static_cast<size_t>(std::min(count, chunk)));
-  for (uint64_t at = 0; at < count; at += chunk) {
-    const size_t m = static_cast<size_t>(std::min(chunk, count - at));
+  std::vector<A> pts(static_cast<size_t>(std::min(count, chunkSize)));
+  for (uint64_t at = 0; at < count; at += chunkSize) {
+    const size_t m = static_cast<size_t>(std::min(chunkSize, count - at));
     const std::span<A> chunk = std::span(pts).first(m);
     in.Points<A>(section, first + at, chunk);
     int64_t bad = binfmt::detail::FirstBadPointIndex(std::span<const A>(chunk), threads, [](size_t, size_t) {});
