@@ -248,10 +248,13 @@ Result<InitialZkey> InitialZkey::Make(const binfmt::R1csFile& r1cs, const Ptau& 
   }
 
   // The terms per wire: where each wire's terms start in wire order.
-  for (std::vector<uint64_t>& start : z.start_) start.assign(size_t{z.nVars_} + 1, 0);
-  r1cs.ForEachTerm([&](uint32_t, int m, uint32_t wire, const uint8_t*) { ++z.start_[m][wire + 1]; });
-  for (std::vector<uint64_t>& start : z.start_)
-    for (size_t s = 0; s < z.nVars_; ++s) start[s + 1] += start[s];
+  for (std::vector<uint32_t>& count : z.count_) count.assign(z.nVars_, 0);
+  bool overflow = false;
+  r1cs.ForEachTerm([&](uint32_t, int m, uint32_t wire, const uint8_t*) {
+    overflow = overflow || ++z.count_[m][wire] == 0;
+    ++z.total_[m];
+  });
+  if (overflow) return Error{"a wire has 2^32 terms or more in one matrix"};
   return z;
 }
 
@@ -285,7 +288,7 @@ std::array<uint8_t, 660> InitialZkey::Groth16Header() const {
 }
 
 void InitialZkey::StreamCoefficients(ZkeySink& sink) const {
-  const uint64_t count = nPublic_ + uint64_t{1} + start_[0].back() + start_[1].back();
+  const uint64_t count = nPublic_ + uint64_t{1} + total_[0] + total_[1];
   sink.Section(binfmt::kSecCoefs, 4 + 44 * count);
   // 44-byte entries through a buffer of 64 KB: the section is as large as the constraints.
   std::vector<uint8_t> buf(44 * 1489);
@@ -315,7 +318,7 @@ void InitialZkey::StreamCoefficients(ZkeySink& sink) const {
 }
 
 size_t InitialZkey::WireTermCount(Kind kind, size_t s) const {
-  const auto count = [&](int m) { return start_[m][s + 1] - start_[m][s]; };
+  const auto count = [&](int m) { return size_t{count_[m][s]}; };
   switch (kind) {
     case Kind::kA: return count(0);
     case Kind::kB1:
@@ -338,9 +341,8 @@ InitialZkey::Gathered InitialZkey::Gather(Kind kind, size_t lo, size_t hi) const
   std::vector<uint64_t> next[3];
   for (int m = 0; m < 3; ++m) {
     if (!Uses(m, static_cast<int>(kind))) continue;
-    const uint64_t first = start_[m][lo];
-    g.start[m].resize(hi - lo + 1);
-    for (size_t s = lo; s <= hi; ++s) g.start[m][s - lo] = start_[m][s] - first;
+    g.start[m].assign(hi - lo + 1, 0);
+    for (size_t s = lo; s < hi; ++s) g.start[m][s - lo + 1] = g.start[m][s - lo] + count_[m][s];
     g.entries[m].resize(g.start[m].back());
     next[m].assign(g.start[m].begin(), g.start[m].end() - 1);
   }
@@ -424,7 +426,8 @@ void InitialZkey::StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t l
   for (size_t from = lo; from < hi;) {
     // As many wires as fit the budget of terms, at least one.
     size_t to = from + 1;
-    while (to < hi && WireTerms(kind, from, to + 1) <= gatherTerms_) ++to;
+    for (uint64_t terms = WireTermCount(kind, from); to < hi && terms + WireTermCount(kind, to) <= gatherTerms_; ++to)
+      terms += WireTermCount(kind, to);
     const Gathered g = Gather(kind, from, to);
     for (size_t at = from; at < to; at += kChunk) {
       const size_t end = std::min(to, at + kChunk);
@@ -442,13 +445,6 @@ void InitialZkey::StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t l
     }
     from = to;
   }
-}
-
-uint64_t InitialZkey::WireTerms(Kind kind, size_t lo, size_t hi) const {
-  uint64_t n = 0;
-  for (int m = 0; m < 3; ++m)
-    if (Uses(m, static_cast<int>(kind))) n += start_[m][hi] - start_[m][lo];
-  return n;
 }
 
 G1Jacobian InitialZkey::VanishingCombination(const ff::Element& x, int threads) const {

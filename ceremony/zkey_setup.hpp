@@ -115,7 +115,6 @@ class InitialZkey {
   template <class P, class F>
   void ForTerms(const Gathered& g, Kind kind, size_t s, F&& f) const;
   size_t WireTermCount(Kind kind, size_t s) const;
-  uint64_t WireTerms(Kind kind, size_t lo, size_t hi) const;  // of wires [lo, hi)
   void StreamWires(ZkeySink& sink, Blake2b& hash, Kind kind, size_t lo, size_t hi, int threads) const;
   void StreamCoefficients(ZkeySink& sink) const;
 
@@ -128,8 +127,10 @@ class InitialZkey {
   uint32_t nVars_ = 0, nPublic_ = 0, nConstraints_ = 0;
   unsigned log2n_ = 0;
   uint64_t gatherTerms_ = kZkeyGatherTerms;
-  // Per matrix the first term of each wire in wire order (nVars + 1 entries).
-  std::vector<uint64_t> start_[3];
+  // Per matrix the number of terms of each wire and their total: 12 bytes
+  // per wire, what grows with the circuit (offsets would take twice that).
+  std::vector<uint32_t> count_[3];
+  uint64_t total_[3] = {};
   // Block log2n of sections 12..15: L(tau) G1, L(tau) G2, alpha L(tau) G1, beta L(tau) G1.
   std::span<const uint8_t> lt1_, lt2_, la_, lb_;
   // The 64 bytes after section 2 in the file, which the JS tool's circuit
