@@ -389,11 +389,15 @@ void InitialZkey::Wires(const Gathered& g, Kind kind, size_t lo, size_t hi, std:
   using J = std::conditional_t<std::is_same_v<P, G1Affine>, G1Jacobian, G2Jacobian>;
   std::vector<J> jac(hi - lo);
   // A wire in every constraint (the constant one's) has n terms: its MSMs
-  // take kChunk of them at a time, so the memory stays a chunk's.
+  // take a chunk of them at a time, so the memory stays a chunk's. Both
+  // bounds follow a small budget of gathered terms, with which the tests take
+  // these paths on a small circuit.
+  const size_t msmTerms = static_cast<size_t>(std::min<uint64_t>(kMsmTerms, gatherTerms_));
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kChunk, 2 * gatherTerms_));
   std::vector<P> points;
   std::vector<ff::Limbs> scalars;
   for (size_t s = lo; s < hi; ++s) {
-    if (WireTermCount(kind, s) <= kMsmTerms) continue;
+    if (WireTermCount(kind, s) <= msmTerms) continue;
     J& sum = jac[s - lo];
     sum = J::Identity();
     const auto flush = [&] {
@@ -404,13 +408,13 @@ void InitialZkey::Wires(const Gathered& g, Kind kind, size_t lo, size_t hi, std:
     ForTerms<P>(g, kind, s, [&](const P& p, const ff::Limbs& v) {
       points.push_back(p);
       scalars.push_back(v);
-      if (points.size() == kChunk) flush();
+      if (points.size() == chunk) flush();
     });
     if (!points.empty()) flush();
   }
   ParallelRanges(threads, hi - lo, 256, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (WireTermCount(kind, lo + i) > kMsmTerms) continue;
+      if (WireTermCount(kind, lo + i) > msmTerms) continue;
       J acc = J::Identity();
       ForTerms<P>(g, kind, lo + i, [&](const P& p, const ff::Limbs& v) { AddMultiple(acc, p, v); });
       jac[i] = acc;
