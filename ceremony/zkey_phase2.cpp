@@ -400,8 +400,11 @@ class VerifySink final : public ZkeySink {
     Done(key_, body);
     if (Status st = CheckPoints(have, binfmt::kSecC, at, threads_)) throw Unsound{st->message};
     const std::vector<ff::Limbs> rho = RandomScalars(points.size());
-    cInit_.Add(cInit_, curve::MsmG1(points, rho, threads_));
-    cKey_.Add(cKey_, curve::MsmG1(have, rho, threads_));
+    // Both sums on one team: each alone would leave threads idle at its end.
+    const curve::MsmInput<G1Affine> in[] = {{points, rho}, {have, rho}};
+    const curve::MsmResults r = curve::MsmMany(in, {}, threads_);
+    cInit_.Add(cInit_, r.g1[0]);
+    cKey_.Add(cKey_, r.g1[1]);
   }
 
   G1Jacobian cInit_ = G1Jacobian::Identity(), cKey_ = G1Jacobian::Identity();
