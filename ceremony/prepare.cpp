@@ -49,7 +49,7 @@ std::vector<curve::Affine<C>> LagrangeBlock(const Ptau& in, uint32_t src, unsign
   ff::Element omegaInv, scale;
   omegaInv.Inverse(prover::RootOfUnity(k));
   scale.Inverse(ff::Element::FromUint64(n));
-  convert::GroupDftInPlace<C>(std::span(a), omegaInv, team, false, &scale);
+  convert::GroupDft<C>(std::span(a), omegaInv, team, false, &scale);
   curve::BatchToAffine(std::span<const J>(a), std::span(pts));
   return pts;
 }
