@@ -67,17 +67,26 @@ void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool
   MulEachPortable<C>(p, k);
 }
 
-// out[i] <- k p[i], one k for all. G1 runs curve::MulFixedScalar, which
-// takes affine points (one shared inversion for the block) and gives the
-// identity for the identity; G2 has no shared chain yet and takes MulEach.
+// p[i] <- k p[i], one k for all, in G2: MulEachG2's lockstep with the ops
+// planned once (every lane runs the same ones, so no round idles a lane).
+void MulSharedG2(std::span<curve::G2Jacobian> p, const ff::Limbs& k);
+
+// out[i] <- k p[i], one k for all (the dispatch point of shared products).
+// G1 runs curve::MulFixedScalar, which takes affine points (one shared
+// inversion for the block) and gives the identity for the identity; G2 has
+// no such chain and takes MulSharedG2.
 template <class C>
 void MulShared(std::span<curve::Jacobian<C>> p, std::span<curve::Affine<C>> out, const ff::Limbs& k, bool portable) {
   if constexpr (std::is_same_v<C, curve::G1Curve>) {
     curve::BatchToAffine(std::span<const curve::G1Jacobian>(p), out);
     curve::MulFixedScalar(out, k, portable);
   } else {
-    const std::vector<ff::Limbs> each(p.size(), k);
-    MulEach<C>(p, each, portable);
+    if (portable) {
+      const std::vector<ff::Limbs> each(p.size(), k);
+      MulEachPortable<C>(p, each);
+    } else {
+      MulSharedG2(p, k);
+    }
     curve::BatchToAffine(std::span<const curve::Jacobian<C>>(p), out);
   }
 }
@@ -275,16 +284,16 @@ void GroupDftFourStep(std::span<curve::Jacobian<C>> a, const ff::Element& omega,
   for (size_t half = n2; half < n; half *= 2) detail::SharedStage<C>(a, twiddle, half, n2, team, portable);
 }
 
-// The transform the callers take: the four-step one where its shared products
-// pay (G1, whose fixed-scalar chain runs several times faster than a product
-// of its own; from 2^10 points, where every shared batch has 32 or more),
-// the radix-2 one otherwise.
+// The transform the callers take: the four-step one from 2^10 points, where
+// every shared batch has 32 or more (in G1 a shared product costs about a
+// third of one of its own; in G2 about as much, but the four-step transform
+// has n / 2 fewer products, its two halves each starting with stages of
+// twiddle 1, and its shared lanes never idle), the radix-2 one below.
 inline constexpr size_t kFourStepMin = size_t{1} << 10;
 template <class C>
 void GroupDft(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0, bool portable = false,
               const ff::Element* scale = nullptr) {
-  if (std::is_same_v<C, curve::G1Curve> && a.size() >= kFourStepMin)
-    return GroupDftFourStep<C>(a, omega, threads, portable, scale);
+  if (a.size() >= kFourStepMin) return GroupDftFourStep<C>(a, omega, threads, portable, scale);
   GroupDftInPlace<C>(a, omega, threads, portable, scale);
 }
 

@@ -156,7 +156,7 @@ void ExpectFourStepEqualsRadix2(uint64_t seed, std::initializer_list<unsigned> s
 TEST(GroupDft, FourStepEqualsRadix2) {
   const uint64_t seed = std::random_device{}();
   ExpectFourStepEqualsRadix2<curve::G1Curve>(seed, {2, 3, 4, 7, 10});
-  ExpectFourStepEqualsRadix2<curve::G2Curve>(seed, {2, 3, 5});
+  ExpectFourStepEqualsRadix2<curve::G2Curve>(seed, {2, 5, 7});
 }
 
 // With a known tau (delta = 1) both bases are computed directly: the legacy
