@@ -67,28 +67,14 @@ void MulEach(std::span<curve::Jacobian<C>> p, std::span<const ff::Limbs> k, bool
   MulEachPortable<C>(p, k);
 }
 
-// p[i] <- k p[i], one k for all, in G2: MulEachG2's lockstep with the ops
-// planned once (every lane runs the same ones, so no round idles a lane).
-void MulSharedG2(std::span<curve::G2Jacobian> p, const ff::Limbs& k);
-
-// out[i] <- k p[i], one k for all (the dispatch point of shared products).
-// G1 runs curve::MulFixedScalar, which takes affine points (one shared
-// inversion for the block) and gives the identity for the identity; G2 has
-// no such chain and takes MulSharedG2.
+// out[i] <- k p[i], one k for all (the dispatch point of shared products):
+// curve::MulFixedScalar, which takes affine points (one shared inversion for
+// the block), gives the identity for the identity and has its own portable
+// path.
 template <class C>
 void MulShared(std::span<curve::Jacobian<C>> p, std::span<curve::Affine<C>> out, const ff::Limbs& k, bool portable) {
-  if constexpr (std::is_same_v<C, curve::G1Curve>) {
-    curve::BatchToAffine(std::span<const curve::G1Jacobian>(p), out);
-    curve::MulFixedScalar(out, k, portable);
-  } else {
-    if (portable) {
-      const std::vector<ff::Limbs> each(p.size(), k);
-      MulEachPortable<C>(p, each);
-    } else {
-      MulSharedG2(p, k);
-    }
-    curve::BatchToAffine(std::span<const curve::Jacobian<C>>(p), out);
-  }
+  curve::BatchToAffine(std::span<const curve::Jacobian<C>>(p), out);
+  curve::MulFixedScalar(out, k, portable);
 }
 
 // The inputs of an iterative Cooley-Tukey transform in bit-reversed order.

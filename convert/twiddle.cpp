@@ -176,9 +176,8 @@ void Plan(Lane<L>& lane, const ff::Limbs& k) {
 // the shared inversion), against 7M + 4S for a mixed addition: the additions
 // get cheaper, the doublings about break even, and the tables of odd
 // multiples come out affine without a conversion.
-// With shared, every k[i] is k[0]: the ops are planned once and copied.
 template <class L>
-void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k, bool shared = false) {
+void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k) {
   using A = typename L::A;
   using F = typename L::F;
   using J = typename L::J;
@@ -194,7 +193,6 @@ void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k, bool
     const size_t n = std::min(kLanes, p.size() - lo);
     // The points to affine; the identity (and k = 0) gives the identity.
     size_t na = 0;
-    const Lane<L>* planned = nullptr;
     for (size_t b = 0; b < n; ++b) {
       Lane<L>& lane = lanes[b];
       lane.rIdentity = true;
@@ -202,13 +200,7 @@ void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k, bool
       lane.nops = 0;
       lane.keep = k[lo + b] == ff::Limbs{1, 0, 0, 0};
       if (lane.keep || p[lo + b].IsIdentity()) continue;
-      if (planned) {
-        lane.ops = planned->ops;
-        lane.nops = planned->nops;
-      } else {
-        Plan(lane, k[lo + b]);
-        if (shared) planned = &lane;
-      }
+      Plan(lane, k[lo + b]);
       if (lane.nops == 0) continue;
       active[na] = static_cast<uint16_t>(b);
       den[na++] = p[lo + b].Z;
@@ -299,9 +291,5 @@ void MulEachBatch(std::span<typename L::J> p, std::span<const ff::Limbs> k, bool
 
 void MulEachG1(std::span<curve::G1Jacobian> p, std::span<const ff::Limbs> k) { MulEachBatch<G1Lanes>(p, k); }
 void MulEachG2(std::span<curve::G2Jacobian> p, std::span<const ff::Limbs> k) { MulEachBatch<G2Lanes>(p, k); }
-void MulSharedG2(std::span<curve::G2Jacobian> p, const ff::Limbs& k) {
-  const std::vector<ff::Limbs> each(p.size(), k);
-  MulEachBatch<G2Lanes>(p, each, true);
-}
 
 }  // namespace g16::convert::detail
