@@ -234,9 +234,11 @@ void SharedStage(std::span<curve::Jacobian<C>> a, std::span<const ff::Limbs> twi
 // k1 n2 + k2: natural order, no transposition.
 // In a stage of the first kind each twiddle is shared by at least n1
 // butterflies, in the second kind by at least n2; only the middle pass (n
-// products, the scale folded in there) has a scalar per point. For n1 ~ n2 ~
-// sqrt(n): (n / 2) log2 n shared products and n of their own, against
-// (n / 2) (log2 n + 1) of their own for the radix-2 transform.
+// products, the scale folded in there) has a scalar per point. Each half
+// starts with stages of twiddle 1 (all of its first, half of its second), so
+// for n1 ~ n2 ~ sqrt(n): about (n / 2) (log2 n - 4) shared products and n of
+// their own, against (n / 2) (log2 n - 1) of their own for the radix-2
+// transform with its scale.
 template <class C>
 void GroupDftFourStep(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0,
                       bool portable = false, const ff::Element* scale = nullptr) {
