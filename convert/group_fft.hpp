@@ -273,10 +273,9 @@ void GroupDftFourStep(std::span<curve::Jacobian<C>> a, const ff::Element& omega,
 }
 
 // The transform the callers take: the four-step one from 2^10 points, where
-// every shared batch has 32 or more (in G1 a shared product costs about a
-// third of one of its own; in G2 about as much, but the four-step transform
-// has n / 2 fewer products, its two halves each starting with stages of
-// twiddle 1, and its shared lanes never idle), the radix-2 one below.
+// every shared batch has 32 or more (a shared product costs about 6 us of a
+// core in G1 and 17 us in G2, one of its own about 19 and 30), the radix-2
+// one below.
 inline constexpr size_t kFourStepMin = size_t{1} << 10;
 template <class C>
 void GroupDft(std::span<curve::Jacobian<C>> a, const ff::Element& omega, int threads = 0, bool portable = false,
