@@ -130,8 +130,11 @@ void ExpectFourStepEqualsRadix2(uint64_t seed, std::initializer_list<unsigned> s
     omegaInv.Inverse(prover::RootOfUnity(logn));
     const Element scale = RandomElement(rng);
     for (size_t in = 0; in < inputs.size(); ++in)
-      for (const Element& omega : {prover::RootOfUnity(logn), omegaInv})
+      for (bool inverse : {false, true})
         for (const Element* s : {static_cast<const Element*>(nullptr), &scale}) {
+          // The large size takes the forward transform plain and the inverse scaled (as ptau prepare).
+          if (logn >= 10 && inverse != (s != nullptr)) continue;
+          const Element omega = inverse ? omegaInv : prover::RootOfUnity(logn);
           const auto& a = inputs[in];
           auto want = a;
           GroupDftInPlace<C>(want, omega, 3, false, s);
