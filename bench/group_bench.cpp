@@ -65,14 +65,17 @@ BENCHMARK(g1_scalar_mul)->Unit(benchmark::kMicrosecond);
 BENCHMARK(g2_scalar_mul)->Unit(benchmark::kMicrosecond);
 
 // One scalar times N points on one thread (a key's C and H sections over a
-// contribution's delta): the fastest path, and the portable one beside it.
-// Items are points; compare the time per item with g1_scalar_mul.
+// contribution's delta, the shared twiddle products of a group transform):
+// the fastest path, and the portable one beside it. Items are points;
+// compare the time per item with g1_scalar_mul / g2_scalar_mul.
+template <class J>
 void MulFixedBench(benchmark::State& state, bool portable) {
-  const std::vector<G1Jacobian> pts = Points<G1Jacobian>(kInputs);
-  std::vector<G1Affine> base(static_cast<size_t>(state.range(0)));
+  using A = decltype(J().ToAffine());
+  const std::vector<J> pts = Points<J>(kInputs);
+  std::vector<A> base(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < base.size(); ++i) base[i] = pts[i % pts.size()].ToAffine();
   const Limbs k = Scalars(1)[0];
-  std::vector<G1Affine> work;
+  std::vector<A> work;
   for (auto _ : state) {
     state.PauseTiming();
     work = base;
@@ -82,10 +85,14 @@ void MulFixedBench(benchmark::State& state, bool portable) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-void g1_mul_fixed_scalar(benchmark::State& state) { MulFixedBench(state, false); }
-void g1_mul_fixed_scalar_portable(benchmark::State& state) { MulFixedBench(state, true); }
+void g1_mul_fixed_scalar(benchmark::State& state) { MulFixedBench<G1Jacobian>(state, false); }
+void g1_mul_fixed_scalar_portable(benchmark::State& state) { MulFixedBench<G1Jacobian>(state, true); }
+void g2_mul_fixed_scalar(benchmark::State& state) { MulFixedBench<G2Jacobian>(state, false); }
+void g2_mul_fixed_scalar_portable(benchmark::State& state) { MulFixedBench<G2Jacobian>(state, true); }
 BENCHMARK(g1_mul_fixed_scalar)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(g1_mul_fixed_scalar_portable)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(g2_mul_fixed_scalar)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(g2_mul_fixed_scalar_portable)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void g2_subgroup_check(benchmark::State& state) {
   const std::vector<G2Jacobian> pts = Points<G2Jacobian>(kInputs);

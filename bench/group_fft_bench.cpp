@@ -1,8 +1,10 @@
 // group_dft/<group>/K: the inverse transform of 2^K points as ptau prepare
-// runs it for one block (convert/group_fft.hpp), with the product by 1 / 2^K;
-// CPU seconds over all threads beside the wall time, since the machine this
-// runs on is often shared. group_dft_portable/<group>/K: the same on the
-// portable twiddle products, the fast path's baseline.
+// runs it for one block (convert/group_fft.hpp's GroupDft), with the product
+// by 1 / 2^K; CPU seconds over all threads beside the wall time, since the
+// machine this runs on is often shared. group_dft_radix2/<group>/K: the
+// radix-2 transform, the four-step one's baseline in G1.
+// group_dft_portable/<group>/K: the same on the portable products, the fast
+// path's baseline.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -30,7 +32,9 @@ std::vector<curve::Jacobian<C>> Points(size_t n) {
   return out;
 }
 
-template <class C, bool kPortable>
+enum class Kind { kPicked, kRadix2 };
+
+template <class C, bool kPortable, Kind kKind = Kind::kPicked>
 void BM_GroupDft(benchmark::State& state) {
   const unsigned k = static_cast<unsigned>(state.range(0));
   const auto input = Points<C>(size_t{1} << k);
@@ -39,7 +43,8 @@ void BM_GroupDft(benchmark::State& state) {
   scale.Inverse(ff::Element::FromUint64(input.size()));
   for (auto _ : state) {
     auto a = input;
-    convert::GroupDftInPlace<C>(std::span(a), omegaInv, 0, kPortable, &scale);
+    if (kKind == Kind::kRadix2) convert::GroupDftInPlace<C>(std::span(a), omegaInv, 0, kPortable, &scale);
+    else convert::GroupDft<C>(std::span(a), omegaInv, 0, kPortable, &scale);
     benchmark::DoNotOptimize(a.data());
   }
 }
@@ -48,6 +53,8 @@ BENCHMARK(BM_GroupDft<curve::G1Curve, false>)->Name("group_dft/g1")->Arg(12)->Ar
     ->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GroupDft<curve::G2Curve, false>)->Name("group_dft/g2")->Arg(12)->Arg(16)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GroupDft<curve::G1Curve, false, Kind::kRadix2>)->Name("group_dft_radix2/g1")->Arg(12)->Arg(16)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GroupDft<curve::G1Curve, true>)->Name("group_dft_portable/g1")->Arg(12)->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GroupDft<curve::G2Curve, true>)->Name("group_dft_portable/g2")->Arg(12)->Unit(benchmark::kMillisecond)

@@ -4,8 +4,9 @@
 //   out[i] = (1 / 2^k) sum_j omega_k^(-ij) in[j],
 // so that tau^j G becomes L_i(tau) G for the Lagrange basis of the 2^k-th
 // roots (omega_k from prover::RootOfUnity, the JS tool's table). Cost per
-// block: (2^k / 2) (k + 1) products, the 1 / 2^k folded into the transform's
-// last stage (convert/group_fft.hpp); all blocks of a section about twice its
+// block from 2^10 points (convert/group_fft.hpp's four-step transform): about
+// (2^k / 2) (k - 4) products whose scalar many points share and 2^k of their
+// own, the 1 / 2^k folded into those; all blocks of a section about twice its
 // largest.
 #include <cstring>
 
@@ -49,7 +50,7 @@ std::vector<curve::Affine<C>> LagrangeBlock(const Ptau& in, uint32_t src, unsign
   ff::Element omegaInv, scale;
   omegaInv.Inverse(prover::RootOfUnity(k));
   scale.Inverse(ff::Element::FromUint64(n));
-  convert::GroupDftInPlace<C>(std::span(a), omegaInv, team, false, &scale);
+  convert::GroupDft<C>(std::span(a), omegaInv, team, false, &scale);
   curve::BatchToAffine(std::span<const J>(a), std::span(pts));
   return pts;
 }

@@ -46,7 +46,7 @@ std::vector<types::G1> ZkeyHFromLegacy(std::span<const types::G1> hExps, size_t 
     detail::MulEach<curve::G1Curve>(std::span(a).subspan(lo, hi - lo), k, false);
   });
   errors.Rethrow();
-  GroupDftInPlace<curve::G1Curve>(a, omegaInv, threads);
+  GroupDft<curve::G1Curve>(a, omegaInv, threads);
   std::vector<types::G1> out(m);
   curve::BatchToAffine(a, out);
   return out;

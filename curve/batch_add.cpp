@@ -378,108 +378,155 @@ size_t FirstNotOnCurvePortable(std::span<const A> points) {
 
 // ---- A fixed scalar times many points, eight at a time ----------------------
 
-// Jacobian lanes: (X, Y, Z) of eight points, Z = 0 for the identity.
-struct JacLanes {
-  Lanes X, Y, Z;
-};
-
 G16_IFMA_TARGET Lanes Add(const Lanes& a, const Lanes& b) { return ff::ifma::Add<Tag>(a, b); }
+G16_IFMA_TARGET Lanes2 Add(const Lanes2& a, const Lanes2& b) { return {Add(a.c0, b.c0), Add(a.c1, b.c1)}; }
+
+// Jacobian lanes: (X, Y, Z) of eight points, Z = 0 for the identity; L is
+// Lanes for G1, Lanes2 for G2.
+template <class L>
+struct JacLanes {
+  L X, Y, Z;
+};
 
 // EFD g1p/auto/shortw/jacobian-0, dbl-2009-l: 2M + 5S, as Jacobian::Double.
 // The identity stays the identity (Z3 = 2 Y Z).
-G16_IFMA_TARGET JacLanes DoubleLanes(const JacLanes& p) {
-  const Lanes A = Sq(p.X), B = Sq(p.Y), C = Sq(B);
-  Lanes D = Sub(Sub(Sq(Add(p.X, B)), A), C);
+template <class L>
+G16_IFMA_TARGET JacLanes<L> DoubleLanes(const JacLanes<L>& p) {
+  const L A = Sq(p.X), B = Sq(p.Y), C = Sq(B);
+  L D = Sub(Sub(Sq(Add(p.X, B)), A), C);
   D = Add(D, D);
-  const Lanes E = Add(Add(A, A), A);
-  const Lanes X3 = Sub(Sq(E), Add(D, D));
-  Lanes c8 = Add(C, C);
+  const L E = Add(Add(A, A), A);
+  const L X3 = Sub(Sq(E), Add(D, D));
+  L c8 = Add(C, C);
   c8 = Add(c8, c8);
   c8 = Add(c8, c8);
-  const Lanes Y3 = Sub(Mul(E, Sub(D, X3)), c8);
-  const Lanes yz = Mul(p.Y, p.Z);
+  const L Y3 = Sub(Mul(E, Sub(D, X3)), c8);
+  const L yz = Mul(p.Y, p.Z);
   return {X3, Y3, Add(yz, yz)};
 }
 
 // EFD add-2007-bl: 11M + 5S, as Jacobian::Add without its branches: the
 // caller rules out a = +-b; an identity operand (Z = 0) gives Z3 = 0.
-G16_IFMA_TARGET JacLanes AddLanes(const JacLanes& a, const JacLanes& b) {
-  const Lanes z1z1 = Sq(a.Z), z2z2 = Sq(b.Z);
-  const Lanes u1 = Mul(a.X, z2z2), u2 = Mul(b.X, z1z1);
-  const Lanes s1 = Mul(Mul(a.Y, b.Z), z2z2), s2 = Mul(Mul(b.Y, a.Z), z1z1);
-  const Lanes h = Sub(u2, u1);
-  Lanes r = Sub(s2, s1);
-  const Lanes h2 = Add(h, h);
-  const Lanes i = Sq(h2);
-  const Lanes j = Mul(h, i);
+template <class L>
+G16_IFMA_TARGET JacLanes<L> AddLanes(const JacLanes<L>& a, const JacLanes<L>& b) {
+  const L z1z1 = Sq(a.Z), z2z2 = Sq(b.Z);
+  const L u1 = Mul(a.X, z2z2), u2 = Mul(b.X, z1z1);
+  const L s1 = Mul(Mul(a.Y, b.Z), z2z2), s2 = Mul(Mul(b.Y, a.Z), z1z1);
+  const L h = Sub(u2, u1);
+  L r = Sub(s2, s1);
+  const L h2 = Add(h, h);
+  const L i = Sq(h2);
+  const L j = Mul(h, i);
   r = Add(r, r);
-  const Lanes v = Mul(u1, i);
-  const Lanes x3 = Sub(Sub(Sq(r), j), Add(v, v));
-  const Lanes s1j = Mul(s1, j);
-  const Lanes y3 = Sub(Mul(r, Sub(v, x3)), Add(s1j, s1j));
-  const Lanes z3 = Mul(Sub(Sq(Add(a.Z, b.Z)), Add(z1z1, z2z2)), h);
+  const L v = Mul(u1, i);
+  const L x3 = Sub(Sub(Sq(r), j), Add(v, v));
+  const L s1j = Mul(s1, j);
+  const L y3 = Sub(Mul(r, Sub(v, x3)), Add(s1j, s1j));
+  const L z3 = Mul(Sub(Sq(Add(a.Z, b.Z)), Add(z1z1, z2z2)), h);
   return {x3, y3, z3};
 }
 
-// The chain on eight points: p[k] <- k p[k], Jacobian results into out[k].
-__attribute__((target("avx512f,avx512ifma"))) void ChainIfma(const G1Affine* const p[8],
-                                                             const detail::FixedChain& chain, G1Jacobian out[8]) {
+// What the chain needs of each group: the lanes' field, the number of parts
+// of the split and the endomorphism on Jacobian lanes (G1's phi: X beta, one
+// M; G2's psi: the conjugates of X, Y, Z, X and Y times constants, two M).
+template <class A>
+struct ChainGroup;
+template <>
+struct ChainGroup<G1Affine> {
+  using L = Lanes;
+  using J = G1Jacobian;
+  static constexpr int kParts = 2;
+  G16_IFMA_TARGET static JacLanes<L> Endo(const JacLanes<L>& p) {
+    Lanes beta;
+    Broadcast(beta, G1Glv::kBeta);
+    return {Mul(p.X, beta), p.Y, p.Z};
+  }
+};
+template <>
+struct ChainGroup<G2Affine> {
+  using L = Lanes2;
+  using J = G2Jacobian;
+  static constexpr int kParts = 4;
+  G16_IFMA_TARGET static Lanes2 Conjugate(const Lanes2& a) {
+    Lanes zero;
+    Broadcast(zero, Fp::Zero());
+    return {a.c0, Sub(zero, a.c1)};
+  }
+  G16_IFMA_TARGET static JacLanes<L> Endo(const JacLanes<L>& p) {
+    Lanes2 kx, ky;
+    Broadcast(kx, G2PsiConstants::kX);
+    Broadcast(ky, G2PsiConstants::kY);
+    return {Mul(Conjugate(p.X), kx), Mul(Conjugate(p.Y), ky), Conjugate(p.Z)};
+  }
+};
+
+// The chain on eight points: out[k] <- k p[k] in Jacobian coordinates.
+// The tables of the endomorphism's images are made once per point (G1: 7 M,
+// G2: 3 x 8 images of 2 M each), not at each addition that takes one.
+template <class A>
+__attribute__((target("avx512f,avx512ifma"))) void ChainIfma(const A* const p[8], const detail::FixedChain& chain,
+                                                             typename ChainGroup<A>::J out[8]) {
+  using G = ChainGroup<A>;
+  using L = typename G::L;
+  using F = typename A::F;
   constexpr size_t kTable = size_t{detail::kChainIndex} + 1;  // odd multiples 1, 3, .., 15
-  JacLanes t[kTable];
-  LoadPoints(p, t[0].X, t[0].Y);
+  JacLanes<L> t[G::kParts][kTable];
+  LoadPoints(p, t[0][0].X, t[0][0].Y);
   __mmask8 identity = 0;
   for (int k = 0; k < 8; ++k) identity |= static_cast<__mmask8>(p[k]->IsIdentity() ? 1u << k : 0u);
-  Lanes one, zero, beta;
-  Broadcast(one, Fp::One());
-  Broadcast(zero, Fp::Zero());
-  Broadcast(beta, G1Glv::kBeta);
-  t[0].Z = one;
-  Select(identity, t[0].Z, zero);
+  L one, zero;
+  Broadcast(one, F::One());
+  Broadcast(zero, F::Zero());
+  t[0][0].Z = one;
+  Select(identity, t[0][0].Z, zero);
   // 2p, then p + 2p, 3p + 2p, ...: (2i + 1) p != +-2p for a point of prime order.
-  const JacLanes twice = DoubleLanes(t[0]);
-  for (size_t e = 1; e < kTable; ++e) t[e] = AddLanes(t[e - 1], twice);
-  JacLanes acc{};
+  const JacLanes<L> twice = DoubleLanes(t[0][0]);
+  for (size_t e = 1; e < kTable; ++e) t[0][e] = AddLanes(t[0][e - 1], twice);
+  for (int part = 1; part < G::kParts; ++part)
+    for (size_t e = 0; e < kTable; ++e) t[part][e] = G::Endo(t[part - 1][e]);
+  JacLanes<L> acc{};
   for (size_t step = 0; step < chain.ops.size(); ++step) {
     const uint8_t op = chain.ops[step];
     if (op == detail::kChainDouble) {
       acc = DoubleLanes(acc);
       continue;
     }
-    JacLanes q = t[op & detail::kChainIndex];
-    if (op & detail::kChainPhi) q.X = Mul(q.X, beta);
+    JacLanes<L> q = t[(op & detail::kChainPart) >> detail::kChainPartShift][op & detail::kChainIndex];
     if (op & detail::kChainMinus) q.Y = Sub(zero, q.Y);
     acc = step == 0 ? q : AddLanes(acc, q);
   }
   Reduce(acc.X);
   Reduce(acc.Y);
   Reduce(acc.Z);
-  // Rows of 64 bytes: (X, Y) in place, Z beside.
-  G1Affine xy[8], z[8];
-  G1Affine* xyp[8];
-  G1Affine* zp[8];
+  // Rows of a point's size: (X, Y) in place, Z beside.
+  A xy[8], z[8];
+  A* xyp[8];
+  A* zp[8];
   for (int k = 0; k < 8; ++k) {
     xyp[k] = &xy[k];
     zp[k] = &z[k];
   }
   StorePoints(xyp, acc.X, acc.Y);
   StorePoints(zp, acc.Z, acc.Z);
-  for (int k = 0; k < 8; ++k) out[k] = G1Jacobian{xy[k].x, xy[k].y, z[k].x};
+  for (int k = 0; k < 8; ++k) out[k] = typename G::J{xy[k].x, xy[k].y, z[k].x};
 }
 
-void MulFixedIfma(std::span<G1Affine> points, const detail::FixedChain& chain) {
+template <class A>
+void MulFixedIfma(std::span<A> points, const detail::FixedChain& chain) {
+  using J = typename ChainGroup<A>::J;
   constexpr size_t kBlock = 256;  // a multiple of the eight lanes
-  std::array<G1Jacobian, kBlock> jac;
-  const G1Affine none = G1Affine::Identity();
+  std::vector<J> jac(kBlock);
+  const A none = A::Identity();
   for (size_t lo = 0; lo < points.size(); lo += kBlock) {
     const size_t n = std::min(kBlock, points.size() - lo);
     for (size_t g = 0; g < n; g += 8) {
-      const G1Affine* p[8];
+      const A* p[8];
       for (size_t k = 0; k < 8; ++k) p[k] = g + k < n ? &points[lo + g + k] : &none;
-      G1Jacobian out[8];
-      ChainIfma(p, chain, out);
+      J out[8];
+      ChainIfma<A>(p, chain, out);
       for (size_t k = 0; k < 8 && g + k < n; ++k) jac[g + k] = out[k];
     }
-    BatchToAffine(std::span<const G1Jacobian>(jac).first(n), points.subspan(lo, n));
+    BatchToAffine(std::span<const J>(jac).first(n), points.subspan(lo, n));
   }
 }
 
@@ -537,15 +584,24 @@ size_t FirstNotOnCurveFastest(std::span<const A> points) {
 
 }  // namespace
 
-void MulFixedScalar(std::span<G1Affine> points, const ff::Limbs& k, bool portable) {
-  const detail::FixedChain chain = detail::PlanFixedScalar(k);
+namespace {
+template <class A>
+void MulFixedThrough(std::span<A> points, const detail::FixedChain& chain, const ff::Limbs& k, bool portable) {
 #if G16_FF_HAVE_IFMA
   static const bool ifma = BatchAddAvailable(BatchAddPath::kIfma);
-  if (!portable && ifma && !chain.zero && !chain.exceptional) return MulFixedIfma(points, chain);
+  if (!portable && ifma && !chain.zero && !chain.exceptional) return MulFixedIfma<A>(points, chain);
 #else
   (void)portable;  // only the portable path is built
 #endif
   detail::MulFixedPortable(points, chain, k);
+}
+}  // namespace
+
+void MulFixedScalar(std::span<G1Affine> points, const ff::Limbs& k, bool portable) {
+  MulFixedThrough(points, detail::PlanFixedScalar(k), k, portable);
+}
+void MulFixedScalar(std::span<G2Affine> points, const ff::Limbs& k, bool portable) {
+  MulFixedThrough(points, detail::PlanFixedScalarG2(k), k, portable);
 }
 
 size_t FirstNotOnCurve(std::span<const G1Affine> points) { return FirstNotOnCurveFastest(points); }

@@ -106,10 +106,10 @@ G1Jacobian ScalarMul(const G1Affine& p, const mpz_class& k);
 // first): a key's sections over a contribution's delta. The GLV split and
 // width-5 NAFs of k are made once, so every point runs the same chain of
 // about 127 doublings and 42 additions (plus 1 + 7 for its table of odd
-// multiples): no per-point planning or branching. Where the CPU has AVX-512
-// IFMA the chain runs on eight points at once in Jacobian lanes (dbl-2009-l,
-// 2M + 5S; add-2007-bl, 11M + 5S; one more M for a phi image), then one shared
-// inversion per block to affine; portable = true takes the same chain one
+// multiples, and 8 M for their phi images): no per-point planning or
+// branching. Where the CPU has AVX-512 IFMA the chain runs on eight points at
+// once in Jacobian lanes (dbl-2009-l, 2M + 5S; add-2007-bl, 11M + 5S), then
+// one shared inversion per block to affine; portable = true takes the same chain one
 // point at a time in Jacobian coordinates (the oracle of the lanes). A chain
 // that would meet an exceptional case of the addition formula (it cannot for
 // a point of prime order unless a partial sum of the chain is +-the added
@@ -118,11 +118,14 @@ void MulFixedScalar(std::span<G1Affine> points, const ff::Limbs& k, bool portabl
 
 namespace detail {
 // The shared chain of a fixed scalar: an op is a doubling (kChainDouble) or
-// the addition of an odd multiple (2j + 1) p, j in the low bits, of its phi
-// image and/or its negation; the first op is always an addition, which
-// starts the sum.
-inline constexpr uint8_t kChainDouble = 0, kChainAdd = 0x80, kChainPhi = 0x40, kChainMinus = 0x20;
-inline constexpr uint8_t kChainIndex = 0x07;
+// the addition of an odd multiple (2j + 1) p, j in the low bits, of its image
+// under a power of the endomorphism (the part of the split, in kChainPart:
+// phi for G1's part 1, psi^i for G2's part i) and/or its negation; the first
+// op is always an addition, which starts the sum.
+inline constexpr uint8_t kChainDouble = 0, kChainAdd = 0x80, kChainMinus = 0x20;
+inline constexpr uint8_t kChainIndex = 0x07, kChainPartShift = 3, kChainPart = 0x18;
+inline constexpr uint8_t kChainPhi = 1 << kChainPartShift;
+static_assert((kChainPart >> kChainPartShift) == 3 && (kChainPart & (kChainIndex | kChainMinus | kChainAdd)) == 0);
 // The chain spells out the scalar (a contribution's secret): it wipes itself.
 struct FixedChain {
   FixedChain() = default;

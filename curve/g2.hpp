@@ -131,9 +131,18 @@ static_assert([] {
 }());
 }  // namespace gdetail
 
+// points[i] <- k points[i] for every i, one scalar k for all (reduced mod r
+// first), the points in G2: G1's MulFixedScalar (curve/g1.hpp) with the GLS
+// split's four parts of about 64 bits, so about 64 doublings and 44
+// additions per point, the tables of the psi images made once per point. The
+// same exceptional-case rule holds for points of G2 (of order r).
+void MulFixedScalar(std::span<G2Affine> points, const ff::Limbs& k, bool portable = false);
+
 namespace detail {
 // k = sum k_i (6u^2)^i mod r for k < r, |k_i| < 2^65; exposed for tests.
 std::array<SignedScalar, 4> GlsSplit(const ff::Limbs& k);
+FixedChain PlanFixedScalarG2(const ff::Limbs& k);
+void MulFixedPortable(std::span<G2Affine> points, const FixedChain& chain, const ff::Limbs& k);
 }  // namespace detail
 
 }  // namespace g16::curve

@@ -319,80 +319,102 @@ FixedChain::~FixedChain() {
   if (!ops.empty()) explicit_bzero(ops.data(), ops.size());
 }
 
-// The interleaved wNAF of both halves from the top digit, as ScalarMul runs
-// it, with the multiple of p each partial sum stands for tracked mod r: an
+// The interleaved wNAF of the split's parts from the top digit, as ScalarMul
+// runs it, with the multiple of p each partial sum stands for tracked mod r
+// (part i's multiples scaled by eigen^i, the endomorphism's eigenvalue): an
 // addition of s p to a p is exceptional exactly when a = +-s.
-FixedChain PlanFixedScalar(const Limbs& k) {
+template <size_t N>
+FixedChain PlanChain(const Limbs& k, std::array<SignedScalar, N> (*split)(const Limbs&), const Limbs& eigen) {
   FixedChain chain;
   Limbs kr = ReduceModR(k);
   if (ff::IsZero(kr)) {
     chain.zero = true;
     return chain;
   }
-  auto split = GlvSplit(kr);
-  std::array<Naf, 2> nafs = {ComputeWnaf<kSplitWindow>(split[0].abs), ComputeWnaf<kSplitWindow>(split[1].abs)};
-  const ff::Element lambda = ff::Element::FromRegular(G1Glv::kLambda);
+  auto parts = split(kr);
+  std::array<Naf, N> nafs;
+  int len = 0;
+  for (size_t i = 0; i < N; ++i) {
+    nafs[i] = ComputeWnaf<kSplitWindow>(parts[i].abs);
+    len = std::max(len, nafs[i].len);
+  }
+  std::array<ff::Element, N> power;  // eigen^i
+  power[0] = ff::Element::One();
+  for (size_t i = 1; i < N; ++i) power[i] = power[i - 1] * ff::Element::FromRegular(eigen);
   ff::Element sum = ff::Element::Zero();
   bool started = false;
-  for (int pos = std::max(nafs[0].len, nafs[1].len) - 1; pos >= 0; --pos) {
+  for (int pos = len - 1; pos >= 0; --pos) {
     if (started) {
       chain.ops.push_back(kChainDouble);
       sum = sum + sum;
     }
-    for (int part = 0; part < 2; ++part) {
+    for (size_t part = 0; part < N; ++part) {
       const int d = nafs[part].d[pos];
       if (d == 0) continue;
       const int j = (d < 0 ? -d : d) >> 1;
-      const bool minus = (d < 0) != split[part].negative;
-      ff::Element s = ff::Element::FromUint64(static_cast<uint64_t>(2 * j + 1));
-      if (part == 1) s = s * lambda;
+      const bool minus = (d < 0) != parts[part].negative;
+      ff::Element s = ff::Element::FromUint64(static_cast<uint64_t>(2 * j + 1)) * power[part];
       if (minus) s = -s;
       if (started && (sum == s || sum == -s)) chain.exceptional = true;
       sum = sum + s;
       started = true;
-      chain.ops.push_back(static_cast<uint8_t>(kChainAdd | (part == 1 ? kChainPhi : 0) | (minus ? kChainMinus : 0) | j));
+      chain.ops.push_back(static_cast<uint8_t>(kChainAdd | (part << kChainPartShift) | (minus ? kChainMinus : 0) | j));
     }
   }
   if (!(sum == ff::Element::FromRegular(kr))) chain.exceptional = true;  // never: the split is exact
   explicit_bzero(&sum, sizeof sum);
   explicit_bzero(&kr, sizeof kr);
-  explicit_bzero(&split, sizeof split);
+  explicit_bzero(&parts, sizeof parts);
   explicit_bzero(&nafs, sizeof nafs);
   return chain;
 }
 
-void MulFixedPortable(std::span<G1Affine> points, const FixedChain& chain, const Limbs& k) {
+FixedChain PlanFixedScalar(const Limbs& k) { return PlanChain<2>(k, GlvSplit, G1Glv::kLambda); }
+FixedChain PlanFixedScalarG2(const Limbs& k) { return PlanChain<4>(k, GlsSplit, kG2PsiEigen); }
+
+// The chain one point at a time; the endomorphism's images made as each
+// addition needs them.
+template <class C, class Endo>
+void MulFixedPortableImpl(std::span<Affine<C>> points, const FixedChain& chain, const Limbs& k, Endo endo) {
+  using J = Jacobian<C>;
   constexpr size_t kBlock = 256;
-  std::array<G1Jacobian, kBlock> jac;
+  std::vector<J> jac(kBlock);
   for (size_t lo = 0; lo < points.size(); lo += kBlock) {
     const size_t n = std::min(kBlock, points.size() - lo);
     for (size_t i = 0; i < n; ++i) {
-      const G1Jacobian p = G1Jacobian::FromAffine(points[lo + i]);
-      G1Jacobian& acc = jac[i];
+      const J p = J::FromAffine(points[lo + i]);
+      J& acc = jac[i];
       if (chain.zero || p.IsIdentity()) {
-        acc = G1Jacobian::Identity();
+        acc = J::Identity();
         continue;
       }
       if (chain.exceptional) {
         acc.ScalarMul(p, k);
         continue;
       }
-      const Table<G1Curve, kSplitWindow> t = OddMultiples<kSplitWindow>(p);
+      const Table<C, kSplitWindow> t = OddMultiples<kSplitWindow>(p);
       for (size_t step = 0; step < chain.ops.size(); ++step) {
         const uint8_t op = chain.ops[step];
         if (op == kChainDouble) {
           acc.Double(acc);
           continue;
         }
-        G1Jacobian q = t[op & kChainIndex];
-        if (op & kChainPhi) q = Phi(q);
+        J q = t[op & kChainIndex];
+        for (int e = 0; e < ((op & kChainPart) >> kChainPartShift); ++e) q = endo(q);
         if (op & kChainMinus) q.Neg(q);
         if (step == 0) acc = q;
         else acc.Add(acc, q);
       }
     }
-    BatchToAffineBlock<G1Curve>(std::span<const G1Jacobian>(jac).first(n), points.subspan(lo, n));
+    BatchToAffineBlock<C>(std::span<const J>(jac).first(n), points.subspan(lo, n));
   }
+}
+
+void MulFixedPortable(std::span<G1Affine> points, const FixedChain& chain, const Limbs& k) {
+  MulFixedPortableImpl<G1Curve>(points, chain, k, Phi);
+}
+void MulFixedPortable(std::span<G2Affine> points, const FixedChain& chain, const Limbs& k) {
+  MulFixedPortableImpl<G2Curve>(points, chain, k, Psi);
 }
 
 }  // namespace detail

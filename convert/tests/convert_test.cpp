@@ -111,6 +111,57 @@ TEST(GroupDft, FastEqualsNaiveInBothGroups) {
   ExpectFastEqualsNaive<curve::G2Curve>(seed);
 }
 
+// The four-step transform against the radix-2 one (and, where small, the
+// naive sum) in both directions, with and without the scale, on the fast
+// and the portable products. Inputs: random points with an identity; zero
+// padding as ptau prepare has it (the last 3/4 identities); one point
+// repeated, where the butterflies meet doublings and cancellations and the
+// shared products get identities.
+template <class C>
+void ExpectFourStepEqualsRadix2(uint64_t seed, std::initializer_list<unsigned> sizes) {
+  using J = curve::Jacobian<C>;
+  std::mt19937_64 rng(seed);
+  for (unsigned logn : sizes) {
+    const size_t n = size_t{1} << logn;
+    std::vector<std::vector<J>> inputs{RandomPoints<C>(n, rng), RandomPoints<C>(n, rng),
+                                       std::vector<J>(n, RandomPoints<C>(1, rng)[0])};
+    std::fill(inputs[1].begin() + n / 4, inputs[1].end(), J::Identity());
+    Element omegaInv;
+    omegaInv.Inverse(prover::RootOfUnity(logn));
+    const Element scale = RandomElement(rng);
+    for (size_t in = 0; in < inputs.size(); ++in)
+      for (bool inverse : {false, true})
+        for (const Element* s : {static_cast<const Element*>(nullptr), &scale}) {
+          // The large size takes the forward transform plain and the inverse scaled (as ptau prepare).
+          if (logn >= 10 && inverse != (s != nullptr)) continue;
+          const Element omega = inverse ? omegaInv : prover::RootOfUnity(logn);
+          const auto& a = inputs[in];
+          auto want = a;
+          GroupDftInPlace<C>(want, omega, 3, false, s);
+          if (logn <= 4) {
+            auto naive = GroupDftNaive<C>(a, omega);
+            for (size_t k = 0; k < n; ++k) {
+              if (s) naive[k].ScalarMul(naive[k], s->Regular());
+              ASSERT_TRUE(want[k] == naive[k]) << "seed " << seed << " n " << n << " k " << k;
+            }
+          }
+          for (bool portable : {false, true}) {
+            auto got = a;
+            GroupDftFourStep<C>(got, omega, portable ? 2 : 4, portable, s);
+            for (size_t k = 0; k < n; ++k)
+              ASSERT_TRUE(got[k] == want[k]) << "seed " << seed << " n " << n << " input " << in << " portable "
+                                             << portable << " scaled " << (s != nullptr) << " k " << k;
+          }
+        }
+  }
+}
+
+TEST(GroupDft, FourStepEqualsRadix2) {
+  const uint64_t seed = std::random_device{}();
+  ExpectFourStepEqualsRadix2<curve::G1Curve>(seed, {2, 3, 4, 7, 10});
+  ExpectFourStepEqualsRadix2<curve::G2Curve>(seed, {2, 5, 7});
+}
+
 // With a known tau (delta = 1) both bases are computed directly: the legacy
 // [tau^k t(tau)] and the zkey's [L_{2i+1}(tau)] over the 2m-th roots.
 TEST(ZkeyHFromLegacy, MatchesTheLagrangePointsOfAKnownTau) {

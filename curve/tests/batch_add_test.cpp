@@ -105,30 +105,40 @@ TYPED_TEST(AddDistinctXTest, FirstNotOnCurveMatchesPointByPoint) {
 
 // One scalar times many points, each path against ScalarMul point by point:
 // random scalars and the edges of the reduction mod r (0, r, r + 1, 2^256 - 1,
-// small ones), the identity at lanes of the first group and the short last
-// one, sizes around the lanes' eight and the blocks of 256.
-TEST(MulFixedScalarTest, EachPathMatchesScalarMul) {
+// small ones), +-e and e + 1 for the endomorphism's eigenvalue e (parts of
+// the split that are zero), the identity at lanes of the first group and the
+// short last one, sizes around the lanes' eight and the blocks of 256.
+template <class A, class J>
+void ExpectEachFixedPathMatchesScalarMul(const char* name, const ff::Limbs& eigen) {
+  SCOPED_TRACE(name);
   std::mt19937_64 rng(testutil::Seed("mul_fixed_scalar"));
-  std::vector<G1Affine> points = Walk<G1Affine, G1Jacobian>(rng, 530);
-  for (size_t i : {size_t{3}, size_t{8}, size_t{526}}) points[i] = G1Affine::Identity();
+  std::vector<A> points = Walk<A, J>(rng, 530);
+  for (size_t i : {size_t{3}, size_t{8}, size_t{526}}) points[i] = A::Identity();
   constexpr ff::Limbs r = ff::ScalarFieldTag::kModulus;
   const ff::Limbs r1 = ff::Add(r, ff::Limbs{1, 0, 0, 0});
+  const ff::Element e = ff::Element::FromRegular(eigen);
   std::vector<ff::Limbs> scalars = {ff::Limbs{}, r, r1, ff::Limbs{~0ull, ~0ull, ~0ull, ~0ull},
-                                    ff::Limbs{1, 0, 0, 0}, ff::Limbs{2, 0, 0, 0}, ff::Limbs{31, 0, 0, 0}};
+                                    ff::Limbs{1, 0, 0, 0}, ff::Limbs{2, 0, 0, 0}, ff::Limbs{31, 0, 0, 0},
+                                    eigen, (-e).Regular(), (e + ff::Element::One()).Regular()};
   for (int i = 0; i < 4; ++i) scalars.push_back(testutil::RandomLimbs(rng));
   for (size_t s = 0; s < scalars.size(); ++s) {
     const ff::Limbs& k = scalars[s];
     for (size_t n : {0, 1, 7, 9, 17, 530}) {
       SCOPED_TRACE("scalar " + std::to_string(s) + ", n = " + std::to_string(n));
-      std::vector<G1Affine> want(n);
-      for (size_t i = 0; i < n; ++i) want[i] = G1Jacobian().ScalarMul(G1Jacobian::FromAffine(points[i]), k).ToAffine();
+      std::vector<A> want(n);
+      for (size_t i = 0; i < n; ++i) want[i] = J().ScalarMul(J::FromAffine(points[i]), k).ToAffine();
       for (bool portable : {true, false}) {
-        std::vector<G1Affine> got(points.begin(), points.begin() + n);
+        std::vector<A> got(points.begin(), points.begin() + n);
         MulFixedScalar(got, k, portable);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[i]) << (portable ? "portable" : "fastest") << " point " << i;
       }
     }
   }
+}
+
+TEST(MulFixedScalarTest, EachPathMatchesScalarMul) {
+  ExpectEachFixedPathMatchesScalarMul<G1Affine, G1Jacobian>("G1", G1Glv::kLambda);
+  ExpectEachFixedPathMatchesScalarMul<G2Affine, G2Jacobian>("G2", kG2PsiEigen);
 }
 
 }  // namespace
