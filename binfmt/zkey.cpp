@@ -12,7 +12,6 @@
 #include "binfmt/container.hpp"
 #include "binfmt/points.hpp"
 #include "binfmt/zkey_layout.hpp"
-#include "core/huge_array.hpp"
 #include "core/parallel.hpp"
 
 namespace g16::binfmt {
@@ -25,10 +24,7 @@ using detail::Threads;
 // What a loaded key's spans point into besides the source bytes.
 struct ZkeyStorage {
   std::shared_ptr<const void> source;
-  // On huge pages: the JS tool aligns sections to 4 bytes only, so about half
-  // the point sections of its keys are copied, and on 4 KiB pages a fresh
-  // copy costs a fault per 64 points (3,000 faults for a 2^16 key's three).
-  std::vector<HugeArray<uint64_t>> copies;
+  std::vector<std::unique_ptr<uint64_t[]>> copies;
 };
 
 std::string Label(uint32_t id) { return "section " + std::to_string(id) + " (" + SectionName(id) + ")"; }
@@ -66,7 +62,7 @@ Result<std::span<const P>> Points(std::span<const uint8_t> body, uint32_t id, Zk
   P* copy = nullptr;
   if (!inPlace) {
     // Left uninitialised: every byte is copied in below.
-    store.copies.emplace_back(n * sizeof(P) / sizeof(uint64_t));
+    store.copies.emplace_back(new uint64_t[n * sizeof(P) / sizeof(uint64_t)]);
     copy = reinterpret_cast<P*>(store.copies.back().get());
   }
   const P* points = inPlace ? reinterpret_cast<const P*>(body.data()) : copy;
