@@ -103,9 +103,8 @@ Result<fs::path> SideName(const Target& t, const char* tag) {
   return t.dir / name;
 }
 
-// The file under its temporary name, complete but not yet synced: its
-// descriptor is added to `unsynced` (see SyncTemps). On failure the file is gone.
-Status WriteTemp(const Target& t, const fs::path& tmp, std::string_view data, std::vector<int>& unsynced) {
+// The file under its temporary name, complete and on disk.
+Status WriteTemp(const Target& t, const fs::path& tmp, std::string_view data) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return ErrnoError(t.given, "create a temporary file", errno);
   const auto fail = [&](const char* what) {
@@ -123,27 +122,13 @@ Status WriteTemp(const Target& t, const fs::path& tmp, std::string_view data, st
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  // Writeback starts now, so that the first file's sync finds the others'
-  // blocks allocated and their data on the way (advice: a failure shows in fsync).
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  unsynced.push_back(fd);  // reserved by the caller: cannot throw
-  return std::nullopt;
-}
-
-// Every temporary file on disk, synced only once all are written and their
-// writeback started: on a journaling file system (ext4) the first sync's
-// commit then carries the others' block allocations as well, where a sync
-// after each write cost a commit per file (the pair's syncs took a median
-// 7.2 ms instead of 8.8 to 11 on a busy disk). Every descriptor is closed,
-// whatever fails.
-Status SyncTemps(const std::vector<Target>& targets, std::vector<int>& unsynced) {
-  Status st;
-  for (size_t i = 0; i < unsynced.size(); ++i) {
-    if (!st && ::fsync(unsynced[i]) != 0) st = ErrnoError(targets[i].given, "fsync", errno);
-    if (::close(unsynced[i]) != 0 && !st) st = ErrnoError(targets[i].given, "close", errno);
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError(t.given, "close", err);
   }
-  unsynced.clear();
-  return st;
+  return std::nullopt;
 }
 
 // The folders of the targets, each opened once, in one fixed order (device,
@@ -240,11 +225,7 @@ Status WriteFilesAtomic(std::span<const OutputFile> files) {
   const size_t n = targets.size();
   const CommitScope commit;
   std::vector<fs::path> temps, backups(n);
-  std::vector<int> unsynced;  // the temporary files written, until SyncTemps
-  unsynced.reserve(n);
   const auto discard = [&] {
-    for (const int fd : unsynced) ::close(fd);
-    unsynced.clear();
     for (const fs::path& p : temps) ::unlink(p.c_str());
     for (const fs::path& p : backups) {
       if (!p.empty()) ::unlink(p.c_str());
@@ -256,15 +237,11 @@ Status WriteFilesAtomic(std::span<const OutputFile> files) {
       discard();
       return tmp.error();
     }
-    if (Status s = WriteTemp(targets[i], *tmp, files[i].data, unsynced)) {
+    if (Status s = WriteTemp(targets[i], *tmp, files[i].data)) {
       discard();
       return s;
     }
     temps.push_back(*tmp);
-  }
-  if (Status s = SyncTemps(targets, unsynced)) {
-    discard();
-    return s;
   }
   // A second name for each old file, so that a failed rename can be undone. Where
   // the file system has no hard links the old file has no copy, and only a
