@@ -18,14 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path FindBench() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (const fs::path& p : {self.parent_path() / "g16-bench", self.parent_path().parent_path() / "bench" / "g16-bench"})
-      if (fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0) return p;
-  }
-  Fail("g16-bench", "not found beside " + (ec ? std::string("g16") : self.parent_path().string()) +
-                        " (build with -DG16_BUILD_BENCHMARKS=ON)");
+  const ProgramPath bench = FindProgramBeside("g16-bench", {"../bench/g16-bench"});
+  if (!bench.found) Fail("g16-bench", bench.problem + " (build with -DG16_BUILD_BENCHMARKS=ON)");
+  return bench.path;
 }
 
 int Bench(const Common& c, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +51,28 @@ void ApplyThreads(const Common& c) {
     Fail("OMP_NUM_THREADS", "asks for " + std::to_string(omp_get_max_threads()) + " threads, more than " +
                                 std::to_string(kMaxThreads));
   }
+}
+
+ProgramPath FindProgramBeside(const std::string& name, std::initializer_list<const char*> alsoAt) {
+  ProgramPath out;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    out.problem = "not found beside g16 (" + ec.message() + " reading /proc/self/exe)";
+    return out;
+  }
+  const fs::path dir = self.parent_path();
+  std::vector<fs::path> places{dir / name};
+  for (const char* p : alsoAt) places.push_back(dir / p);
+  for (const fs::path& p : places) {
+    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) {
+      out.found = true;
+      out.path = p.lexically_normal();
+      return out;
+    }
+  }
+  out.problem = "not found beside " + dir.string();
+  return out;
 }
 
 void Stages::Begin(const std::string& what) {

@@ -7,6 +7,7 @@
 // not belong together). Every error is one line on stderr: "g16: <file>: <problem>".
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -96,6 +97,15 @@ std::string FollowedOutput(const std::string& path);
 // prover::WriteFilesAtomic); one named "-" goes to standard output, after the
 // files.
 void WriteOutputs(std::initializer_list<std::pair<std::string, std::string_view>> files);
+
+// An executable installed beside this one: its folder from /proc/self/exe,
+// never PATH or a shell, or one of `alsoAt` (relative to that folder).
+struct ProgramPath {
+  bool found = false;
+  std::filesystem::path path;
+  std::string problem;  // when not found: "not found beside DIR"
+};
+ProgramPath FindProgramBeside(const std::string& name, std::initializer_list<const char*> alsoAt);
 
 // One subcommand: registered on the app, run when it was the one parsed.
 struct Command {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/common.hpp"
+#include "cli/service.hpp"
 #include "cli/version.hpp"
 #include "cli/wait_policy.hpp"
 #include "core/commit.hpp"
@@ -43,10 +44,11 @@ int Run(int argc, char** argv) {
   CLI::App app{"g16: Groth16 proofs over BN254"};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersionLine);
-  const std::vector<Command> commands{AddProve(app),  AddVerify(app), AddSetup(app),   AddBench(app),
-                                       AddServe(app),  AddExport(app), AddCheck(app),   AddConvert(app),
-                                       AddPtau(app),   AddR1cs(app),   AddWtns(app),    AddZkey(app),
-                                       AddWorker(app), AddSubmit(app), AddVersion(app)};
+  std::vector<Command> commands{AddProve(app), AddVerify(app),  AddSetup(app), AddBench(app),
+                                 AddExport(app), AddCheck(app),  AddConvert(app), AddPtau(app),
+                                 AddR1cs(app),  AddWtns(app),    AddZkey(app)};
+  for (Command& c : AddServiceCommands(app)) commands.push_back(std::move(c));
+  commands.push_back(AddVersion(app));
   CheckSubcommandName(app, argc, argv);
   try {
     app.parse(argc, argv);
@@ -209,6 +211,7 @@ void OnStopSignal(int sig) {
 }
 
 int main(int argc, char** argv) {
+  StartServiceProgram(argc, argv);
   DefaultToSleepingWorkers(argc, argv);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, OnStopSignal);
   ::on_exit(OnExit, nullptr);

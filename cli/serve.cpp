@@ -22,6 +22,7 @@
 #include "cli/held_keys.hpp"
 #include "cli/serve_queue.hpp"
 #include "cli/serve_service.hpp"
+#include "cli/service.hpp"
 #include "service/keys.hpp"
 #include "prover/prover.hpp"
 
@@ -194,7 +195,7 @@ int Serve(const ServeArgs& a) {
 
 Command AddServe(CLI::App& app) {
   auto a = std::make_shared<ServeArgs>();
-  CLI::App* cmd = app.add_subcommand("serve", "a proving service over HTTP that loads each key once");
+  CLI::App* cmd = app.add_subcommand(kServeCommand.name, kServeCommand.about);
   cmd->add_option("--listen", a->listen, "HOST:PORT to listen on (port 0: any free one)")->capture_default_str();
   cmd->add_option("--key", a->keys, "NAME=PK[,VK]: a proving key (and its verification key) served as NAME")
       ->required()

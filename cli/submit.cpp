@@ -8,6 +8,7 @@
 #include "cli/common.hpp"
 #include "service/formats.hpp"
 #include "cli/queue_args.hpp"
+#include "cli/service.hpp"
 #include "queue/submit.hpp"
 #include "service/job.hpp"
 
@@ -54,7 +55,7 @@ int Submit(const SubmitArgs& a) {
 
 Command AddSubmit(CLI::App& app) {
   auto a = std::make_shared<SubmitArgs>();
-  CLI::App* cmd = app.add_subcommand("submit", "have a proof made by the workers of a NATS JetStream queue");
+  CLI::App* cmd = app.add_subcommand(kSubmitCommand.name, kSubmitCommand.about);
   AddQueueArgs(cmd, a->queue);
   cmd->add_option("key", a->key, "the key's name, as the workers' --key NAME=...")->required();
   cmd->add_option("witness", a->witness, "witness.json or witness.wtns")->required();

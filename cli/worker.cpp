@@ -14,6 +14,7 @@
 #include "cli/common.hpp"
 #include "cli/held_keys.hpp"
 #include "cli/queue_args.hpp"
+#include "cli/service.hpp"
 #include "prover/prover.hpp"
 #include "queue/worker.hpp"
 #include "service/keys.hpp"
@@ -119,7 +120,7 @@ int RunWorker(const WorkerArgs& a) {
 
 Command AddWorker(CLI::App& app) {
   auto a = std::make_shared<WorkerArgs>();
-  CLI::App* cmd = app.add_subcommand("worker", "prove the jobs of a NATS JetStream queue");
+  CLI::App* cmd = app.add_subcommand(kWorkerCommand.name, kWorkerCommand.about);
   AddQueueArgs(cmd, a->queue);
   cmd->add_option("--key", a->keys, "NAME=PK[,VK]: a proving key whose jobs (g16.prove.NAME) this worker takes")
       ->required()

@@ -160,7 +160,9 @@ TEST(Zkey, WrittenPointSectionsAreAlignedAndReadInPlace) {
 // Sections of several parallel blocks, loaded from files with the point
 // sections aligned and (an empty section up front shifts all by 12 bytes)
 // misaligned, copied from the file: the same key, and the first bad point
-// named whatever the thread count.
+// named whatever the thread count; with faults in several sections, the
+// first in file order (the coefficients before every point section), as if
+// the sections were checked one after another.
 TEST(Zkey, LargeSectionsLoadAlignedOrCopied) {
   const types::ProvingKey pk = testing::RandomKey(21, 9000, 3, 16384, 2);
   Result<std::vector<uint8_t>> bytes = EncodeZkey(pk);
@@ -172,11 +174,19 @@ TEST(Zkey, LargeSectionsLoadAlignedOrCopied) {
   std::vector<uint8_t> bad = shifted;
   bad[Offset(bad, 5) + 64 * 8200 + 40] ^= 1;
   bad[Offset(bad, 5) + 64 * 8900 + 40] ^= 1;
+  std::vector<uint8_t> later = bad;  // also B2, C and H, at lower indices
+  later[Offset(later, 7) + 128 * 3 + 1] ^= 1;
+  later[Offset(later, 8) + 64 * 2 + 40] ^= 1;
+  later[Offset(later, 9) + 64 * 16000 + 40] ^= 1;
+  std::vector<uint8_t> coefs = later;  // and the last coefficient entry's row
+  const size_t s4 = Offset(coefs, 4), lastEntry = LoadU32(coefs.data() + s4) - 1;
+  PutU32(coefs, s4 + 4 + lastEntry * 44 + 4, 16384);
 
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("g16-zkey-big-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::pair<const char*, const std::vector<uint8_t>*> files[] = {
-      {"aligned.zkey", &*bytes}, {"shifted.zkey", &shifted}, {"bad.zkey", &bad}};
+      {"aligned.zkey", &*bytes}, {"shifted.zkey", &shifted}, {"bad.zkey", &bad}, {"later.zkey", &later},
+      {"coefs.zkey", &coefs}};
   for (auto [name, content] : files) {
     std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(content->data()),
                                                       static_cast<std::streamsize>(content->size()));
@@ -187,9 +197,15 @@ TEST(Zkey, LargeSectionsLoadAlignedOrCopied) {
       ASSERT_TRUE(loaded.ok()) << name << ": " << loaded.error().message;
       ExpectSameKey(pk, *loaded);
     }
-    Result<types::ProvingKey> refused = LoadZkey(dir / "bad.zkey", threads);
+    for (const char* name : {"bad.zkey", "later.zkey"}) {
+      Result<types::ProvingKey> refused = LoadZkey(dir / name, threads);
+      ASSERT_FALSE(refused.ok()) << name;
+      EXPECT_EQ(refused.error().message, "section 5 (A points) entry 8200 is not on the curve") << name;
+    }
+    Result<types::ProvingKey> refused = LoadZkey(dir / "coefs.zkey", threads);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().message, "section 5 (A points) entry 8200 is not on the curve");
+    EXPECT_EQ(refused.error().message, "section 4 (coefficients) entry " + std::to_string(lastEntry) +
+                                           ": row 16384 is outside the domain of 16384");
   }
   std::filesystem::remove_all(dir);
 }

@@ -123,6 +123,23 @@ done
 leftovers=$(find "$T" -maxdepth 1 -name '.*' ! -name . | wc -l)
 [ "$leftovers" -eq 0 ] || { echo "FAIL: temporary files left in $T"; failures=$((failures + 1)); }
 
+# ---- the service commands run in g16-service ----------------------------------
+# Their options and help come from g16-service, whatever follows them; a g16
+# without g16-service beside it says where it looked. g16 itself must not load
+# the HTTP and NATS libraries (their start-up is a tenth of a small proof).
+expect 0 "--listen" "$G16" serve --help
+expect 0 "--nats" "$G16" worker --help
+LAST=1 expect 2 "^g16: --nats is required" "$G16" submit
+mkdir "$T/alone" && cp "$G16" "$T/alone/g16"
+for c in serve worker submit; do
+  LAST=1 expect 2 "^g16: g16-service: not found beside $T/alone\$" "$T/alone/g16" "$c" --help
+done
+needed=$(readelf -d "$G16" 2>/dev/null | grep NEEDED)
+if [ -z "$needed" ] || grep -Eq "httplib|nats|ssl|crypto" <<<"$needed"; then
+  echo "FAIL: g16 needs $(grep -Eo 'lib[^]]*(httplib|nats|ssl|crypto)[^]]*' <<<"$needed" | tr '\n' ' ')"
+  failures=$((failures + 1))
+fi
+
 # ---- bench passes its arguments on ---------------------------------------------
 bench_dir=$(dirname "$G16")/../bench
 if [ -x "$bench_dir/g16-bench" ] || [ -x "$(dirname "$G16")/g16-bench" ]; then

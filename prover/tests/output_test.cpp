@@ -116,25 +116,35 @@ TEST_F(OutputTest, WritesThePairFollowingLinks) {
 
 // A write that fails on the second file (here: the file size limit, as a full
 // disk would) replaces neither: the first file must not be renamed early.
+// Either file failing (both are written at once, so the other may be
+// complete by then), or both: the old files stay, no temporary file is left,
+// and the error names the first file that failed.
 TEST_F(OutputTest, AFailedWriteLeavesBothOldFiles) {
-  Put(dir_ / "proof.json", "old proof");
-  Put(dir_ / "public.json", "old public");
   const std::string small(100, 'p'), large(8192, 's');
-  const std::vector<OutputFile> files = {{dir_ / "proof.json", small}, {dir_ / "public.json", large}};
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limited = before;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const Status s = WriteFilesAtomic(files);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
-  std::signal(SIGXFSZ, oldHandler);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_NE(s->message.find("public.json"), std::string::npos) << s->message;
-  EXPECT_EQ(Slurp(dir_ / "proof.json"), "old proof");
-  EXPECT_EQ(Slurp(dir_ / "public.json"), "old public");
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"proof.json", "public.json", "sub"}));
+  struct Case {
+    const std::string *proof, *pub;
+    const char* named;
+  };
+  for (const Case& c : {Case{&small, &large, "public.json"}, Case{&large, &small, "proof.json"},
+                        Case{&large, &large, "proof.json"}}) {
+    Put(dir_ / "proof.json", "old proof");
+    Put(dir_ / "public.json", "old public");
+    const std::vector<OutputFile> files = {{dir_ / "proof.json", *c.proof}, {dir_ / "public.json", *c.pub}};
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = before;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const Status s = WriteFilesAtomic(files);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(s.has_value()) << c.named;
+    EXPECT_NE(s->message.find(c.named), std::string::npos) << s->message;
+    EXPECT_EQ(Slurp(dir_ / "proof.json"), "old proof");
+    EXPECT_EQ(Slurp(dir_ / "public.json"), "old public");
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"proof.json", "public.json", "sub"})) << c.named;
+  }
 }
 
 // Sets or clears the immutable flag; false where the file system or the
