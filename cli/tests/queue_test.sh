@@ -85,13 +85,21 @@ stream_state() {
     grep -o "\"name\":\"$2\",[^}]*},\"state\":{[^}]*" | grep -o "\"$3\":[0-9]*" | grep -o '[0-9]*$'
 }
 stream_msgs() { stream_state "$1" "$2" messages; }
+# ack_pending MONPORT STREAM: the stream's jobs out with workers and not yet acknowledged.
+ack_pending() {
+  curl -s -m 10 "http://127.0.0.1:$1/jsz?consumers=true" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(sum(c.get("num_ack_pending", 0) for a in d.get("account_details", []) for s in a.get("stream_detail", [])
+          if s["name"] == sys.argv[1] for c in s.get("consumer_detail", [])))' "$2"
+}
 
-# worker NAME URL [args...]: a worker with one thread and short ack waits; sets
-# WPID and MPORT (its metrics), the log in $T/NAME.log.
+# worker NAME URL [args...]: a worker with one thread and short ack waits
+# (ACK=DURATION: another); sets WPID and MPORT (its metrics), the log in $T/NAME.log.
 worker() {
   local name=$1 url=$2
   shift 2
-  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait 3s --metrics-listen 127.0.0.1:0 --name "$name" \
+  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait "${ACK:-3s}" --metrics-listen 127.0.0.1:0 --name "$name" \
     "$@" >"$T/$name.log" 2>&1 &
   WPID=$!
   pids+=("$WPID")
@@ -287,6 +295,34 @@ grep -q "delivered 1 times without a result" "$T/md/err" || fail "a job past --m
 [ "$(metric "$M_md2" 'g16_failures_total{kind="max_deliver"}')" = 1 ] || fail "max_deliver not counted"
 [ "$(metric "$M_md2" 'g16_proofs_total{key="slow"}')" = 0 ] || fail "a job past --max-deliver was proven"
 kill -TERM "$P_md2"
+
+section "a worker stopped while it holds its next job hands that job back at once"
+# A long ack wait: a job not handed back would come again only after it.
+ACK=60s worker h1 "$U" --stream HB --key "$KEYS"
+hb=()
+for j in 1 2; do
+  mkdir -p "$T/hb/$j"
+  submit "$U" --stream HB --id "held$j" slow "$S/witness.wtns" "$T/hb/$j/proof.json" "$T/hb/$j/public.json" \
+    2>"$T/hb/$j/err" &
+  hb+=($!)
+done
+# Both jobs with h1: one being proven, the next fetched while it runs.
+held=
+for _ in $(seq 300); do
+  [ "$(ack_pending "$NMON" HB)" = 2 ] && held=1 && break
+  sleep 0.05
+done
+[ -n "$held" ] || fail "the worker did not fetch its next job while proving"
+kill -TERM "$P_h1"
+wait "$TP_h1"
+ACK=60s worker h2 "$U" --stream HB --key "$KEYS"
+wait_for "$T/h2.log" "job held.*proving, delivery 2" 300 || fail "the held job was not handed back at the stop"
+for j in 1 2; do
+  wait "${hb[$((j - 1))]}" || fail "job held$j: $(cat "$T/hb/$j/err")"
+  verify "$S" "$T/hb/$j" || fail "job held$j does not verify"
+done
+[ "$(grep -c "proved in" "$T/h1.log")" = 1 ] || fail "the stopped worker did not finish its one job"
+kill -TERM "$P_h2"
 
 section "the broker restarted mid-run (file storage): no accepted job is lost"
 # Proofs of a tenth of a second or so: the run lasts long enough to be cut.
