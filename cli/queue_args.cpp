@@ -1,5 +1,7 @@
 #include "cli/queue_args.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -45,6 +47,12 @@ std::unique_ptr<queue::Connection> OpenQueue(const QueueArgs& q, const std::stri
   o.tlsCa = q.tlsCa;
   o.name = name;
   if (!q.tokenFile.empty()) o.token = ReadTokenFile(q.tokenFile);
+  if (!q.creds.empty()) {
+    // The client reads the file only as it connects, and its error names no
+    // file; what it holds is a secret (an nkey seed), so the copy read here goes.
+    std::string text = ReadFile(q.creds);
+    explicit_bzero(text.data(), text.size());
+  }
   Result<std::unique_ptr<queue::Connection>> c = queue::Connection::Open(o);
   if (!c.ok()) Fail("", c.error().message);
   return std::move(c).value();

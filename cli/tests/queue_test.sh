@@ -57,11 +57,12 @@ wait_for() {
 
 # nats NAME [args...]: a JetStream server on a free port with its store in
 # $T/NAME.store (-p PORT again to restart it); sets NPORT, NMON (monitoring) and NPID. A witness of the slow circuit is 4 MB,
-# past the default payload limit.
+# past the default payload limit. NATS_CONF=FILE: more lines for its configuration.
 nats() {
   local name=$1
   shift
   printf 'max_payload: 8MB\n' >"$T/$name.conf"
+  [ -z "${NATS_CONF:-}" ] || cat "$NATS_CONF" >>"$T/$name.conf"
   : >"$T/$name.log"
   timeout 300 nats-server -c "$T/$name.conf" -js -a 127.0.0.1 -p -1 -m -1 -sd "$T/$name.store" "$@" \
     >>"$T/$name.log" 2>&1 &
@@ -416,6 +417,29 @@ worker us "nats://prover:pw@127.0.0.1:$NPORT" --key "$KEYZ"
 mkdir -p "$T/us"
 submit "nats://prover:pw@127.0.0.1:$NPORT" z "$Z/witness.wtns" "$T/us/proof.json" "$T/us/public.json" 2>/dev/null &&
   verify "$Z" "$T/us" || fail "a job with user credentials"
+
+section "operator mode: a user's --creds (its JWT and nkey seed) proves; none, or another account's, is refused"
+# An operator, accounts and users of its own, made here (nats_creds.py says how).
+if python3 "$(dirname "$0")/nats_creds.py" "$T" 2>"$T/creds.err"; then
+  NATS_CONF=$T/auth.conf nats creds
+  U=nats://127.0.0.1:$NPORT
+  for who in worker client; do
+    if [ $who = worker ]; then run=(timeout 60 "$G16" worker --nats "$U" --key "$KEYZ"); else
+      run=(submit "$U" z "$Z/witness.wtns" "$T/x.json" "$T/y.json"); fi
+    expect_error "a $who without creds" "nats://127.0.0.1:$NPORT: Authorization Violation" "${run[@]}"
+    expect_error "a $who with a user of an account the server does not know" \
+      "nats://127.0.0.1:$NPORT: Authorization Violation" "${run[@]}" --creds "$T/other.creds"
+    expect_error "a $who with a creds file that is not there" "^g16: $T/none.creds: No such file" \
+      "${run[@]}" --creds "$T/none.creds"
+  done
+  worker cr "$U" --creds "$T/user.creds" --key "$KEYZ"
+  mkdir -p "$T/cr"
+  submit "$U" --creds "$T/user.creds" z "$Z/witness.wtns" "$T/cr/proof.json" "$T/cr/public.json" 2>"$T/cr/err" &&
+    verify "$Z" "$T/cr" || fail "a job with user credentials (creds file): $(cat "$T/cr/err")"
+  kill -TERM "$P_cr"
+else
+  fail "the test's NATS credentials could not be made: $(cat "$T/creds.err")"
+fi
 
 section "TLS: the broker's certificate checked against --tls-ca"
 (
