@@ -172,6 +172,7 @@ Status OneJob(Fleet& f, int fleet) {
   std::ostringstream id;
   id << 'b' << getpid() << '-' << gJob.fetch_add(1);
   o.id = id.str();
+  o.freshId = true;
   o.timeout = std::chrono::minutes(5);
   Result<std::string> answer = queue::SubmitAndWait(*f.conn, o, f.witness, "application/octet-stream");
   if (!answer.ok()) return answer.error();

@@ -16,6 +16,7 @@ std::unique_ptr<queue::Connection> ForwardToQueue(const std::string& url, serve:
     queue::SubmitOptions so;
     so.key = key;
     so.id = queue::NewJobId();
+    so.freshId = true;
     // A JSON witness is whatever is not a .wtns, as the worker reads it.
     return queue::Forward(*conn, so, body, std::string(type));
   };

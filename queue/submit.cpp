@@ -63,14 +63,17 @@ Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::st
   } unsubscribe{sub};
   natsConnection_FlushTimeout(c.nc(), 5000);
 
-  // A cluster electing a stream leader answers nothing for a moment: asked again.
-  Result<std::optional<std::string>> stored = LastMessage(c, results, subject);
-  while (!stored.ok() && MsLeft(deadline) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Result<std::optional<std::string>> stored = std::optional<std::string>();
+  if (!o.freshId) {
+    // A cluster electing a stream leader answers nothing for a moment: asked again.
     stored = LastMessage(c, results, subject);
+    while (!stored.ok() && MsLeft(deadline) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      stored = LastMessage(c, results, subject);
+    }
+    if (!stored.ok()) return stored.error();
+    if (stored->has_value()) return std::move(**stored);
   }
-  if (!stored.ok()) return stored.error();
-  if (stored->has_value()) return std::move(**stored);
   if (Status st = Publish(c, o, witness, contentType, deadline)) return *st;
 
   // A result published while the connection was down reaches no subscription:

@@ -28,7 +28,7 @@ std::string Header(natsMsg* m, const char* key) {
 }  // namespace
 
 std::vector<std::string_view> WorkerFailureKinds() {
-  return {"bad_request", "witness_mismatch", "body_too_large", "max_deliver", "prove_error", "internal"};
+  return {"bad_request", "witness_mismatch", "body_too_large", "unsatisfied", "max_deliver", "prove_error", "internal"};
 }
 
 struct Worker::Key {

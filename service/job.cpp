@@ -49,7 +49,7 @@ Result<Outcome<AnswerFiles>> ReadAnswer(std::string_view answer) {
     // answers it with; an unknown one is kept as "internal".
     static constexpr std::pair<std::string_view, int> kKinds[] = {
         {"bad_request", 400}, {"witness_mismatch", 400}, {"body_too_large", 413},
-        {"max_deliver", 500}, {"prove_error", 500}};
+        {"unsatisfied", 422}, {"max_deliver", 500}, {"prove_error", 500}};
     Refusal r{500, "internal", e->value.GetString()};
     for (const auto& [kind, status] : kKinds)
       if (kind == k->value.GetString()) r.kind = kind, r.status = status;

@@ -217,7 +217,12 @@ section "bad input: an error result for that job, no crash, no redelivery"
 head -c 300 /dev/urandom >"$T/garbage"
 printf '["1", "2"]' >"$T/short.json"
 { printf '['; for _ in $(seq 20000); do printf '"1",'; done; printf '"1"]'; } >"$T/big.json"
+# A witness of the right size whose last entry breaks a constraint.
+"$G16" convert -q "$Z/witness.wtns" "$T/z-witness.json" && tr -d ' \n' <"$T/z-witness.json" |
+  sed -E 's/"[0-9]+"\]$/"5"]/' >"$T/unsatisfied.json" || fail "convert of the zkey's witness"
 expect_error "garbage" "JSON syntax error" submit "$U" z "$T/garbage" "$T/x.json" "$T/y.json"
+expect_error "a witness that does not satisfy the circuit" "^g16: request body: the witness does not satisfy the circuit" \
+  submit "$U" z "$T/unsatisfied.json" "$T/x.json" "$T/y.json"
 expect_error "a witness of the wrong size" "do not fit together" submit "$U" z "$T/short.json" "$T/x.json" "$T/y.json"
 expect_error "a .wtns of another circuit" "do not fit together" submit "$U" j "$Z/witness.wtns" "$T/x.json" "$T/y.json"
 expect_error "an unknown key" "key nokey: no worker serves it" submit "$U" nokey "$Z/witness.wtns" "$T/x.json" "$T/y.json"
@@ -229,10 +234,12 @@ failed=$(( $(sum_metric 'g16_failures_total{kind="bad_request"}' "$M_a" "$M_b" "
   $(sum_metric 'g16_failures_total{kind="witness_mismatch"}' "$M_a" "$M_b" "$M_c") +
   $(sum_metric 'g16_failures_total{kind="body_too_large"}' "$M_a" "$M_b" "$M_c") ))
 [ "$failed" = 4 ] || fail "4 bad jobs counted as $failed failures"
+[ "$(sum_metric 'g16_failures_total{kind="unsatisfied"}' "$M_a" "$M_b" "$M_c")" = 1 ] ||
+  fail "an unsatisfied witness was not counted as one"
 # Terminated, not left for redelivery: the work queue is empty once every job has its answer.
 [ "$(sum_metric g16_redelivered_total "$M_a" "$M_b" "$M_c")" = 0 ] || fail "a job was delivered twice"
 [ "$(stream_msgs "$NMON" G16)" = 0 ] || fail "witnesses stay stored after their jobs: $(stream_msgs "$NMON" G16)"
-[ "$(stream_msgs "$NMON" G16_RESULTS)" = 104 ] || fail "104 jobs, $(stream_msgs "$NMON" G16_RESULTS) results"
+[ "$(stream_msgs "$NMON" G16_RESULTS)" = 105 ] || fail "105 jobs, $(stream_msgs "$NMON" G16_RESULTS) results"
 MANY_MON=$NMON
 
 section "g16 serve --queue: the HTTP front end enqueues, the workers prove"
@@ -251,6 +258,9 @@ status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$Z/witn
   fail "serve --queue: the proof was not made by a worker"
 status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$T/short.json" "http://127.0.0.1:$SQ/v1/prove/z")
 [ "$status" = 400 ] || fail "serve --queue, a short witness: status $status"
+# As the service's own proof answers it: the worker's check refuses it.
+status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$T/unsatisfied.json" "http://127.0.0.1:$SQ/v1/prove/z")
+[ "$status" = 422 ] || fail "serve --queue, a witness that does not satisfy the circuit: status $status"
 
 section "kill -9 of a worker mid-proof: redelivered after the ack wait, done once"
 # Two workers on the slow key; whichever takes the job is killed once its
