@@ -30,6 +30,7 @@
 
 #include "binfmt/container.hpp"
 #include "prover/prover.hpp"
+#include "service/job.hpp"
 
 namespace g16::cli::serve {
 
@@ -363,14 +364,7 @@ void Service::ProverLoop() {
     const auto start = Clock::now();
     proving_ = true;
     HoldForTest();
-    Outcome<std::string> out = Refusal{500, "internal", "internal error"};
-    try {
-      out = job->run(options_.threads);
-    } catch (const std::bad_alloc&) {
-      out = Refusal{500, "internal", "out of memory"};
-    } catch (const std::exception& e) {
-      out = Refusal{500, "internal", e.what()};
-    }
+    Outcome<std::string> out = Guarded<std::string>([&] { return job->run(options_.threads); });
     // A proof that read the file while it changed is no answer.
     if (std::optional<Refusal> changed = KeyChanged(job->key)) out = std::move(*changed);
     proving_ = false;

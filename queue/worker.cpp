@@ -48,8 +48,10 @@ struct Worker::Job {
   natsMsg* msg = nullptr;  // the worker's until it is acknowledged
   std::string id;
   uint64_t delivered = 1;
-  std::optional<service::ProveJob> prove;  // empty: the job ends without a proof
-  std::string result;                      // what is stored for it (empty: nothing)
+  std::optional<service::ProveJob> prove;    // empty: the job ends without a proof
+  std::optional<service::FinishJob> finish;  // once proven: its check and files
+  Clock::duration took{};                    // the proof's
+  std::string result;                        // what is stored for it (empty: nothing)
   End how = kAck;
 };
 
@@ -308,9 +310,7 @@ Worker::Job Worker::Examine(Key& k, natsMsg* msg) {
     return end(Job::kTerm);
   }
   const auto refuse = [&](const service::Refusal& r) {
-    metrics_.Failure(r.kind);
-    if (!o_.quiet) std::cerr << "g16: job " << job.id << " (key " << keyName << "): " << r.kind << std::endl;
-    job.result = service::ErrorAnswer(r);
+    Refuse(job, r);
     return end(Job::kTerm);
   };
   if (delivered > 1) {
@@ -341,30 +341,42 @@ Worker::Job Worker::Examine(Key& k, natsMsg* msg) {
 }
 
 void Worker::Prove(Job& job) {
-  const std::string& keyName = job.key->key->info().name;
   if (!o_.quiet)
-    std::cerr << "g16: job " << job.id << " (key " << keyName << "): proving, delivery " << job.delivered << std::endl;
+    std::cerr << "g16: job " << job.id << " (key " << job.key->key->info().name << "): proving, delivery "
+              << job.delivered << std::endl;
   const auto start = Clock::now();
   metrics_.SetProving(true);
-  service::Outcome<std::string> out = service::RunJob(*job.prove, o_.threads);
+  service::Outcome<service::FinishJob> finish = service::RunProof(*job.prove, o_.threads);
   metrics_.SetProving(false);
-  job.prove.reset();  // the parsed witness goes now, not with the next job
-  if (!out.ok()) {
-    const service::Refusal& r = out.refusal();
-    metrics_.Failure(r.kind);
-    if (!o_.quiet) std::cerr << "g16: job " << job.id << " (key " << keyName << "): " << r.kind << std::endl;
-    job.result = service::ErrorAnswer(r);
-    job.how = Job::kTerm;
-    return;
-  }
-  const auto took = Clock::now() - start;
-  metrics_.Proof(keyName, std::chrono::duration<double>(took).count());
-  if (!o_.quiet)
-    std::cerr << "g16: job " << job.id << " (key " << keyName << "): proved in " << prover::FormatDuration(took) << std::endl;
-  job.result = std::move(out.value());
+  job.took = Clock::now() - start;
+  job.prove.reset();
+  if (!finish.ok()) return Refuse(job, finish.refusal());
+  job.finish = std::move(finish.value());
+}
+
+void Worker::Refuse(Job& job, const service::Refusal& r) {
+  metrics_.Failure(r.kind);
+  if (!o_.quiet) std::cerr << "g16: job " << job.id << " (key " << job.key->key->info().name << "): " << r.kind << std::endl;
+  job.result = service::ErrorAnswer(r);
+  job.how = Job::kTerm;
 }
 
 void Worker::Finish(Job& job, Held& held) {
+  if (job.finish) {
+    // The proof's check and its files, beside the next proof.
+    service::Outcome<std::string> out = service::RunFinish(*job.finish);
+    job.finish.reset();  // the parsed witness goes now
+    if (!out.ok()) {
+      Refuse(job, out.refusal());
+    } else {
+      const std::string& keyName = job.key->key->info().name;
+      metrics_.Proof(keyName, std::chrono::duration<double>(job.took).count());
+      if (!o_.quiet)
+        std::cerr << "g16: job " << job.id << " (key " << keyName << "): proved in " << prover::FormatDuration(job.took)
+                  << std::endl;
+      job.result = std::move(out.value());
+    }
+  }
   natsMsg* msg = job.msg;
   const auto release = [&](bool stored) {
     held.Remove(msg);

@@ -60,10 +60,13 @@ class Worker {
   // A fetched message as a job to prove, or as the job's end when it cannot be
   // proven (bad input, past --max-deliver, a result stored already).
   Job Examine(Key& k, natsMsg* msg);
-  // On the prover's thread; the result (or error result) goes into the job.
+  // On the prover's thread: the proof, or the error result, goes into the job.
   void Prove(Job& job);
-  // Stores the job's result, then acknowledges or terminates it; when the
-  // result cannot be stored the job is handed back for another delivery.
+  // The job ends with this error result (counted, logged by kind) and is terminated.
+  void Refuse(Job& job, const service::Refusal& r);
+  // Checks the proof and makes its answer, stores the job's result, then
+  // acknowledges or terminates it; when the result cannot be stored the job
+  // is handed back for another delivery.
   void Finish(Job& job, Held& held);
 
   Connection& c_;

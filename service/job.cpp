@@ -4,23 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <exception>
-#include <new>
 #include <utility>
 
 #include "parsers/parsers.hpp"
 
 namespace g16::service {
-
-Outcome<std::string> RunJob(const ProveJob& job, int threads) {
-  try {
-    return job(threads);
-  } catch (const std::bad_alloc&) {
-    return Refusal{500, "internal", "out of memory"};
-  } catch (const std::exception& e) {
-    return Refusal{500, "internal", e.what()};
-  }
-}
 
 size_t MaxWitnessBytes(const KeyInfo& key) {
   return static_cast<size_t>(key.nVars) * 128 + (size_t{1} << 16);

@@ -46,8 +46,9 @@ TEST(ReadAnswer, ErrorResultsKeepTheirKindAndStatus) {
     int status;
     std::string_view want;
   } cases[] = {{"bad_request", 400, "bad_request"},       {"witness_mismatch", 400, "witness_mismatch"},
-               {"body_too_large", 413, "body_too_large"}, {"max_deliver", 500, "max_deliver"},
-               {"prove_error", 500, "prove_error"},       {"made_up", 500, "internal"}};
+               {"body_too_large", 413, "body_too_large"}, {"unsatisfied", 422, "unsatisfied"},
+               {"max_deliver", 500, "max_deliver"},       {"prove_error", 500, "prove_error"},
+               {"made_up", 500, "internal"}};
   for (const auto& c : cases) {
     auto r = ReadAnswer(ErrorAnswer({0, c.kind, "z: \"quoted\" line"}));
     ASSERT_TRUE(r.ok()) << c.kind;
