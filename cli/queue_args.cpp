@@ -40,7 +40,7 @@ std::unique_ptr<queue::Connection> OpenQueue(const QueueArgs& q, const std::stri
   if (q.stream.empty() || q.stream.size() > 32 || !std::all_of(q.stream.begin(), q.stream.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '-';
       }))
-    Fail("", "--stream " + q.stream + ": want 1 to 32 of A-Z a-z 0-9 _ -");
+    Fail("", q.streamOption + " " + q.stream + ": want 1 to 32 of A-Z a-z 0-9 _ -");
   queue::ConnectOptions o;
   o.url = q.url;
   o.credsFile = q.creds;

@@ -429,6 +429,7 @@ submit "nats://prover:pw@127.0.0.1:$NPORT" z "$Z/witness.wtns" "$T/us/proof.json
   verify "$Z" "$T/us" || fail "a job with user credentials"
 
 section "operator mode: a user's --creds (its JWT and nkey seed) proves; none, or another account's, is refused"
+# serve --queue takes the same as --queue-creds.
 # An operator, accounts and users of its own, made here (nats_creds.py says how).
 if python3 "$(dirname "$0")/nats_creds.py" "$T" 2>"$T/creds.err"; then
   NATS_CONF=$T/auth.conf nats creds
@@ -442,11 +443,24 @@ if python3 "$(dirname "$0")/nats_creds.py" "$T" 2>"$T/creds.err"; then
     expect_error "a $who with a creds file that is not there" "^g16: $T/none.creds: No such file" \
       "${run[@]}" --creds "$T/none.creds"
   done
+  expect_error "serve --queue without creds" "nats://127.0.0.1:$NPORT: Authorization Violation" \
+    timeout 60 "$G16" serve --listen 127.0.0.1:0 --queue "$U" --key "$KEYZ"
   worker cr "$U" --creds "$T/user.creds" --key "$KEYZ"
   mkdir -p "$T/cr"
   submit "$U" --creds "$T/user.creds" z "$Z/witness.wtns" "$T/cr/proof.json" "$T/cr/public.json" 2>"$T/cr/err" &&
     verify "$Z" "$T/cr" || fail "a job with user credentials (creds file): $(cat "$T/cr/err")"
-  kill -TERM "$P_cr"
+  "$G16" serve --listen 127.0.0.1:0 --queue "$U" --queue-creds "$T/user.creds" --key "$KEYZ" >/dev/null 2>"$T/sqc.log" &
+  sqc=$!
+  pids+=("$sqc")
+  if wait_for "$T/sqc.log" "^g16: listening on"; then
+    port=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/sqc.log")
+    status=$(curl -s -m 60 -o "$T/sqc.json" -w '%{http_code}' --data-binary @"$Z/witness.wtns" \
+      -H 'Content-Type: application/octet-stream' "http://127.0.0.1:$port/v1/prove/z")
+    [ "$status" = 200 ] || fail "serve --queue --queue-creds: status $status ($(head -c 200 "$T/sqc.json"))"
+  else
+    fail "serve --queue --queue-creds did not start: $(cat "$T/sqc.log")"
+  fi
+  kill -TERM "$sqc" "$P_cr"
 else
   fail "the test's NATS credentials could not be made: $(cat "$T/creds.err")"
 fi
