@@ -40,8 +40,12 @@ Status Publish(Connection& c, const SubmitOptions& o, std::string_view witness, 
     WipeBody(m);
     natsMsg_Destroy(m);
     if (s == NATS_OK) return std::nullopt;
-    if (s == NATS_NO_RESPONDERS)
-      return Error{"key " + o.key + ": no worker serves it (no stream takes " + subject + ")"};
+    if (s == NATS_NO_RESPONDERS) {
+      // A replicated stream electing its leader answers no one either: only
+      // a stream that does not list the subject means no worker serves the key.
+      Result<bool> takes = StreamTakes(c, o.streams.stream, subject);
+      if (takes.ok() && !*takes) return Error{"key " + o.key + ": no worker serves it (no stream takes " + subject + ")"};
+    }
     if (MsLeft(deadline) <= 0) return Error{c.url() + ": the job could not be queued: " + Describe(s)};
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
