@@ -333,8 +333,10 @@ Worker::Job Worker::Examine(Key& k, natsMsg* msg) {
     return refuse({413, "body_too_large",
                    keyName + ", request body: larger than " + std::to_string(k.maxBody) + " bytes, the most a witness for this key takes"});
   }
-  service::Outcome<service::ProveJob> prepared =
-      k.key->Prepare({natsMsg_GetData(msg), size}, Header(msg, kTypeHeader));
+  // On a fetcher's thread, where an exception would end the process: out of
+  // memory while parsing ends this job only.
+  service::Outcome<service::ProveJob> prepared = service::Guarded<service::ProveJob>(
+      [&] { return k.key->Prepare({natsMsg_GetData(msg), size}, Header(msg, kTypeHeader)); });
   if (!prepared.ok()) return refuse(prepared.refusal());
   job.prove = std::move(prepared.value());
   return end(Job::kAck);
