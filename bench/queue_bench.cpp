@@ -1,10 +1,21 @@
 // Proofs through NATS JetStream: a nats-server and `g16 worker` processes on
 // 127.0.0.1 (children of the benchmark, killed with it), the jobs submitted
 // from here through the queue's client, a 2^K-point zkey and its .wtns.
-//   queue_prove/K/W: proofs per second with W workers, each with its share of
-//     the cores (an iteration is 16 jobs submitted at once from 16 threads);
-//     W = 0 is the same 16 proofs made in-process one after another with all
-//     cores, the rate the queue is held against.
+//   queue_prove/K/W: 16 jobs submitted at once from 16 threads, timed from the
+//     first submit to the last result, to W workers that each have their share
+//     of the cores; W = 0 is the same 16 proofs made in-process one after
+//     another with all cores (buffers kept from proof to proof, as a worker
+//     does), the rate the queue is held against. Counters: proofs_per_s;
+//     ms_per_job (the batch's time over 16); for W > 0 also inproc_ms_per_job,
+//     the same 16 proofs in-process right after each batch (so both see the
+//     machine in the same state), and added_ms_per_job, the median of their
+//     difference: what the queue costs a job at full load (the witness's
+//     transfer and parse, the broker's round trips, the worker's self-check of
+//     each proof), the figure the goal of 5 ms for one worker is about. For
+//     W = 1 also queue_ms_per_job: the batch's time less the worker's own
+//     proving time for it (from its /metrics), over 16: the same cost free of
+//     the noise between a batch and the in-process proofs after it, but
+//     blind to what the worker's other threads take from its proofs.
 //   queue_latency/K: one job at a time through one worker with all cores,
 //     alternating with the same proof in-process: inproc_ms (median proof in
 //     process), added_ms (median submit-to-result time minus inproc_ms: the
@@ -141,6 +152,17 @@ Status StartWorkers(Fleet& f, int n) {
   return std::nullopt;
 }
 
+// The first worker's own proving time so far, from its /metrics (seconds; < 0
+// when unreadable).
+double ProveSeconds(const Fleet& f) {
+  httplib::Client metrics("127.0.0.1", f.metricsPort);
+  httplib::Result r = metrics.Get("/metrics");
+  if (!r || r->status != 200) return -1;
+  const std::string mark = "g16_prove_seconds_sum{key=\"" + kKey + "\"} ";
+  const size_t at = r->body.find(mark);
+  return at == std::string::npos ? -1 : std::stod(r->body.substr(at + mark.size()));
+}
+
 std::atomic<uint64_t> gJob{0};
 
 Status OneJob(Fleet& f, int fleet) {
@@ -150,6 +172,7 @@ Status OneJob(Fleet& f, int fleet) {
   std::ostringstream id;
   id << 'b' << getpid() << '-' << gJob.fetch_add(1);
   o.id = id.str();
+  o.freshId = true;
   o.timeout = std::chrono::minutes(5);
   Result<std::string> answer = queue::SubmitAndWait(*f.conn, o, f.witness, "application/octet-stream");
   if (!answer.ok()) return answer.error();
@@ -165,22 +188,55 @@ void BM_QueueProve(benchmark::State& state) {
   const int n = static_cast<int>(state.range(1));
   if (n > 0)
     if (Status s = StartWorkers(f, n)) return state.SkipWithError(s->message.c_str());
+  prover::Workspace workspace;
   prover::ProveOptions po;
   po.diagnostics = false;
+  po.workspace = &workspace;
+  const auto inProcess = [&] {
+    for (int i = 0; i < kJobs; ++i)
+      if (!prover::GenerateProof(f.key, f.w, po).ok()) return false;
+    return true;
+  };
+  const auto perJob = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / kJobs; };
+  std::vector<double> queued, inproc, added, overhead;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double before = n == 1 ? ProveSeconds(f) : 0;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
     if (n == 0) {
-      for (int i = 0; i < kJobs; ++i)
-        if (!prover::GenerateProof(f.key, f.w, po).ok()) return state.SkipWithError("in-process proof failed");
+      if (!inProcess()) return state.SkipWithError("in-process proof failed");
+      inproc.push_back(perJob(Clock::now() - t0));
       continue;
     }
     std::vector<Status> errors(kJobs);
     std::vector<std::thread> threads;
     for (int i = 0; i < kJobs; ++i) threads.emplace_back([&, i] { errors[i] = OneJob(f, n); });
     for (std::thread& t : threads) t.join();
+    const auto t1 = Clock::now();
+    state.PauseTiming();
     for (const Status& e : errors)
       if (e) return state.SkipWithError(e->message.c_str());
+    if (n == 1) {
+      const double after = ProveSeconds(f);
+      if (before < 0 || after < 0) return state.SkipWithError("no proving time in the worker's /metrics");
+      overhead.push_back(perJob(t1 - t0) - 1000 * (after - before) / kJobs);
+    }
+    if (!inProcess()) return state.SkipWithError("in-process proof failed");
+    queued.push_back(perJob(t1 - t0));
+    inproc.push_back(perJob(Clock::now() - t1));
+    added.push_back(queued.back() - inproc.back());
+    state.ResumeTiming();
   }
   state.counters["proofs_per_s"] = benchmark::Counter(kJobs, benchmark::Counter::kIsIterationInvariantRate);
+  if (n == 0) {
+    state.counters["ms_per_job"] = Median(inproc);
+    return;
+  }
+  state.counters["ms_per_job"] = Median(queued);
+  state.counters["inproc_ms_per_job"] = Median(inproc);
+  state.counters["added_ms_per_job"] = Median(added);
+  if (n == 1) state.counters["queue_ms_per_job"] = Median(overhead);
 }
 BENCHMARK(BM_QueueProve)
     ->Name("queue_prove")
@@ -198,15 +254,7 @@ void BM_QueueLatency(benchmark::State& state) {
   prover::ProveOptions po;
   po.diagnostics = false;
   std::vector<double> queued, inproc, overhead;
-  httplib::Client metrics("127.0.0.1", f.metricsPort);
-  // The worker's own proving time so far (seconds; < 0 when unreadable).
-  const auto proveSeconds = [&metrics]() -> double {
-    httplib::Result r = metrics.Get("/metrics");
-    if (!r || r->status != 200) return -1;
-    const std::string mark = "g16_prove_seconds_sum{key=\"k\"} ";
-    const size_t at = r->body.find(mark);
-    return at == std::string::npos ? -1 : std::stod(r->body.substr(at + mark.size()));
-  };
+  const auto proveSeconds = [&f] { return ProveSeconds(f); };
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : state) {
     state.PauseTiming();

@@ -1,5 +1,7 @@
 #include "cli/queue_args.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -38,13 +40,19 @@ std::unique_ptr<queue::Connection> OpenQueue(const QueueArgs& q, const std::stri
   if (q.stream.empty() || q.stream.size() > 32 || !std::all_of(q.stream.begin(), q.stream.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '-';
       }))
-    Fail("", "--stream " + q.stream + ": want 1 to 32 of A-Z a-z 0-9 _ -");
+    Fail("", q.streamOption + " " + q.stream + ": want 1 to 32 of A-Z a-z 0-9 _ -");
   queue::ConnectOptions o;
   o.url = q.url;
   o.credsFile = q.creds;
   o.tlsCa = q.tlsCa;
   o.name = name;
   if (!q.tokenFile.empty()) o.token = ReadTokenFile(q.tokenFile);
+  if (!q.creds.empty()) {
+    // The client reads the file only as it connects, and its error names no
+    // file; what it holds is a secret (an nkey seed), so the copy read here goes.
+    std::string text = ReadFile(q.creds);
+    explicit_bzero(text.data(), text.size());
+  }
   Result<std::unique_ptr<queue::Connection>> c = queue::Connection::Open(o);
   if (!c.ok()) Fail("", c.error().message);
   return std::move(c).value();

@@ -14,6 +14,7 @@ struct QueueArgs {
   std::string url;
   std::string stream = "G16";
   std::string creds, tokenFile, tlsCa;
+  std::string streamOption = "--stream";  // its name in an error
 };
 void AddQueueArgs(CLI::App* cmd, QueueArgs& q);
 // Connected, or the command ends with the broker's one line.

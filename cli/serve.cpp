@@ -41,7 +41,7 @@ struct ServeArgs {
   double headerTimeout = 10, bodyTimeout = 120;
   size_t maxBody = 0;
   std::string tokenFile;
-  std::string queue;  // nats://...: enqueue proofs for `g16 worker`s
+  QueueArgs queue;  // a URL: enqueue proofs for `g16 worker`s
 };
 
 struct Address {
@@ -116,6 +116,9 @@ int Serve(const ServeArgs& a) {
 
   const std::vector<KeySpec> specs = ParseKeyOptions(a.keys);
   for (const KeySpec& s : specs) o.keyFiles[s.name] = s.pk;
+  // The broker first, as a worker does: a refused login should not wait for the keys to load.
+  std::unique_ptr<queue::Connection> queue;
+  if (!a.queue.url.empty()) queue = ForwardToQueue(a.queue, o);
   const std::vector<std::shared_ptr<const LoadedKey>> keys = LoadKeys(specs, a.common);
   // By default a body fits the largest witness in any spelling the parser takes
   // short of padding: 78 digits, quotes, comma and a little space per value.
@@ -126,8 +129,6 @@ int Serve(const ServeArgs& a) {
     o.maxBody = static_cast<size_t>(most) * 128 + (size_t{1} << 16);
   }
 
-  std::unique_ptr<queue::Connection> queue;
-  if (!a.queue.empty()) queue = ForwardToQueue(a.queue, o);
   Service service(std::move(keys), o);
   // Every thread the service needs is running before it says it listens.
   service.Start();
@@ -217,7 +218,7 @@ Command AddServe(CLI::App& app) {
   cmd->add_option("--max-body", a->maxBody, "largest request body in bytes (default: the largest witness)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--token-file", a->tokenFile, "file holding the bearer token requests must carry");
-  cmd->add_option("--queue", a->queue, "nats://HOST:PORT: enqueue proofs for g16 worker instead of proving here");
+  AddForwardArgs(cmd, a->queue);
   AddCommon(cmd, a->common);
   cmd->footer(
       "Endpoints: POST /v1/prove/NAME (witness JSON), POST /v1/verify/NAME ({\"proof\", \"public\"}),\n"

@@ -30,6 +30,7 @@
 
 #include "binfmt/container.hpp"
 #include "prover/prover.hpp"
+#include "service/job.hpp"
 
 namespace g16::cli::serve {
 
@@ -45,9 +46,6 @@ constexpr time_t kWriteTimeoutSeconds = 10;
 // client that sent it without waiting reads its 413 rather than a reset; past
 // that the connection is closed unread.
 constexpr size_t kMostDrained = size_t{64} << 20;
-
-// Proving-time histogram bounds, in seconds.
-constexpr std::array<double, 14> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 
 // Failure kinds listed in /metrics from the start, so a rate over them exists before the first failure.
 constexpr std::array<std::string_view, 19> kKinds{
@@ -161,90 +159,21 @@ class ConnectionProbe {
 
 }  // namespace
 
-class Metrics {
- public:
-  void Failure(std::string_view kind) {
-    std::lock_guard lock(m_);
-    ++failures_[std::string(kind)];
-  }
-  void Proof(const std::string& key, double seconds) {
-    std::lock_guard lock(m_);
-    PerKey& k = keys_[key];
-    ++k.proofs;
-    for (size_t i = 0; i < kBuckets.size(); ++i)
-      if (seconds <= kBuckets[i]) ++k.buckets[i];
-    k.sum += seconds;
-  }
-  void Verification(const std::string& key, bool valid) {
-    std::lock_guard lock(m_);
-    ++(valid ? keys_[key].valid : keys_[key].invalid);
-  }
-  void Response(int status) {
-    std::lock_guard lock(m_);
-    ++responses_[status];
-  }
-  double MeanProofSeconds() const {
-    std::lock_guard lock(m_);
-    double sum = 0;
-    uint64_t n = 0;
-    for (const auto& [name, k] : keys_) sum += k.sum, n += k.proofs;
-    return n == 0 ? 0 : sum / static_cast<double>(n);
-  }
+namespace {
 
-  std::string Text(const std::vector<std::shared_ptr<const LoadedKey>>& keys, size_t queued, bool proving,
-                   size_t connections) const {
-    std::lock_guard lock(m_);
-    std::ostringstream o;
-    o << "# HELP g16_proofs_total Proofs served.\n# TYPE g16_proofs_total counter\n";
-    for (const auto& k : keys) o << "g16_proofs_total{key=\"" << k->info().name << "\"} " << Get(k).proofs << "\n";
-    o << "# HELP g16_verifications_total Proofs checked, by result.\n# TYPE g16_verifications_total counter\n";
-    for (const auto& k : keys) {
-      if (!k->info().canVerify) continue;
-      o << "g16_verifications_total{key=\"" << k->info().name << "\",result=\"valid\"} " << Get(k).valid << "\n";
-      o << "g16_verifications_total{key=\"" << k->info().name << "\",result=\"invalid\"} " << Get(k).invalid << "\n";
-    }
-    o << "# HELP g16_failures_total Requests refused or failed, by kind.\n# TYPE g16_failures_total counter\n";
-    std::map<std::string, uint64_t> failures = failures_;
-    for (std::string_view kind : kKinds) failures.try_emplace(std::string(kind), 0);
-    for (const auto& [kind, n] : failures) o << "g16_failures_total{kind=\"" << kind << "\"} " << n << "\n";
-    o << "# HELP g16_responses_total HTTP responses, by status.\n# TYPE g16_responses_total counter\n";
-    for (const auto& [status, n] : responses_) o << "g16_responses_total{status=\"" << status << "\"} " << n << "\n";
-    o << "# HELP g16_queue_depth Proof requests waiting for the prover.\n# TYPE g16_queue_depth gauge\n"
-      << "g16_queue_depth " << queued << "\n";
-    o << "# HELP g16_connections Connections open.\n# TYPE g16_connections gauge\ng16_connections " << connections
-      << "\n";
-    o << "# HELP g16_proving Whether a proof is being made.\n# TYPE g16_proving gauge\ng16_proving "
-      << (proving ? 1 : 0) << "\n";
-    o << "# HELP g16_prove_seconds Time to make one proof.\n# TYPE g16_prove_seconds histogram\n";
-    for (const auto& k : keys) {
-      const PerKey& p = Get(k);
-      const std::string& name = k->info().name;
-      for (size_t i = 0; i < kBuckets.size(); ++i)
-        o << "g16_prove_seconds_bucket{key=\"" << name << "\",le=\"" << kBuckets[i] << "\"} " << p.buckets[i] << "\n";
-      o << "g16_prove_seconds_bucket{key=\"" << name << "\",le=\"+Inf\"} " << p.proofs << "\n";
-      o << "g16_prove_seconds_sum{key=\"" << name << "\"} " << p.sum << "\n";
-      o << "g16_prove_seconds_count{key=\"" << name << "\"} " << p.proofs << "\n";
-    }
-    return o.str();
+// The keys' proofs and checks, every kind a request can fail by, and the answers by status.
+MetricSeries Series(const std::vector<std::shared_ptr<const LoadedKey>>& keys) {
+  MetricSeries s;
+  for (const auto& k : keys) {
+    s.keys.push_back(k->info().name);
+    if (k->info().canVerify) s.verifiable.push_back(k->info().name);
   }
+  s.kinds.assign(kKinds.begin(), kKinds.end());
+  s.responses = true;
+  return s;
+}
 
- private:
-  struct PerKey {
-    uint64_t proofs = 0, valid = 0, invalid = 0;
-    std::array<uint64_t, kBuckets.size()> buckets{};
-    double sum = 0;
-  };
-  const PerKey& Get(const std::shared_ptr<const LoadedKey>& k) const {
-    static const PerKey kNone;
-    auto it = keys_.find(k->info().name);
-    return it == keys_.end() ? kNone : it->second;
-  }
-
-  mutable std::mutex m_;
-  std::map<std::string, uint64_t> failures_;
-  std::map<std::string, PerKey> keys_;
-  std::map<int, uint64_t> responses_;
-};
+}  // namespace
 
 struct Service::Job {
   const LoadedKey* key;
@@ -256,7 +185,7 @@ struct Service::Job {
 Service::Service(std::vector<std::shared_ptr<const LoadedKey>> keys, ServiceOptions options)
     : keys_(std::move(keys)),
       options_(std::move(options)),
-      metrics_(std::make_unique<Metrics>()),
+      metrics_(std::make_unique<ProofMetrics>(Series(keys_))),
       connections_(options_.connections, [this](std::string_view kind) { metrics_->Failure(kind); }) {}
 
 Service::~Service() { StopProver(); }
@@ -361,19 +290,12 @@ void Service::ProverLoop() {
       continue;
     }
     const auto start = Clock::now();
-    proving_ = true;
+    metrics_->SetProving(true);
     HoldForTest();
-    Outcome<std::string> out = Refusal{500, "internal", "internal error"};
-    try {
-      out = job->run(options_.threads);
-    } catch (const std::bad_alloc&) {
-      out = Refusal{500, "internal", "out of memory"};
-    } catch (const std::exception& e) {
-      out = Refusal{500, "internal", e.what()};
-    }
+    Outcome<std::string> out = Guarded<std::string>([&] { return job->run(options_.threads); });
     // A proof that read the file while it changed is no answer.
     if (std::optional<Refusal> changed = KeyChanged(job->key)) out = std::move(*changed);
-    proving_ = false;
+    metrics_->SetProving(false);
     if (out.ok()) metrics_->Proof(job->key->info().name, std::chrono::duration<double>(Clock::now() - start).count());
     job->done.set_value(std::move(out));
   }
@@ -581,7 +503,12 @@ void Service::HandleMetrics(httplib::Response& res) const {
     std::lock_guard lock(mutex_);
     queued = queue_.size();
   }
-  res.set_content(metrics_->Text(keys_, queued, proving_.load(), connections_.Open()), "text/plain; version=0.0.4");
+  std::ostringstream gauges;
+  gauges << "# HELP g16_queue_depth Proof requests waiting for the prover.\n# TYPE g16_queue_depth gauge\n"
+         << "g16_queue_depth " << queued << "\n"
+         << "# HELP g16_connections Connections open.\n# TYPE g16_connections gauge\ng16_connections "
+         << connections_.Open() << "\n";
+  res.set_content(metrics_->Text(gauges.str()), "text/plain; version=0.0.4");
 }
 
 bool Service::Authorized(const httplib::Request& req) const {

@@ -26,6 +26,7 @@
 #include "cli/serve_connections.hpp"
 #include "cli/serve_watch.hpp"
 #include "service/keys.hpp"
+#include "service/metrics.hpp"
 
 namespace g16::cli::serve {
 
@@ -46,9 +47,6 @@ struct ServiceOptions {
   std::map<std::string, std::string> keyFiles;  // name -> proving key file, watched when read in place
 };
 
-// Counters for /metrics; failure kinds are the fixed Refusal kinds and key
-// labels the configured names, so no request can add a series.
-class Metrics;
 
 class Service {
  public:
@@ -107,7 +105,9 @@ class Service {
 
   std::vector<std::shared_ptr<const LoadedKey>> keys_;
   ServiceOptions options_;
-  std::unique_ptr<Metrics> metrics_;
+  // Failure kinds are the fixed Refusal kinds and key labels the configured
+  // names, so no request can add a series.
+  std::unique_ptr<ProofMetrics> metrics_;
   Connections connections_;
   // The .zkey files read in place; only the prover thread looks at them.
   std::map<const LoadedKey*, std::unique_ptr<MappedKeyWatch>> watches_;
@@ -116,7 +116,6 @@ class Service {
   // Requests from admission to answer: those reading or parsing their body,
   // waiting in the queue, and the one being proven.
   std::atomic<size_t> admitted_{0};
-  std::atomic<bool> proving_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

@@ -34,6 +34,7 @@ int Submit(const SubmitArgs& a) {
   o.streams.stream = a.queue.stream;
   o.key = a.key;
   o.id = id;
+  o.freshId = a.id.empty();
   o.timeout = ParseDuration("--timeout", a.timeout);
   CheckOutputs({a.proof, a.pub});
   const std::string type =

@@ -66,7 +66,7 @@ int RunWorker(const WorkerArgs& a) {
   const std::vector<std::shared_ptr<const service::LoadedKey>> keys = LoadKeys(specs, a.common);
   std::vector<std::string> keyNames;
   for (const auto& k : keys) keyNames.push_back(k->info().name);
-  service::ProofMetrics metrics(keyNames, queue::WorkerFailureKinds());
+  service::ProofMetrics metrics({keyNames, queue::WorkerFailureKinds(), {}, false, true});
 
   queue::WorkerOptions o;
   o.streams.stream = a.queue.stream;

@@ -205,6 +205,18 @@ Status EnsureStreams(Connection& c, const StreamOptions& so, const std::vector<s
   return std::nullopt;
 }
 
+Result<bool> StreamTakes(Connection& c, const std::string& stream, const std::string& subject) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode e = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetStreamInfo(&si, c.js(), stream.c_str(), nullptr, &e);
+  if (NotFound(s, e)) return false;
+  if (s != NATS_OK) return Error{c.url() + ": stream " + stream + ": " + Why(s)};
+  bool takes = false;
+  for (int i = 0; i < si->Config->SubjectsLen; ++i) takes = takes || subject == si->Config->Subjects[i];
+  jsStreamInfo_Destroy(si);
+  return takes;
+}
+
 Result<std::optional<std::string>> LastMessage(Connection& c, const std::string& stream, const std::string& subject) {
   natsMsg* m = nullptr;
   jsErrCode e = static_cast<jsErrCode>(0);

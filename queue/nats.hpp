@@ -90,6 +90,9 @@ std::string ResultSubject(const StreamOptions& s, std::string_view id);
 // worker ever served has no stream to go to and its submitter hears so at once.
 Status EnsureStreams(Connection& c, const StreamOptions& s, const std::vector<std::string>& keys);
 
+// Whether the stream exists and lists the subject (false when it does not exist).
+Result<bool> StreamTakes(Connection& c, const std::string& stream, const std::string& subject);
+
 // The last message on a subject of a stream, if any: (body, found).
 Result<std::optional<std::string>> LastMessage(Connection& c, const std::string& stream, const std::string& subject);
 

@@ -40,8 +40,12 @@ Status Publish(Connection& c, const SubmitOptions& o, std::string_view witness, 
     WipeBody(m);
     natsMsg_Destroy(m);
     if (s == NATS_OK) return std::nullopt;
-    if (s == NATS_NO_RESPONDERS)
-      return Error{"key " + o.key + ": no worker serves it (no stream takes " + subject + ")"};
+    if (s == NATS_NO_RESPONDERS) {
+      // A replicated stream electing its leader answers no one either: only
+      // a stream that does not list the subject means no worker serves the key.
+      Result<bool> takes = StreamTakes(c, o.streams.stream, subject);
+      if (takes.ok() && !*takes) return Error{"key " + o.key + ": no worker serves it (no stream takes " + subject + ")"};
+    }
     if (MsLeft(deadline) <= 0) return Error{c.url() + ": the job could not be queued: " + Describe(s)};
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -63,14 +67,17 @@ Result<std::string> SubmitAndWait(Connection& c, const SubmitOptions& o, std::st
   } unsubscribe{sub};
   natsConnection_FlushTimeout(c.nc(), 5000);
 
-  // A cluster electing a stream leader answers nothing for a moment: asked again.
-  Result<std::optional<std::string>> stored = LastMessage(c, results, subject);
-  while (!stored.ok() && MsLeft(deadline) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  Result<std::optional<std::string>> stored = std::optional<std::string>();
+  if (!o.freshId) {
+    // A cluster electing a stream leader answers nothing for a moment: asked again.
     stored = LastMessage(c, results, subject);
+    while (!stored.ok() && MsLeft(deadline) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      stored = LastMessage(c, results, subject);
+    }
+    if (!stored.ok()) return stored.error();
+    if (stored->has_value()) return std::move(**stored);
   }
-  if (!stored.ok()) return stored.error();
-  if (stored->has_value()) return std::move(**stored);
   if (Status st = Publish(c, o, witness, contentType, deadline)) return *st;
 
   // A result published while the connection was down reaches no subscription:

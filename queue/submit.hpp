@@ -12,6 +12,9 @@ namespace g16::queue {
 struct SubmitOptions {
   StreamOptions streams;
   std::string key, id;
+  // The id was just made by NewJobId, so no result of it can be stored yet:
+  // the results stream is not asked before the job is sent.
+  bool freshId = false;
   std::chrono::milliseconds timeout{600'000};
 };
 

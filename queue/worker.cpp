@@ -1,6 +1,9 @@
 #include "queue/worker.hpp"
 
 #include <condition_variable>
+#include <deque>
+#include <optional>
+#include <set>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -22,35 +25,10 @@ std::string Header(natsMsg* m, const char* key) {
   return natsMsgHeader_Get(m, key, &v) == NATS_OK && v != nullptr ? v : "";
 }
 
-// Progress acknowledgements while a proof runs: the broker restarts the job's
-// ack wait at each, so only a worker that stops sending them loses its job.
-class Heartbeat {
- public:
-  Heartbeat(natsMsg* msg, std::chrono::milliseconds ackWait)
-      : thread_([this, msg, every = std::max(ackWait / 3, std::chrono::milliseconds(50))] {
-          std::unique_lock lock(m_);
-          while (!cv_.wait_for(lock, every, [this] { return done_; })) natsMsg_InProgress(msg, nullptr);
-        }) {}
-  ~Heartbeat() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 std::vector<std::string_view> WorkerFailureKinds() {
-  return {"bad_request", "witness_mismatch", "body_too_large", "max_deliver", "prove_error", "internal"};
+  return {"bad_request", "witness_mismatch", "body_too_large", "unsatisfied", "max_deliver", "prove_error", "internal"};
 }
 
 struct Worker::Key {
@@ -58,6 +36,23 @@ struct Worker::Key {
   std::string subject, durable;
   size_t maxBody = 0;
   natsSubscription* sub = nullptr;
+  // Under Run's lock: a job of this key waits for the prover; how long the
+  // key's last proof took.
+  bool queued = false;
+  Clock::duration lastProof{0};
+};
+
+struct Worker::Job {
+  enum End { kAck, kTerm };
+  Key* key = nullptr;
+  natsMsg* msg = nullptr;  // the worker's until it is acknowledged
+  std::string id;
+  uint64_t delivered = 1;
+  std::optional<service::ProveJob> prove;    // empty: the job ends without a proof
+  std::optional<service::FinishJob> finish;  // once proven: its check and files
+  Clock::duration took{};                    // the proof's
+  std::string result;                        // what is stored for it (empty: nothing)
+  End how = kAck;
 };
 
 Worker::Worker(Connection& c, std::vector<std::shared_ptr<const service::LoadedKey>> keys, WorkerOptions o,
@@ -112,20 +107,111 @@ Status Worker::Start() {
   return std::nullopt;
 }
 
+// The messages a worker holds (fetched, queued, being proven, their result on
+// its way): every one gets a progress acknowledgement each third of the ack
+// wait, so the broker restarts its wait. One thread for them all, rather than
+// one per proof, so starting and ending a proof costs no thread.
+class Worker::Held {
+ public:
+  explicit Held(std::chrono::milliseconds ackWait)
+      : thread_([this, every = std::max(ackWait / 3, std::chrono::milliseconds(50))] {
+          std::unique_lock lock(m_);
+          while (!cv_.wait_for(lock, every, [this] { return done_; }))
+            for (natsMsg* msg : msgs_) natsMsg_InProgress(msg, nullptr);
+        }) {}
+  ~Held() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Add(natsMsg* msg) {
+    std::lock_guard lock(m_);
+    msgs_.insert(msg);
+  }
+  // Before the message's acknowledgement, so that no progress follows it.
+  void Remove(natsMsg* msg) {
+    std::lock_guard lock(m_);
+    msgs_.erase(msg);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<natsMsg*> msgs_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Stores results and acknowledges their jobs in the order the prover ends them,
+// on a thread of its own: the broker's two round trips per job overlap the next
+// proof. The prover waits only when results pile up (a broker that takes jobs
+// but cannot store results, a stream leader lost for a moment).
+class Worker::Finisher {
+ public:
+  static constexpr size_t kMaxWaiting = 4;
+  Finisher(Worker& w, Held& held) : thread_([this, &w, &held] { Loop(w, held); }) {}
+  ~Finisher() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Push(Job job) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return jobs_.size() < kMaxWaiting; });
+    jobs_.push_back(std::move(job));
+    cv_.notify_all();
+  }
+
+ private:
+  // Until it is told to stop and has nothing left.
+  void Loop(Worker& w, Held& held) {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      cv_.notify_all();
+      lock.unlock();
+      w.Finish(job, held);
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 void Worker::Run(const std::atomic<bool>& stop) {
+  Held held(o_.ackWait);
+  Finisher finisher(*this, held);
   // A fetcher per key, since a pull waits on one consumer only; the prover is
-  // one, so a fetcher asks for a job only while no proof runs, and a job that
-  // arrives during another key's proof waits its turn with progress
-  // acknowledgements (at most one proof long).
+  // this thread. A fetcher asks for a job while no proof runs, or when the one
+  // running is near its end (judged by the last proof of its key): early
+  // enough that the transfer and parse of the next witness are done when it
+  // ends, late enough that a job is not kept from an idle worker for long.
   std::mutex m;
   std::condition_variable cv;
   bool busy = false;
+  Clock::time_point fetchFrom{};  // while busy: when the fetchers may ask for the next job
+  std::deque<Job> ready;
   const auto fetcher = [&](Key& k) {
     bool broken = false;
     while (!stop.load()) {
       {
         std::unique_lock lock(m);
-        while (busy && !stop.load()) cv.wait_for(lock, std::chrono::milliseconds(200));
+        // The stop flag is set by a signal, which wakes no one: looked at each 200 ms.
+        while (!stop.load() && k.queued) cv.wait_for(lock, std::chrono::milliseconds(200));
+        while (!stop.load() && busy && Clock::now() < fetchFrom)
+          cv.wait_until(lock, std::min(fetchFrom, Clock::now() + std::chrono::milliseconds(200)));
       }
       if (stop.load()) break;
       natsMsgList list{};
@@ -134,19 +220,18 @@ void Worker::Run(const std::atomic<bool>& stop) {
         if (broken && !o_.quiet) std::cerr << "g16: broker: back" << std::endl;
         broken = false;
         for (int i = 0; i < list.Count; ++i) {
-          {
-            std::unique_lock lock(m);
-            while (busy)
-              if (!cv.wait_for(lock, std::max(o_.ackWait / 3, std::chrono::milliseconds(50)), [&] { return !busy; }))
-                natsMsg_InProgress(list.Msgs[i], nullptr);
-            busy = true;
+          natsMsg* msg = list.Msgs[i];
+          // The job's message is the worker's until it is acknowledged.
+          list.Msgs[i] = nullptr;
+          held.Add(msg);
+          Job job = Examine(k, msg);
+          if (!job.prove) {
+            finisher.Push(std::move(job));
+            continue;
           }
-          Handle(k, list.Msgs[i]);
-          WipeBody(list.Msgs[i]);
-          {
-            std::lock_guard lock(m);
-            busy = false;
-          }
+          std::lock_guard lock(m);
+          k.queued = true;
+          ready.push_back(std::move(job));
           cv.notify_all();
         }
         natsMsgList_Destroy(&list);
@@ -161,12 +246,47 @@ void Worker::Run(const std::atomic<bool>& stop) {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < keys_.size(); ++i) threads.emplace_back(fetcher, std::ref(*keys_[i]));
-  fetcher(*keys_[0]);
+  for (auto& k : keys_) threads.emplace_back(fetcher, std::ref(*k));
+
+  for (;;) {
+    std::unique_lock lock(m);
+    while (!stop.load() && ready.empty()) cv.wait_for(lock, std::chrono::milliseconds(200));
+    if (stop.load()) break;
+    Job job = std::move(ready.front());
+    ready.pop_front();
+    job.key->queued = false;
+    busy = true;
+    const Clock::time_point start = Clock::now();
+    const Clock::duration expected = job.key->lastProof;
+    // A quarter of the proof and 10 ms ahead of its end (at once for a key
+    // not proven before).
+    fetchFrom = start + expected - expected / 4 - std::chrono::milliseconds(10);
+    cv.notify_all();
+    lock.unlock();
+
+    Prove(job);
+
+    lock.lock();
+    busy = false;
+    job.key->lastProof = Clock::now() - start;
+    cv.notify_all();
+    lock.unlock();
+    finisher.Push(std::move(job));
+  }
   for (std::thread& t : threads) t.join();
+  // Jobs fetched and not begun go back to the queue at once, for another worker.
+  for (Job& job : ready) {
+    job.prove.reset();
+    held.Remove(job.msg);
+    natsMsg_Nak(job.msg, nullptr);
+    natsMsg_Destroy(job.msg);
+  }
 }
 
-void Worker::Handle(Key& k, natsMsg* msg) {
+Worker::Job Worker::Examine(Key& k, natsMsg* msg) {
+  Job job;
+  job.key = &k;
+  job.msg = msg;
   const std::string& keyName = k.key->info().name;
   jsMsgMetaData* meta = nullptr;
   uint64_t delivered = 1;
@@ -174,28 +294,33 @@ void Worker::Handle(Key& k, natsMsg* msg) {
     delivered = meta->NumDelivered;
     jsMsgMetaData_Destroy(meta);
   }
-  std::string id = Header(msg, kIdHeader);
-  if (id.empty()) id = Header(msg, "Nats-Msg-Id");
-  if (!ValidJobId(id)) {
+  job.delivered = delivered;
+  job.id = Header(msg, kIdHeader);
+  if (job.id.empty()) job.id = Header(msg, "Nats-Msg-Id");
+  const auto end = [&](Job::End how) {
+    // The witness leaves memory as soon as it is parsed or refused.
+    WipeBody(msg);
+    job.how = how;
+    return std::move(job);
+  };
+  if (!ValidJobId(job.id)) {
     // No id, no subject to answer on: the job can only be dropped.
     metrics_.Failure("bad_request");
     if (!o_.quiet) std::cerr << "g16: a job for key " << keyName << " without a valid " << kIdHeader << ": dropped" << std::endl;
-    natsMsg_Term(msg, nullptr);
-    return;
+    return end(Job::kTerm);
   }
   const auto refuse = [&](const service::Refusal& r) {
-    metrics_.Failure(r.kind);
-    if (!o_.quiet) std::cerr << "g16: job " << id << " (key " << keyName << "): " << r.kind << std::endl;
-    Finish(k, msg, id, service::ErrorAnswer(r), false);
+    Refuse(job, r);
+    return end(Job::kTerm);
   };
   if (delivered > 1) {
     metrics_.Redelivered();
     // The worker before may have stored the result and died before its acknowledgement.
-    Result<std::optional<std::string>> done = LastMessage(c_, ResultsStream(o_.streams), ResultSubject(o_.streams, id));
+    Result<std::optional<std::string>> done =
+        LastMessage(c_, ResultsStream(o_.streams), ResultSubject(o_.streams, job.id));
     if (done.ok() && done->has_value()) {
-      natsMsg_AckSync(msg, nullptr, nullptr);
-      if (!o_.quiet) std::cerr << "g16: job " << id << " (key " << keyName << "): had its result already" << std::endl;
-      return;
+      if (!o_.quiet) std::cerr << "g16: job " << job.id << " (key " << keyName << "): had its result already" << std::endl;
+      return end(Job::kAck);
     }
   }
   if (delivered > static_cast<uint64_t>(o_.maxDeliver)) {
@@ -208,58 +333,88 @@ void Worker::Handle(Key& k, natsMsg* msg) {
     return refuse({413, "body_too_large",
                    keyName + ", request body: larger than " + std::to_string(k.maxBody) + " bytes, the most a witness for this key takes"});
   }
-  service::Outcome<service::ProveJob> job =
-      k.key->Prepare({natsMsg_GetData(msg), size}, Header(msg, kTypeHeader));
-  if (!job.ok()) return refuse(job.refusal());
-
-  if (!o_.quiet) std::cerr << "g16: job " << id << " (key " << keyName << "): proving, delivery " << delivered << std::endl;
-  const auto start = Clock::now();
-  service::Outcome<std::string> out = service::Refusal{500, "internal", "internal error"};
-  {
-    Heartbeat beat(msg, o_.ackWait);
-    metrics_.SetProving(true);
-    out = service::RunJob(job.value(), o_.threads);
-    metrics_.SetProving(false);
-  }
-  job = service::Refusal{0, "", ""};  // the parsed witness goes now, not with the next job
-  if (!out.ok()) return refuse(out.refusal());
-  const auto took = Clock::now() - start;
-  metrics_.Proof(keyName, std::chrono::duration<double>(took).count());
-  if (!o_.quiet)
-    std::cerr << "g16: job " << id << " (key " << keyName << "): proved in " << prover::FormatDuration(took) << std::endl;
-  Finish(k, msg, id, out.value(), true);
+  // On a fetcher's thread, where an exception would end the process: out of
+  // memory while parsing ends this job only.
+  service::Outcome<service::ProveJob> prepared = service::Guarded<service::ProveJob>(
+      [&] { return k.key->Prepare({natsMsg_GetData(msg), size}, Header(msg, kTypeHeader)); });
+  if (!prepared.ok()) return refuse(prepared.refusal());
+  job.prove = std::move(prepared.value());
+  return end(Job::kAck);
 }
 
-void Worker::Finish(Key&, natsMsg* msg, const std::string& id, const std::string& body, bool ok) {
-  const std::string subject = ResultSubject(o_.streams, id);
+void Worker::Prove(Job& job) {
+  if (!o_.quiet)
+    std::cerr << "g16: job " << job.id << " (key " << job.key->key->info().name << "): proving, delivery "
+              << job.delivered << std::endl;
+  const auto start = Clock::now();
+  metrics_.SetProving(true);
+  service::Outcome<service::FinishJob> finish = service::RunProof(*job.prove, o_.threads);
+  metrics_.SetProving(false);
+  job.took = Clock::now() - start;
+  job.prove.reset();
+  if (!finish.ok()) return Refuse(job, finish.refusal());
+  job.finish = std::move(finish.value());
+}
+
+void Worker::Refuse(Job& job, const service::Refusal& r) {
+  metrics_.Failure(r.kind);
+  if (!o_.quiet) std::cerr << "g16: job " << job.id << " (key " << job.key->key->info().name << "): " << r.kind << std::endl;
+  job.result = service::ErrorAnswer(r);
+  job.how = Job::kTerm;
+}
+
+void Worker::Finish(Job& job, Held& held) {
+  if (job.finish) {
+    // The proof's check and its files, beside the next proof.
+    service::Outcome<std::string> out = service::RunFinish(*job.finish);
+    job.finish.reset();  // the parsed witness goes now
+    if (!out.ok()) {
+      Refuse(job, out.refusal());
+    } else {
+      const std::string& keyName = job.key->key->info().name;
+      metrics_.Proof(keyName, std::chrono::duration<double>(job.took).count());
+      if (!o_.quiet)
+        std::cerr << "g16: job " << job.id << " (key " << keyName << "): proved in " << prover::FormatDuration(job.took)
+                  << std::endl;
+      job.result = std::move(out.value());
+    }
+  }
+  natsMsg* msg = job.msg;
+  const auto release = [&](bool stored) {
+    held.Remove(msg);
+    if (!stored)
+      natsMsg_Nak(msg, nullptr);
+    else if (job.how == Job::kAck)
+      // Synchronous, so that a lost acknowledgement is known; the job then
+      // comes back and finds its result stored.
+      natsMsg_AckSync(msg, nullptr, nullptr);
+    else
+      natsMsg_Term(msg, nullptr);
+    natsMsg_Destroy(msg);
+  };
+  if (job.result.empty()) return release(true);
+  const std::string subject = ResultSubject(o_.streams, job.id);
   for (int attempt = 1;; ++attempt) {
     natsMsg* m = nullptr;
-    natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(m, kIdHeader, id.c_str());
+    natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, job.result.data(), static_cast<int>(job.result.size()));
+    if (s == NATS_OK) s = natsMsgHeader_Set(m, kIdHeader, job.id.c_str());
     if (s == NATS_OK && !o_.name.empty()) s = natsMsgHeader_Set(m, kWorkerHeader, o_.name.c_str());
     jsPubOptions po;
     jsPubOptions_Init(&po);
     // The same id for every attempt and every worker: the results stream keeps the first.
-    po.MsgId = id.c_str();
+    po.MsgId = job.id.c_str();
     po.MaxWait = kPublishWaitMs;
     jsErrCode e = static_cast<jsErrCode>(0);
     if (s == NATS_OK) s = js_PublishMsg(nullptr, c_.js(), m, &po, &e);
     natsMsg_Destroy(m);
-    if (s == NATS_OK) break;
+    if (s == NATS_OK) return release(true);
     if (attempt == kPublishAttempts) {
       // The job goes back to the queue for a worker that can store its result.
-      if (!o_.quiet) std::cerr << "g16: job " << id << ": result not stored: " << Describe(s) << std::endl;
-      natsMsg_Nak(msg, nullptr);
-      return;
+      if (!o_.quiet) std::cerr << "g16: job " << job.id << ": result not stored: " << Describe(s) << std::endl;
+      return release(false);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  // Synchronous, so that a lost acknowledgement is known; the job then comes
-  // back and finds its result stored.
-  if (ok)
-    natsMsg_AckSync(msg, nullptr, nullptr);
-  else
-    natsMsg_Term(msg, nullptr);
 }
 
 }  // namespace g16::queue

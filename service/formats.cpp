@@ -1,5 +1,7 @@
 #include "service/formats.hpp"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -37,10 +39,23 @@ const char* KindName(binfmt::FileKind kind) {
 }
 
 std::vector<ff::Limbs> ToValues(const types::Witness& w, int threads) {
-  const std::vector<ff::Element> e = utils::BigIntArrayToElementArray(w, threads);
+  std::vector<ff::Element> e = utils::BigIntArrayToElementArray(w, threads);
   std::vector<ff::Limbs> out(e.size());
   for (size_t i = 0; i < e.size(); ++i) out[i] = e[i].Regular();
+  if (!e.empty()) explicit_bzero(e.data(), e.size() * sizeof(ff::Element));
   return out;
+}
+
+void WipeValues(std::vector<ff::Limbs>& v) {
+  if (!v.empty()) explicit_bzero(v.data(), v.size() * sizeof(ff::Limbs));
+}
+
+void WipeValues(types::Witness& w) {
+  for (mpz_class& x : w) {
+    mpz_ptr z = x.get_mpz_t();
+    // Every limb GMP holds, not only those of the value now in it.
+    if (z->_mp_alloc > 0) explicit_bzero(z->_mp_d, static_cast<size_t>(z->_mp_alloc) * sizeof(mp_limb_t));
+  }
 }
 
 types::Witness ToWitness(const std::vector<ff::Limbs>& values) {

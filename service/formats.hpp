@@ -25,4 +25,8 @@ types::Witness ToWitness(const std::vector<ff::Limbs>& values);
 // ... and back (entries reduced modulo r).
 std::vector<ff::Limbs> ToValues(const types::Witness& w, int threads);
 
+// A witness is a secret: its values are zeroed before their memory is freed.
+void WipeValues(std::vector<ff::Limbs>& v);
+void WipeValues(types::Witness& w);
+
 }  // namespace g16::service

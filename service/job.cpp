@@ -4,23 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <exception>
-#include <new>
 #include <utility>
 
 #include "parsers/parsers.hpp"
 
 namespace g16::service {
-
-Outcome<std::string> RunJob(const ProveJob& job, int threads) {
-  try {
-    return job(threads);
-  } catch (const std::bad_alloc&) {
-    return Refusal{500, "internal", "out of memory"};
-  } catch (const std::exception& e) {
-    return Refusal{500, "internal", e.what()};
-  }
-}
 
 size_t MaxWitnessBytes(const KeyInfo& key) {
   return static_cast<size_t>(key.nVars) * 128 + (size_t{1} << 16);
@@ -49,7 +37,7 @@ Result<Outcome<AnswerFiles>> ReadAnswer(std::string_view answer) {
     // answers it with; an unknown one is kept as "internal".
     static constexpr std::pair<std::string_view, int> kKinds[] = {
         {"bad_request", 400}, {"witness_mismatch", 400}, {"body_too_large", 413},
-        {"max_deliver", 500}, {"prove_error", 500}};
+        {"unsatisfied", 422}, {"max_deliver", 500}, {"prove_error", 500}};
     Refusal r{500, "internal", e->value.GetString()};
     for (const auto& [kind, status] : kKinds)
       if (kind == k->value.GetString()) r.kind = kind, r.status = status;

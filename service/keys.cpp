@@ -134,6 +134,7 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
   struct Witness {
     std::vector<ff::Limbs> values;
     std::vector<mpz_class> pub;  // entries 1 .. nPublic, as `g16 prove` writes them
+    ~Witness() { WipeValues(values); }
   };
   auto w = std::make_shared<Witness>();
   if (MediaType(contentType) == "application/octet-stream") {
@@ -149,6 +150,10 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
   } else {
     Result<types::Witness> json = parsers::ParseWitness(body);
     if (!json.ok()) return BadBody(WithoutValue(json.error().message));
+    struct Wipe {
+      types::Witness& w;
+      ~Wipe() { WipeValues(w); }
+    } wipe{*json};
     // `g16 prove`'s message for this key form.
     if (json->size() < nVars) {
       return mismatch(key_.format == types::KeyFormat::kLegacy ? prover::ShortWitness(json->size(), key_.nVars)
@@ -163,22 +168,30 @@ Outcome<ProveJob> LoadedKey::Prepare(std::string_view body, std::string_view con
       w->pub = ToWitness({w->values.begin() + 1, w->values.begin() + 1 + static_cast<ptrdiff_t>(nPublic)});
   }
   // The service holds its keys until every job has run.
-  return ProveJob{[this, w = std::shared_ptr<const Witness>(std::move(w))](int threads) -> Outcome<std::string> {
+  return ProveJob{[this, w = std::shared_ptr<const Witness>(std::move(w))](int threads) -> Outcome<FinishJob> {
     prover::ProveOptions o;
     o.threads = threads;
     o.diagnostics = false;
     o.workspace = &workspace_;
-    ProofCheck check;
-    check.Arm(o);
+    auto check = std::make_shared<ProofCheck>();
+    check->Arm(o);
     Result<types::Proof> proof = prover::GenerateProof(key_, w->values, o);
     if (!proof.ok()) return Refusal{500, "prove_error", info_.name + ": " + proof.error().message};
-    // As `g16 prove`: no answer is a proof that the key's verifier refuses.
-    if (Status s = check.Check(key_, w->values, *proof))
-      return Refusal{422, "unsatisfied", "request body: " + s->message};
-    Result<ProofFiles> files = ProofToFiles(key_.format, *proof, w->pub);
-    if (!files.ok()) return Refusal{500, "prove_error", info_.name + ": " + files.error().message};
-    return "{\"proof\":" + files->proof + ",\"public\":" + files->pub + "}";
+    return FinishJob{[this, w, check, proof = std::move(*proof)]() -> Outcome<std::string> {
+      // As `g16 prove`: no answer is a proof that the key's verifier refuses.
+      if (Status s = check->Check(key_, w->values, proof))
+        return Refusal{422, "unsatisfied", "request body: " + s->message};
+      Result<ProofFiles> files = ProofToFiles(key_.format, proof, w->pub);
+      if (!files.ok()) return Refusal{500, "prove_error", info_.name + ": " + files.error().message};
+      return "{\"proof\":" + files->proof + ",\"public\":" + files->pub + "}";
+    }};
   }};
+}
+
+Outcome<std::string> ProveJob::operator()(int threads) const {
+  Outcome<FinishJob> finish = prove(threads);
+  if (!finish.ok()) return finish.refusal();
+  return finish.value()();
 }
 
 Outcome<Verdict> LoadedKey::Verify(std::string_view body) const {

@@ -63,9 +63,20 @@ struct KeyInfo {
   bool canVerify = false;
 };
 
+// A job's second half: the proof's check against the key and its two files as
+// the answer (the JSON body, or a refusal). It takes one core for about a
+// millisecond at 2^16, so a worker runs it beside the next proof; it holds the
+// witness until it has run.
+using FinishJob = std::function<Outcome<std::string>()>;
+
 // The proof of one request, ready for the prover thread: it owns the parsed
-// witness, and answers with the JSON body or a refusal. `threads` 0 = all cores.
-using ProveJob = std::function<Outcome<std::string>(int threads)>;
+// witness. `prove` makes the proof (`threads` 0 = all cores) and hands back
+// the rest; called whole, the job runs both and answers with the JSON body or
+// a refusal.
+struct ProveJob {
+  std::function<Outcome<FinishJob>(int threads)> prove;
+  Outcome<std::string> operator()(int threads) const;
+};
 
 class LoadedKey {
  public:

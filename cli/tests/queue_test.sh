@@ -57,11 +57,12 @@ wait_for() {
 
 # nats NAME [args...]: a JetStream server on a free port with its store in
 # $T/NAME.store (-p PORT again to restart it); sets NPORT, NMON (monitoring) and NPID. A witness of the slow circuit is 4 MB,
-# past the default payload limit.
+# past the default payload limit. NATS_CONF=FILE: more lines for its configuration.
 nats() {
   local name=$1
   shift
   printf 'max_payload: 8MB\n' >"$T/$name.conf"
+  [ -z "${NATS_CONF:-}" ] || cat "$NATS_CONF" >>"$T/$name.conf"
   : >"$T/$name.log"
   timeout 300 nats-server -c "$T/$name.conf" -js -a 127.0.0.1 -p -1 -m -1 -sd "$T/$name.store" "$@" \
     >>"$T/$name.log" 2>&1 &
@@ -85,13 +86,21 @@ stream_state() {
     grep -o "\"name\":\"$2\",[^}]*},\"state\":{[^}]*" | grep -o "\"$3\":[0-9]*" | grep -o '[0-9]*$'
 }
 stream_msgs() { stream_state "$1" "$2" messages; }
+# ack_pending MONPORT STREAM: the stream's jobs out with workers and not yet acknowledged.
+ack_pending() {
+  curl -s -m 10 "http://127.0.0.1:$1/jsz?consumers=true" | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(sum(c.get("num_ack_pending", 0) for a in d.get("account_details", []) for s in a.get("stream_detail", [])
+          if s["name"] == sys.argv[1] for c in s.get("consumer_detail", [])))' "$2"
+}
 
-# worker NAME URL [args...]: a worker with one thread and short ack waits; sets
-# WPID and MPORT (its metrics), the log in $T/NAME.log.
+# worker NAME URL [args...]: a worker with one thread and short ack waits
+# (ACK=DURATION: another); sets WPID and MPORT (its metrics), the log in $T/NAME.log.
 worker() {
   local name=$1 url=$2
   shift 2
-  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait 3s --metrics-listen 127.0.0.1:0 --name "$name" \
+  timeout 300 "$G16" worker --nats "$url" --threads 1 --ack-wait "${ACK:-3s}" --metrics-listen 127.0.0.1:0 --name "$name" \
     "$@" >"$T/$name.log" 2>&1 &
   WPID=$!
   pids+=("$WPID")
@@ -208,7 +217,12 @@ section "bad input: an error result for that job, no crash, no redelivery"
 head -c 300 /dev/urandom >"$T/garbage"
 printf '["1", "2"]' >"$T/short.json"
 { printf '['; for _ in $(seq 20000); do printf '"1",'; done; printf '"1"]'; } >"$T/big.json"
+# A witness of the right size whose last entry breaks a constraint.
+"$G16" convert -q "$Z/witness.wtns" "$T/z-witness.json" && tr -d ' \n' <"$T/z-witness.json" |
+  sed -E 's/"[0-9]+"\]$/"5"]/' >"$T/unsatisfied.json" || fail "convert of the zkey's witness"
 expect_error "garbage" "JSON syntax error" submit "$U" z "$T/garbage" "$T/x.json" "$T/y.json"
+expect_error "a witness that does not satisfy the circuit" "^g16: request body: the witness does not satisfy the circuit" \
+  submit "$U" z "$T/unsatisfied.json" "$T/x.json" "$T/y.json"
 expect_error "a witness of the wrong size" "do not fit together" submit "$U" z "$T/short.json" "$T/x.json" "$T/y.json"
 expect_error "a .wtns of another circuit" "do not fit together" submit "$U" j "$Z/witness.wtns" "$T/x.json" "$T/y.json"
 expect_error "an unknown key" "key nokey: no worker serves it" submit "$U" nokey "$Z/witness.wtns" "$T/x.json" "$T/y.json"
@@ -220,10 +234,12 @@ failed=$(( $(sum_metric 'g16_failures_total{kind="bad_request"}' "$M_a" "$M_b" "
   $(sum_metric 'g16_failures_total{kind="witness_mismatch"}' "$M_a" "$M_b" "$M_c") +
   $(sum_metric 'g16_failures_total{kind="body_too_large"}' "$M_a" "$M_b" "$M_c") ))
 [ "$failed" = 4 ] || fail "4 bad jobs counted as $failed failures"
+[ "$(sum_metric 'g16_failures_total{kind="unsatisfied"}' "$M_a" "$M_b" "$M_c")" = 1 ] ||
+  fail "an unsatisfied witness was not counted as one"
 # Terminated, not left for redelivery: the work queue is empty once every job has its answer.
 [ "$(sum_metric g16_redelivered_total "$M_a" "$M_b" "$M_c")" = 0 ] || fail "a job was delivered twice"
 [ "$(stream_msgs "$NMON" G16)" = 0 ] || fail "witnesses stay stored after their jobs: $(stream_msgs "$NMON" G16)"
-[ "$(stream_msgs "$NMON" G16_RESULTS)" = 104 ] || fail "104 jobs, $(stream_msgs "$NMON" G16_RESULTS) results"
+[ "$(stream_msgs "$NMON" G16_RESULTS)" = 105 ] || fail "105 jobs, $(stream_msgs "$NMON" G16_RESULTS) results"
 MANY_MON=$NMON
 
 section "g16 serve --queue: the HTTP front end enqueues, the workers prove"
@@ -242,6 +258,9 @@ status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$Z/witn
   fail "serve --queue: the proof was not made by a worker"
 status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$T/short.json" "http://127.0.0.1:$SQ/v1/prove/z")
 [ "$status" = 400 ] || fail "serve --queue, a short witness: status $status"
+# As the service's own proof answers it: the worker's check refuses it.
+status=$(curl -s -m 60 -o "$T/sq.json" -w '%{http_code}' --data-binary @"$T/unsatisfied.json" "http://127.0.0.1:$SQ/v1/prove/z")
+[ "$status" = 422 ] || fail "serve --queue, a witness that does not satisfy the circuit: status $status"
 
 section "kill -9 of a worker mid-proof: redelivered after the ack wait, done once"
 # Two workers on the slow key; whichever takes the job is killed once its
@@ -287,6 +306,34 @@ grep -q "delivered 1 times without a result" "$T/md/err" || fail "a job past --m
 [ "$(metric "$M_md2" 'g16_failures_total{kind="max_deliver"}')" = 1 ] || fail "max_deliver not counted"
 [ "$(metric "$M_md2" 'g16_proofs_total{key="slow"}')" = 0 ] || fail "a job past --max-deliver was proven"
 kill -TERM "$P_md2"
+
+section "a worker stopped while it holds its next job hands that job back at once"
+# A long ack wait: a job not handed back would come again only after it.
+ACK=60s worker h1 "$U" --stream HB --key "$KEYS"
+hb=()
+for j in 1 2; do
+  mkdir -p "$T/hb/$j"
+  submit "$U" --stream HB --id "held$j" slow "$S/witness.wtns" "$T/hb/$j/proof.json" "$T/hb/$j/public.json" \
+    2>"$T/hb/$j/err" &
+  hb+=($!)
+done
+# Both jobs with h1: one being proven, the next fetched while it runs.
+held=
+for _ in $(seq 300); do
+  [ "$(ack_pending "$NMON" HB)" = 2 ] && held=1 && break
+  sleep 0.05
+done
+[ -n "$held" ] || fail "the worker did not fetch its next job while proving"
+kill -TERM "$P_h1"
+wait "$TP_h1"
+ACK=60s worker h2 "$U" --stream HB --key "$KEYS"
+wait_for "$T/h2.log" "job held.*proving, delivery 2" 300 || fail "the held job was not handed back at the stop"
+for j in 1 2; do
+  wait "${hb[$((j - 1))]}" || fail "job held$j: $(cat "$T/hb/$j/err")"
+  verify "$S" "$T/hb/$j" || fail "job held$j does not verify"
+done
+[ "$(grep -c "proved in" "$T/h1.log")" = 1 ] || fail "the stopped worker did not finish its one job"
+kill -TERM "$P_h2"
 
 section "the broker restarted mid-run (file storage): no accepted job is lost"
 # Proofs of a tenth of a second or so: the run lasts long enough to be cut.
@@ -380,6 +427,43 @@ worker us "nats://prover:pw@127.0.0.1:$NPORT" --key "$KEYZ"
 mkdir -p "$T/us"
 submit "nats://prover:pw@127.0.0.1:$NPORT" z "$Z/witness.wtns" "$T/us/proof.json" "$T/us/public.json" 2>/dev/null &&
   verify "$Z" "$T/us" || fail "a job with user credentials"
+
+section "operator mode: a user's --creds (its JWT and nkey seed) proves; none, or another account's, is refused"
+# serve --queue takes the same as --queue-creds.
+# An operator, accounts and users of its own, made here (nats_creds.py says how).
+if python3 "$(dirname "$0")/nats_creds.py" "$T" 2>"$T/creds.err"; then
+  NATS_CONF=$T/auth.conf nats creds
+  U=nats://127.0.0.1:$NPORT
+  for who in worker client; do
+    if [ $who = worker ]; then run=(timeout 60 "$G16" worker --nats "$U" --key "$KEYZ"); else
+      run=(submit "$U" z "$Z/witness.wtns" "$T/x.json" "$T/y.json"); fi
+    expect_error "a $who without creds" "nats://127.0.0.1:$NPORT: Authorization Violation" "${run[@]}"
+    expect_error "a $who with a user of an account the server does not know" \
+      "nats://127.0.0.1:$NPORT: Authorization Violation" "${run[@]}" --creds "$T/other.creds"
+    expect_error "a $who with a creds file that is not there" "^g16: $T/none.creds: No such file" \
+      "${run[@]}" --creds "$T/none.creds"
+  done
+  expect_error "serve --queue without creds" "nats://127.0.0.1:$NPORT: Authorization Violation" \
+    timeout 60 "$G16" serve --listen 127.0.0.1:0 --queue "$U" --key "$KEYZ"
+  worker cr "$U" --creds "$T/user.creds" --key "$KEYZ"
+  mkdir -p "$T/cr"
+  submit "$U" --creds "$T/user.creds" z "$Z/witness.wtns" "$T/cr/proof.json" "$T/cr/public.json" 2>"$T/cr/err" &&
+    verify "$Z" "$T/cr" || fail "a job with user credentials (creds file): $(cat "$T/cr/err")"
+  "$G16" serve --listen 127.0.0.1:0 --queue "$U" --queue-creds "$T/user.creds" --key "$KEYZ" >/dev/null 2>"$T/sqc.log" &
+  sqc=$!
+  pids+=("$sqc")
+  if wait_for "$T/sqc.log" "^g16: listening on"; then
+    port=$(sed -n 's/^g16: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$T/sqc.log")
+    status=$(curl -s -m 60 -o "$T/sqc.json" -w '%{http_code}' --data-binary @"$Z/witness.wtns" \
+      -H 'Content-Type: application/octet-stream' "http://127.0.0.1:$port/v1/prove/z")
+    [ "$status" = 200 ] || fail "serve --queue --queue-creds: status $status ($(head -c 200 "$T/sqc.json"))"
+  else
+    fail "serve --queue --queue-creds did not start: $(cat "$T/sqc.log")"
+  fi
+  kill -TERM "$sqc" "$P_cr"
+else
+  fail "the test's NATS credentials could not be made: $(cat "$T/creds.err")"
+fi
 
 section "TLS: the broker's certificate checked against --tls-ca"
 (

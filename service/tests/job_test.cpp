@@ -46,8 +46,9 @@ TEST(ReadAnswer, ErrorResultsKeepTheirKindAndStatus) {
     int status;
     std::string_view want;
   } cases[] = {{"bad_request", 400, "bad_request"},       {"witness_mismatch", 400, "witness_mismatch"},
-               {"body_too_large", 413, "body_too_large"}, {"max_deliver", 500, "max_deliver"},
-               {"prove_error", 500, "prove_error"},       {"made_up", 500, "internal"}};
+               {"body_too_large", 413, "body_too_large"}, {"unsatisfied", 422, "unsatisfied"},
+               {"max_deliver", 500, "max_deliver"},       {"prove_error", 500, "prove_error"},
+               {"made_up", 500, "internal"}};
   for (const auto& c : cases) {
     auto r = ReadAnswer(ErrorAnswer({0, c.kind, "z: \"quoted\" line"}));
     ASSERT_TRUE(r.ok()) << c.kind;
@@ -67,22 +68,29 @@ TEST(ReadAnswer, RefusesWhatNoJobWrites) {
 }
 
 TEST(ProofMetrics, HistogramAndSeriesFromTheStart) {
-  ProofMetrics m({"a", "b"}, {"bad_request", "max_deliver"});
+  ProofMetrics m({{"a", "b"}, {"bad_request", "max_deliver"}, {"b"}, true, true});
   const std::string empty = m.Text();
   EXPECT_NE(empty.find("g16_proofs_total{key=\"b\"} 0\n"), std::string::npos);
   EXPECT_NE(empty.find("g16_failures_total{kind=\"max_deliver\"} 0\n"), std::string::npos);
+  EXPECT_NE(empty.find("g16_verifications_total{key=\"b\",result=\"invalid\"} 0\n"), std::string::npos);
+  EXPECT_EQ(empty.find("g16_verifications_total{key=\"a\""), std::string::npos);
+  EXPECT_EQ(m.MeanProofSeconds(), 0);
   m.Proof("a", 0.3);
   m.Proof("a", 7);
   m.Failure("bad_request");
   m.Redelivered();
   m.SetProving(true);
-  const std::string t = m.Text();
+  m.Verification("b", false);
+  m.Response(503);
+  EXPECT_DOUBLE_EQ(m.MeanProofSeconds(), 3.65);
+  const std::string t = m.Text("g16_extra 1\n");
   for (const char* want : {"g16_proofs_total{key=\"a\"} 2\n", "g16_prove_seconds_bucket{key=\"a\",le=\"0.25\"} 0\n",
                            "g16_prove_seconds_bucket{key=\"a\",le=\"0.5\"} 1\n",
                            "g16_prove_seconds_bucket{key=\"a\",le=\"10\"} 2\n",
                            "g16_prove_seconds_bucket{key=\"a\",le=\"+Inf\"} 2\n", "g16_prove_seconds_sum{key=\"a\"} 7.3\n",
                            "g16_failures_total{kind=\"bad_request\"} 1\n", "g16_redelivered_total 1\n",
-                           "g16_proving 1\n"})
+                           "g16_proving 1\n", "g16_verifications_total{key=\"b\",result=\"invalid\"} 1\n",
+                           "g16_responses_total{status=\"503\"} 1\n", "g16_extra 1\n"})
     EXPECT_NE(t.find(want), std::string::npos) << want;
 }
 
