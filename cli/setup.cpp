@@ -44,6 +44,7 @@ int64_t WriteZkeyFiles(const setup::Options& o, const fs::path& dir) {
   Result<setup::ZkeyFiles> c = setup::WriteZkeyCircuit(o, key);
   if (!c.ok()) Fail(key.string(), c.error().message);
   const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c->witness);
+  std::vector<ff::Limbs>().swap(c->witness);  // not beside its encoding (2 GB at 2^26 constraints)
   WriteOutputs({{(dir / "witness.wtns").string(), Text(witnessBytes)},
                 {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c->vk)}});
   return c->domainSize;
