@@ -630,11 +630,13 @@ uint64_t ZkeyCircuitPeakBytes(const Options& o) {
   // witness and u, v, w (then cPriv in w's place), 32 bytes each per wire; in
   // the bit shape the generator's lists of bit and full-size variables, 4
   // bytes per constraint between them, twice that for their growth; the
-  // fixed-base tables (2^16 x 16 windows, G1 and G2); and 64 MB for the
-  // chunks (2^16 points and scalars at a time) and the stack of small ones.
+  // fixed-base tables (2^16 x 16 windows, G1 and G2); and 256 MB for the
+  // chunks (2^16 points and scalars at a time), the threads' stacks and
+  // arenas and the program's own pages (measured at 2^20 and 2^22
+  // constraints: 125 bytes per wire beyond a fixed 400 MB).
   const uint64_t nv = static_cast<uint64_t>(o.constraints) + 3;
   const uint64_t lists = o.shape == WitnessShape::kBits ? 8 * static_cast<uint64_t>(o.constraints) : 0;
-  return nv * 4 * sizeof(Element) + lists + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{64} << 20);
+  return nv * 4 * sizeof(Element) + lists + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{256} << 20);
 }
 
 Result<ZkeyFiles> WriteZkeyCircuit(const Options& o, const std::filesystem::path& key) {
