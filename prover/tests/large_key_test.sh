@@ -4,12 +4,13 @@
 # key's size, its pages evicted first: the proof completes and verifies, the
 # key's pages read from the file as the sums pass over them. With a limit
 # below the proof's own buffers the run says so before it starts (exit 2),
-# instead of being killed halfway; so does the setup of such a key.
+# instead of being killed halfway; so does the setup of such a key, which
+# itself is made in a cgroup below the key's size.
 #
 # large_key_test.sh <g16> <work folder on a disk, not tmpfs>
 # Exit 77 (skipped) where no memory cgroup can be made (not root, no memory
 # controller, v2 without it delegated), cgroup v1 or v2 alike. About 2 to 3
-# minutes on 2 cores; the key needs 2 GB of disk and its setup about 1.5 GB of
+# minutes on 2 cores; the key needs 2 GB of disk and its setup about 1 GB of
 # memory.
 set -uo pipefail
 G16=$1
@@ -65,15 +66,19 @@ make_cgroup 900 || { echo "no memory cgroup can be made here"; exit 77; }
 BIG=$CG
 make_cgroup 450 || { echo "no memory cgroup can be made here"; exit 77; }
 SMALL=$CG
+make_cgroup 1200 || { echo "no memory cgroup can be made here"; exit 77; }
+SETUP=$CG
 
-if ! "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/key" >"$D/setup.log" 2>&1; then
-  echo "FAIL: setup of the 2^22 key"
+# The setup streams its key to disk too: it is made in a cgroup below the
+# key's size (and below what a setup holding whole-domain vectors needs).
+if ! in_cgroup "$SETUP" "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/key" >"$D/setup.log" 2>&1; then
+  echo "FAIL: setup of the 2^22 key in a 1200 MB cgroup"
   tail -5 "$D/setup.log"
   exit 1
 fi
 key=$D/key/circuit.zkey
 size=$(stat -c %s "$key")
-if [ "$size" -le $((900 * 1048576)) ]; then
+if [ "$size" -le $((1200 * 1048576)) ]; then
   echo "FAIL: the key ($size bytes) is not larger than the limit"
   exit 1
 fi
