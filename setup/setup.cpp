@@ -639,6 +639,18 @@ uint64_t ZkeyCircuitPeakBytes(const Options& o) {
   return nv * 4 * sizeof(Element) + lists + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{256} << 20);
 }
 
+uint64_t CircuitPeakBytes(const Options& o) {
+  // Everything at once: the points (384 bytes per wire), the entries and
+  // their tables of big integers (about 500 bytes per constraint), the
+  // witness in both forms and the per-wire scalars. Measured in the field
+  // shape, 1,130 bytes per constraint beyond 30 MB at 2^20 and 2^22
+  // constraints; the bit shape's extra entries (7 against 4 per constraint,
+  // about 130 bytes each with their table entries) on top.
+  const uint64_t n = static_cast<uint64_t>(o.constraints) + static_cast<uint64_t>(o.publics) + 3;
+  const uint64_t perConstraint = o.shape == WitnessShape::kBits ? 1600 : 1200;
+  return n * perConstraint + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{256} << 20);
+}
+
 Result<ZkeyFiles> WriteZkeyCircuit(const Options& o, const std::filesystem::path& key) {
   if (Status s = CheckOptions(o)) return *s;
   const int threads = g16::TeamSize(o.threads);

@@ -4,8 +4,8 @@
 # key's size, its pages evicted first: the proof completes and verifies, the
 # key's pages read from the file as the sums pass over them. With a limit
 # below the proof's own buffers the run says so before it starts (exit 2),
-# instead of being killed halfway; so does the setup of such a key, which
-# itself is made in a cgroup below the key's size.
+# instead of being killed halfway; so does the setup of such a key, in
+# either form, and the key itself is made in a cgroup below its size.
 #
 # large_key_test.sh <g16> <work folder on a disk, not tmpfs>
 # Exit 77 (skipped) where no memory cgroup can be made (not root, no memory
@@ -110,18 +110,21 @@ if [ -e "$D/p2.json" ] || [ -e "$D/s2.json" ]; then
   failures=$((failures + 1))
 fi
 
-# The setup of a key says it cannot fit before it starts, and leaves nothing.
-out=$(in_cgroup "$SMALL" "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/refused" 2>&1)
-rc=$?
-if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*refused: not enough memory: a setup of 4194000 constraints needs about [0-9]+ MB" <<<"$out"; then
-  echo "FAIL (exit $rc, want 2 and the memory line): setup in a 450 MB cgroup"
-  echo "$out" | tail -5
-  failures=$((failures + 1))
-fi
-if [ -n "$(ls -A "$D/refused" 2>/dev/null)" ]; then
-  echo "FAIL: a refused setup left files"
-  failures=$((failures + 1))
-fi
+# The setup of a key, in either form, says it cannot fit before it starts,
+# and leaves nothing.
+for format in zkey json; do
+  out=$(in_cgroup "$SMALL" "$G16" setup --quiet --format $format --constraints 4194000 --public 2 --seed 22 "$D/refused" 2>&1)
+  rc=$?
+  if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*refused: not enough memory: a setup of 4194000 constraints needs about [0-9]+ MB" <<<"$out"; then
+    echo "FAIL (exit $rc, want 2 and the memory line): setup --format $format in a 450 MB cgroup"
+    echo "$out" | tail -5
+    failures=$((failures + 1))
+  fi
+  if [ -n "$(ls -A "$D/refused" 2>/dev/null)" ]; then
+    echo "FAIL: a refused setup --format $format left files"
+    failures=$((failures + 1))
+  fi
+done
 
 [ "$failures" -eq 0 ] && echo "large key: all passed"
 exit $((failures > 0))
