@@ -5,7 +5,8 @@
 # key's pages read from the file as the sums pass over them. With a limit
 # below the proof's own buffers the run says so before it starts (exit 2),
 # instead of being killed halfway; so does the setup of such a key, in
-# either form, and the key itself is made in a cgroup below its size.
+# either form, and the key itself is made in a cgroup below its size; and a
+# conversion of a legacy key too large for the limit.
 #
 # large_key_test.sh <g16> <work folder on a disk, not tmpfs>
 # Exit 77 (skipped) where no memory cgroup can be made (not root, no memory
@@ -125,6 +126,22 @@ for format in zkey json; do
     failures=$((failures + 1))
   fi
 done
+
+# So does a conversion of a legacy key whose text alone is beyond the limit
+# (a sparse file: nothing of it is read).
+truncate -s 1G "$D/proving_key.json"
+echo '{}' >"$D/verification_key.json"
+out=$(in_cgroup "$SMALL" "$G16" convert --quiet "$D/proving_key.json" "$D/verification_key.json" "$D/converted.zkey" 2>&1)
+rc=$?
+if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*proving_key.json: not enough memory: a conversion of a 1024 MB key needs about [0-9]+ MB" <<<"$out"; then
+  echo "FAIL (exit $rc, want 2 and the memory line): convert in a 450 MB cgroup"
+  echo "$out" | tail -5
+  failures=$((failures + 1))
+fi
+if [ -n "$(ls -A "$D" | grep converted)" ]; then
+  echo "FAIL: a refused conversion left a file"
+  failures=$((failures + 1))
+fi
 
 [ "$failures" -eq 0 ] && echo "large key: all passed"
 exit $((failures > 0))
