@@ -260,7 +260,28 @@ void ContainerWriter::WriteOut(const uint8_t* p, size_t size) {
     }
     p += n;
     size -= static_cast<size_t>(n);
+    fileBytes_ += static_cast<uint64_t>(n);
   }
+  DropBehind();
+}
+
+// Starts the writeback of each full window as soon as it is written and waits
+// for the one before it, then drops that from the page cache: at most two
+// windows of the output are in memory, the older already on its way out.
+// Advice only: a file system that refuses it changes nothing but the memory.
+void ContainerWriter::DropBehind() {
+  constexpr uint64_t kWindow = uint64_t{64} << 20;
+  if (error_ || fileBytes_ - started_ < kWindow) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(fileBytes_ - started_),
+                          SYNC_FILE_RANGE_WRITE);
+  if (started_ > dropped_) {
+    const auto from = static_cast<off_t>(dropped_), len = static_cast<off_t>(started_ - dropped_);
+    (void)::sync_file_range(fd_, from, len,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)::posix_fadvise(fd_, from, len, POSIX_FADV_DONTNEED);
+    dropped_ = started_;
+  }
+  started_ = fileBytes_;
 }
 
 Status ContainerWriter::ReadBack(uint64_t offset, void* dst, size_t size) {

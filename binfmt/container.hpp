@@ -121,7 +121,11 @@ inline uint64_t LoadU64(const uint8_t* p) {
 // name in the same folder and renamed over the target by Commit (a new file
 // gets mode 0644 less the umask, a replaced one keeps its permission bits).
 // Destroying an uncommitted writer removes the temporary file. Writes are
-// buffered; the first failure sticks and is returned by Commit.
+// buffered; the first failure sticks and is returned by Commit. A file
+// written is handed back to the disk behind its end, a window at a time
+// (written back, then dropped from the page cache): a key larger than memory
+// is written at the disk's pace without filling the page cache, which in a
+// memory cgroup would be charged to the writer.
 class ContainerWriter {
  public:
   // Into memory: Commit() is a no-op, take the bytes with Take().
@@ -148,6 +152,7 @@ class ContainerWriter {
  private:
   void Flush();
   void WriteOut(const uint8_t* p, size_t size);
+  void DropBehind();
   std::filesystem::path path_, tmp_;
   int fd_ = -1;
   bool committed_ = false;
@@ -155,6 +160,9 @@ class ContainerWriter {
   std::vector<uint8_t> buffer_;  // pending bytes for the file
   std::vector<uint8_t> memory_;  // the whole output when writing to memory
   uint64_t position_ = 0;
+  // Behind the file's end: written back and dropped up to dropped_, written
+  // back (started) up to started_, then only dirty.
+  uint64_t fileBytes_ = 0, started_ = 0, dropped_ = 0;
   std::optional<TempFileMark> mark_;  // a signal that ends the run removes the temporary file
   std::optional<CommitScope> commit_;  // from the temporary file to its rename or removal
 };

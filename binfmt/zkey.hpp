@@ -96,6 +96,9 @@ struct ZkeyStream {
   std::function<void(const Emit&)> coefs;
   std::function<void(uint32_t id, uint64_t first, std::span<curve::G1Affine> out)> g1;
   std::function<void(uint64_t first, std::span<curve::G2Affine> out)> g2;
+  // Told each section's id once it is written, when set: a source lets go of
+  // what made it.
+  std::function<void(uint32_t id)> done;
 };
 Status WriteZkeyStreamed(const types::ProvingKey& header, const ZkeyStream& stream,
                          const std::filesystem::path& path);

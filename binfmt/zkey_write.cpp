@@ -143,6 +143,7 @@ void Emit(const types::ProvingKey& pk, const ZkeyStream& src, ContainerWriter& o
       }
       default: break;  // the empty alignment section
     }
+    if (src.done) src.done(s.id);
   }
 }
 

@@ -42,9 +42,11 @@ int Check(const CheckArgs& a) {
       const types::ProvingKey key = LoadZkeyKey(a.key, a.common.threads);
       st.End();
       // Before the long part: the subgroup sums' scalars (32 bytes per
-      // variable) and the sums' buckets and scratch (within 64 MB) beside the
-      // key's file pages, which the check reads a section at a time.
-      if (Status s = prover::CheckMemoryFits(static_cast<uint64_t>(key.nVars) * 32 + (uint64_t{64} << 20),
+      // variable), their digits and terms (about 11 more: 43 in all was
+      // measured beyond the load at 2^24 and 2^26 constraints) and the sums'
+      // buckets and scratch (within 64 MB) beside the key's file pages,
+      // which the check reads a section at a time.
+      if (Status s = prover::CheckMemoryFits(static_cast<uint64_t>(key.nVars) * 46 + (uint64_t{64} << 20),
                                              "a full check of " + std::to_string(key.nVars) + " variables"))
         Fail(a.key, s->message);
       st.Begin("checking every point and coefficient");

@@ -2,7 +2,9 @@
 //   g16 convert proving_key.json verification_key.json circuit.zkey
 //   g16 convert witness.json witness.wtns    (and back: witness.wtns witness.json)
 // Input forms are told apart by content; the output takes the other form.
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "binfmt/wtns.hpp"
@@ -12,6 +14,7 @@
 #include "convert/convert.hpp"
 #include "parsers/groth16_json.hpp"
 #include "parsers/parsers.hpp"
+#include "prover/memory.hpp"
 #include "types/key_check.hpp"
 
 namespace g16::cli {
@@ -38,6 +41,16 @@ int ConvertKey(const ConvertArgs& a, Stages& st) {
   for (const std::string* p : {&pkPath, &vkPath})
     if (const binfmt::FileKind kind = KindOf(*p); kind != binfmt::FileKind::kJson && kind != binfmt::FileKind::kUnknown)
       Fail(*p, std::string("not a legacy JSON key but ") + KindName(kind));
+  // Before the long load: the key held whole, with the transform's scratch,
+  // peaks at about its text's size (measured: 1.07 and 1.05 times a
+  // proving_key.json of 3.8 and 7.7 GB, 2^22 and 2^23 constraints), so one
+  // that cannot fit says so instead of being killed halfway.
+  std::error_code ec;
+  if (const uintmax_t text = std::filesystem::file_size(pkPath, ec); !ec) {
+    if (Status s = prover::CheckMemoryFits(text / 8 * 9 + (uint64_t{256} << 20),
+                                           "a conversion of a " + std::to_string(text >> 20) + " MB key"))
+      Fail(pkPath, s->message);
+  }
   st.Begin("loading " + pkPath);
   const types::Pk pk = Take(parsers::ReadPk(pkPath), pkPath);
   st.End(std::to_string(pk.NVars) + " variables, domain " + std::to_string(pk.DomainSize));

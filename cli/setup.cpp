@@ -44,6 +44,7 @@ int64_t WriteZkeyFiles(const setup::Options& o, const fs::path& dir) {
   Result<setup::ZkeyFiles> c = setup::WriteZkeyCircuit(o, key);
   if (!c.ok()) Fail(key.string(), c.error().message);
   const std::vector<uint8_t> witnessBytes = binfmt::EncodeWtns(c->witness);
+  std::vector<ff::Limbs>().swap(c->witness);  // not beside its encoding (2 GB at 2^26 constraints)
   WriteOutputs({{(dir / "witness.wtns").string(), Text(witnessBytes)},
                 {(dir / "verification_key.json").string(), parsers::VkToGroth16Json(c->vk)}});
   return c->domainSize;
@@ -62,15 +63,16 @@ int Setup(const SetupArgs& a) {
   if (ec) Fail(a.dir, ec.message());
   if (access(a.dir.c_str(), W_OK | X_OK) != 0) Fail(a.dir, std::error_code(errno, std::generic_category()).message());
   const fs::path dir(a.dir);
-  if (a.format == "zkey") {
+  const bool zkey = a.format == "zkey";
+  if (zkey) {
     CheckOutputs({dir / "circuit.zkey", dir / "verification_key.json", dir / "witness.wtns"});
-    // Before the work: a setup that cannot fit says so instead of being killed.
-    if (Status s = prover::CheckMemoryFits(setup::ZkeyCircuitPeakBytes(o),
-                                           "a setup of " + std::to_string(a.constraints) + " constraints"))
-      Fail(a.dir, s->message);
   } else {
     CheckOutputs({dir / "proving_key.json", dir / "verification_key.json", dir / "witness.json"});
   }
+  // Before the work: a setup that cannot fit says so instead of being killed.
+  if (Status s = prover::CheckMemoryFits(zkey ? setup::ZkeyCircuitPeakBytes(o) : setup::CircuitPeakBytes(o),
+                                         "a setup of " + std::to_string(a.constraints) + " constraints"))
+    Fail(a.dir, s->message);
   Stages st(a.common.quiet);
   st.Begin("generating " + std::to_string(a.constraints) + " constraints, " + std::to_string(a.publics) +
            " public, seed " + std::to_string(a.seed));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -123,73 +124,113 @@ Element DrawCoefficient(Prng& rng) {
 // b * (b - 1) = 0, or the exclusive or of two earlier bits x, y as
 // (2x) * y = x + y - out. The other rows chain full-size values as above, over
 // the full-size variables only, so the field values stay full-size.
-R1cs BuildR1cs(int64_t n, int64_t k, WitnessShape shape, Prng& rng) {
+//
+// The rows come one at a time from RowSource, in order, the witness filled in
+// as they go: a key written as it is made never holds them, and a second
+// source from the same generator state gives the same rows and witness again
+// (no draw depends on a witness value).
+enum class Side : uint8_t { kA, kB, kC };
+
+class RowSource {
+ public:
+  // `witness` is (re)filled: the constant one and the two inputs now, every
+  // output as its row is made.
+  RowSource(int64_t n, int64_t k, WitnessShape shape, Prng rng, std::vector<Element>& witness)
+      : n_(n), k_(k), x_(k + 1), y_(k + 2), bits_(shape == WitnessShape::kBits), rng_(rng), witness_(witness) {
+    witness_.assign(static_cast<size_t>(n + 3), Element::Zero());
+    witness_[0] = Element::One();
+    witness_[x_] = rng_.NextNonZero();
+    witness_[y_] = rng_.NextNonZero();
+    fieldVars_ = {static_cast<uint32_t>(x_), static_cast<uint32_t>(y_)};
+  }
+
+  // Rows 0..N+K: the N constraints, then the K + 1 public rows.
+  int64_t Rows() const { return n_ + k_ + 1; }
+
+  // Row j's entries as sink(side, var, coeff), each side's in the order the
+  // entry lists keep them. Rows are asked for in order, each once.
+  template <class Sink>
+  void Row(int64_t j, Sink&& sink) {
+    // Row N + i holds variable i (i = 0..K) alone on the A side, with B and C
+    // empty: 0 = 0 for every witness, but it makes the public polynomials
+    // independent, so a proof cannot move weight between the public inputs.
+    if (j >= n_) {
+      sink(Side::kA, j - n_, Element::One());
+      return;
+    }
+    std::vector<Element>& w = witness_;
+    const int64_t out = Output(j);
+    if (bits_ && j < n_ - k_) {
+      const uint64_t kind = rng_.Below(8);  // 0-1 full-size, 2-4 input bit, 5-7 exclusive or
+      if (kind >= 5 && bitVars_.size() >= 2) {
+        const int64_t p = Pick(bitVars_), q = Pick(bitVars_);
+        sink(Side::kA, p, Element::FromUint64(2));
+        sink(Side::kB, q, Element::One());
+        sink(Side::kC, p, Element::One());
+        sink(Side::kC, q, Element::One());
+        sink(Side::kC, out, -Element::One());
+        w[out] = w[p] == w[q] ? Element::Zero() : Element::One();
+        bitVars_.push_back(static_cast<uint32_t>(out));
+        return;
+      }
+      if (kind >= 2) {
+        sink(Side::kA, out, Element::One());
+        sink(Side::kB, out, Element::One());
+        sink(Side::kB, 0, -Element::One());
+        w[out] = rng_.Below(2) == 0 ? Element::Zero() : Element::One();
+        bitVars_.push_back(static_cast<uint32_t>(out));
+        return;
+      }
+    }
+    Element va, vb;
+    const int64_t chained = bits_ ? fieldVars_.back() : j == 0 ? x_ : Output(j - 1);
+    const Element ca = DrawCoefficient(rng_);
+    sink(Side::kA, chained, ca);
+    va = ca * w[chained];
+    if (rng_.Below(2) == 0) {
+      const Element c0 = DrawCoefficient(rng_);
+      sink(Side::kA, 0, c0);
+      va += c0;
+    }
+    const int64_t other = bits_ ? Pick(fieldVars_) : Earlier(j);
+    const Element cb = DrawCoefficient(rng_);
+    sink(Side::kB, other, cb);
+    vb = cb * w[other];
+    sink(Side::kC, out, Element::One());
+    w[out] = va * vb;
+    if (bits_) fieldVars_.push_back(static_cast<uint32_t>(out));
+  }
+
+ private:
+  int64_t Output(int64_t j) const { return j < n_ - k_ ? k_ + 3 + j : 1 + (j - (n_ - k_)); }
+  // 0, x, y or the output of a row below j.
+  int64_t Earlier(int64_t j) {
+    const int64_t t = static_cast<int64_t>(rng_.Below(static_cast<uint64_t>(j + 3)));
+    return t == 0 ? 0 : t == 1 ? x_ : t == 2 ? y_ : Output(t - 3);
+  }
+  int64_t Pick(const std::vector<uint32_t>& from) { return from[rng_.Below(from.size())]; }
+
+  int64_t n_, k_, x_, y_;
+  bool bits_;
+  Prng rng_;
+  std::vector<Element>& witness_;
+  // Variables below 2^27 (CheckOptions): 4 bytes each.
+  std::vector<uint32_t> fieldVars_, bitVars_;
+};
+
+R1cs BuildR1cs(int64_t n, int64_t k, WitnessShape shape, const Prng& rng) {
   R1cs s;
   s.nConstraints = n;
   s.nPublic = k;
   s.nVars = n + 3;
-  s.witness.assign(static_cast<size_t>(s.nVars), Element::Zero());
-  s.witness[0] = Element::One();
-  const int64_t x = k + 1, y = k + 2;
-  s.witness[x] = rng.NextNonZero();
-  s.witness[y] = rng.NextNonZero();
-  auto output = [&](int64_t j) { return j < n - k ? k + 3 + j : 1 + (j - (n - k)); };
-  auto earlier = [&](int64_t j) -> int64_t {  // 0, x, y or the output of a row below j
-    const int64_t t = static_cast<int64_t>(rng.Below(static_cast<uint64_t>(j + 3)));
-    return t == 0 ? 0 : t == 1 ? x : t == 2 ? y : output(t - 3);
-  };
+  RowSource rows(n, k, shape, rng, s.witness);
   const bool bits = shape == WitnessShape::kBits;
-  std::vector<int64_t> fieldVars{x, y}, bitVars;
-  auto pick = [&](const std::vector<int64_t>& from) { return from[rng.Below(from.size())]; };
   s.a.reserve(static_cast<size_t>(2 * n + k + 1));
   s.b.reserve(static_cast<size_t>(2 * n));
   s.c.reserve(static_cast<size_t>(bits ? 2 * n : n));
-  for (int64_t j = 0; j < n; ++j) {
-    const int64_t out = output(j);
-    if (bits && j < n - k) {
-      const uint64_t kind = rng.Below(8);  // 0-1 full-size, 2-4 input bit, 5-7 exclusive or
-      if (kind >= 5 && bitVars.size() >= 2) {
-        const int64_t p = pick(bitVars), q = pick(bitVars);
-        s.a.push_back({p, j, Element::FromUint64(2)});
-        s.b.push_back({q, j, Element::One()});
-        s.c.push_back({p, j, Element::One()});
-        s.c.push_back({q, j, Element::One()});
-        s.c.push_back({out, j, -Element::One()});
-        s.witness[out] = s.witness[p] == s.witness[q] ? Element::Zero() : Element::One();
-        bitVars.push_back(out);
-        continue;
-      }
-      if (kind >= 2) {
-        s.a.push_back({out, j, Element::One()});
-        s.b.push_back({out, j, Element::One()});
-        s.b.push_back({0, j, -Element::One()});
-        s.witness[out] = rng.Below(2) == 0 ? Element::Zero() : Element::One();
-        bitVars.push_back(out);
-        continue;
-      }
-    }
-    Element va, vb;
-    const int64_t chained = bits ? fieldVars.back() : j == 0 ? x : output(j - 1);
-    const Element ca = DrawCoefficient(rng);
-    s.a.push_back({chained, j, ca});
-    va = ca * s.witness[chained];
-    if (rng.Below(2) == 0) {
-      const Element c0 = DrawCoefficient(rng);
-      s.a.push_back({0, j, c0});
-      va += c0;
-    }
-    const int64_t other = bits ? pick(fieldVars) : earlier(j);
-    const Element cb = DrawCoefficient(rng);
-    s.b.push_back({other, j, cb});
-    vb = cb * s.witness[other];
-    s.c.push_back({out, j, Element::One()});
-    s.witness[out] = va * vb;
-    if (bits) fieldVars.push_back(out);
-  }
-  // Row N + i holds variable i (i = 0..K) alone on the A side, with B and C empty:
-  // 0 = 0 for every witness, but it makes the public polynomials independent, so
-  // a proof cannot move weight between the public inputs.
-  for (int64_t i = 0; i <= k; ++i) s.a.push_back({i, n + i, Element::One()});
+  std::vector<Entry>* sides[3] = {&s.a, &s.b, &s.c};
+  for (int64_t j = 0; j < rows.Rows(); ++j)
+    rows.Row(j, [&](Side side, int64_t var, const Element& c) { sides[static_cast<int>(side)]->push_back({var, j, c}); });
   return s;
 }
 
@@ -256,24 +297,23 @@ struct Trapdoor {
   Element tauM;  // tau^m
   unsigned log2m = 0;
   int64_t m = 0;
-  R1cs r1cs;
+  std::optional<Prng> rowsStart;  // the generator's state where the rows begin
+  R1cs r1cs;                      // its entry lists empty when the rows are streamed
   std::vector<Element> u, v, ic, cPriv;
 };
 
-// keepC: whether the C entries stay in t.r1cs (the legacy key lists them);
-// dropped once w is made from them, they do not add to the peak.
-Trapdoor Draw(const Options& o, int threads, bool keepC) {
-  const int64_t rows = o.constraints + o.publics + 1;
+// The secrets, the domain and the counts; the generator's state after them
+// makes the rows. Secrets first, then the circuit: a seed's keys do not depend
+// on its size.
+Trapdoor DrawSecrets(const Options& o) {
   Trapdoor t;
   Prng rng(o.seed);
-  // Secrets first, then the circuit: a seed's keys do not depend on its size.
   t.alpha = rng.NextNonZero();
   t.beta = rng.NextNonZero();
   t.gamma = rng.NextNonZero();
   t.delta = rng.NextNonZero();
-  t.log2m = prover::CeilLog2(static_cast<size_t>(rows));
+  t.log2m = prover::CeilLog2(static_cast<size_t>(o.constraints + o.publics + 1));
   t.m = int64_t{1} << t.log2m;
-  const Element omega = prover::kRootsOfUnity[t.log2m];
   // tau^m - 1 (the vanishing polynomial) and tau^m + 1 must not be zero: tau
   // lies off the m-th roots and off the odd coset of the 2m-th roots, the two
   // domains whose Lagrange bases the keys hold.
@@ -281,49 +321,120 @@ Trapdoor Draw(const Options& o, int threads, bool keepC) {
     t.tau = rng.NextNonZero();
     t.tauM.Exp(t.tau, Limbs{static_cast<uint64_t>(t.m), 0, 0, 0});
   } while ((t.tauM - Element::One()).IsZero() || (t.tauM + Element::One()).IsZero());
-  const Element zTau = t.tauM - Element::One();
+  t.rowsStart = rng;
+  t.r1cs.nConstraints = o.constraints;
+  t.r1cs.nPublic = o.publics;
+  t.r1cs.nVars = o.constraints + 3;
+  return t;
+}
 
-  t.r1cs = BuildR1cs(o.constraints, o.publics, o.shape, rng);
-  const R1cs& s = t.r1cs;
-
-  // Lagrange basis at tau on the m-th roots:
-  //   L_j(tau) = (tau^m - 1) / m * omega^j / (tau - omega^j).
-  std::vector<Element> lagrange(static_cast<size_t>(rows));
-  PowersInto(lagrange, omega, 0, threads);
-  std::vector<Element> denominators(lagrange.size());
-#pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
-  for (size_t j = 0; j < lagrange.size(); ++j) denominators[j] = t.tau - lagrange[j];
+// A Lagrange basis at tau, or its scalars, for the points x_i = coset *
+// omega^(first + i) (omega the m-th root) of one chunk:
+//   out[i] = scale * x_i / (tau - x_i),
+// one batch inversion per block, nothing of the domain's size.
+void BasisInto(std::span<Element> out, uint64_t first, const Trapdoor& t, const Element& coset, const Element& scale,
+               int threads) {
+  std::vector<Element> denominators(out.size());
+  PowersInto(out, prover::kRootsOfUnity[t.log2m], first, threads);
+#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = out[i] * coset;
+    denominators[i] = t.tau - out[i];
+  }
   InvertAll(denominators, threads);
-  Element mInv;
-  mInv.Inverse(Element::FromUint64(static_cast<uint64_t>(t.m)));
-  const Element zOverM = zTau * mInv;
-#pragma omp parallel for num_threads(TeamSize(threads, lagrange.size() / kGrain)) schedule(static)
-  for (size_t j = 0; j < lagrange.size(); ++j) lagrange[j] = lagrange[j] * denominators[j] * zOverM;
-  denominators = {};
+#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
+  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i] * denominators[i] * scale;
+}
 
-  // u_i, v_i, w_i at tau: the variable's coefficients weighted by the basis.
-  const size_t nv = static_cast<size_t>(s.nVars);
+// u_i, v_i, w_i at tau, each variable's coefficients weighted by the Lagrange
+// basis on the m-th roots,
+//   L_j(tau) = (tau^m - 1) / m * omega^j / (tau - omega^j),
+// made a chunk of rows at a time: rowsOf(lo, hi, add) gives every entry of rows
+// lo..hi-1 as add(side, var, row, coeff). Sets t.u and t.v, returns w.
+constexpr int64_t kRowChunk = int64_t{1} << 16;
+template <class RowsOf>
+std::vector<Element> EvaluateWires(Trapdoor& t, int threads, RowsOf&& rowsOf) {
+  const size_t nv = static_cast<size_t>(t.r1cs.nVars);
+  const int64_t rows = t.r1cs.nConstraints + t.r1cs.nPublic + 1;
+  const Element zOverM = (t.tauM - Element::One()) * Element().Inverse(Element::FromUint64(static_cast<uint64_t>(t.m)));
   std::vector<Element> w(nv);
-  t.u.resize(nv);
-  t.v.resize(nv);
-  for (const Entry& e : s.a) t.u[e.var] += e.coeff * lagrange[e.row];
-  for (const Entry& e : s.b) t.v[e.var] += e.coeff * lagrange[e.row];
-  for (const Entry& e : s.c) w[e.var] += e.coeff * lagrange[e.row];
-  lagrange = {};
-  if (!keepC) std::vector<Entry>().swap(t.r1cs.c);
+  t.u.assign(nv, Element::Zero());
+  t.v.assign(nv, Element::Zero());
+  std::vector<Element> lagrange(static_cast<size_t>(std::min(rows, kRowChunk)));
+  for (int64_t lo = 0; lo < rows; lo += kRowChunk) {
+    const int64_t hi = std::min(rows, lo + kRowChunk);
+    const std::span<Element> l(lagrange.data(), static_cast<size_t>(hi - lo));
+    BasisInto(l, static_cast<uint64_t>(lo), t, Element::One(), zOverM, threads);
+    rowsOf(lo, hi, [&](Side side, int64_t var, int64_t row, const Element& c) {
+      Element& sum = side == Side::kA ? t.u[var] : side == Side::kB ? t.v[var] : w[var];
+      sum += c * l[static_cast<size_t>(row - lo)];
+    });
+  }
+  return w;
+}
 
+// The combinations overwrite w in place, which then becomes cPriv (no fourth
+// per-wire vector beside u, v and w).
+void Combine(Trapdoor& t, std::vector<Element> w, int threads) {
   Element gammaInv, deltaInv;
   gammaInv.Inverse(t.gamma);
   deltaInv.Inverse(t.delta);
-  const size_t k1 = static_cast<size_t>(o.publics) + 1;
-  // The combinations overwrite w in place, which then becomes cPriv (no
-  // fourth per-wire vector at the peak).
+  const size_t nv = w.size(), k1 = static_cast<size_t>(t.r1cs.nPublic) + 1;
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
   for (size_t i = 0; i < nv; ++i) w[i] = (t.beta * t.u[i] + t.alpha * t.v[i] + w[i]) * (i < k1 ? gammaInv : deltaInv);
   t.ic.assign(w.begin(), w.begin() + static_cast<ptrdiff_t>(k1));
   w.erase(w.begin(), w.begin() + static_cast<ptrdiff_t>(k1));
   t.cPriv = std::move(w);
+}
+
+// With the constraints held as entry lists (the keys made whole). keepC:
+// whether the C entries stay in t.r1cs (the legacy key lists them); dropped
+// once w is made from them, they do not add to the peak.
+Trapdoor Draw(const Options& o, int threads, bool keepC) {
+  Trapdoor t = DrawSecrets(o);
+  t.r1cs = BuildR1cs(o.constraints, o.publics, o.shape, *t.rowsStart);
+  const R1cs& s = t.r1cs;
+  // Each side's entries are in row order: a chunk of rows is a run of each.
+  const std::vector<Entry>* sides[3] = {&s.a, &s.b, &s.c};
+  size_t at[3] = {0, 0, 0};
+  std::vector<Element> w = EvaluateWires(t, threads, [&](int64_t, int64_t hi, auto&& add) {
+    for (int k = 0; k < 3; ++k)
+      for (; at[k] < sides[k]->size() && (*sides[k])[at[k]].row < hi; ++at[k]) {
+        const Entry& e = (*sides[k])[at[k]];
+        add(static_cast<Side>(k), e.var, e.row, e.coeff);
+      }
+  });
+  if (!keepC) std::vector<Entry>().swap(t.r1cs.c);
+  Combine(t, std::move(w), threads);
   return t;
+}
+
+// With the rows streamed from the generator, none held: the peak is the
+// witness and u, v, w. Also counts the A and B entries (the key's records).
+Trapdoor DrawStreamed(const Options& o, int threads, uint64_t& coefsAB) {
+  Trapdoor t = DrawSecrets(o);
+  RowSource source(o.constraints, o.publics, o.shape, *t.rowsStart, t.r1cs.witness);
+  coefsAB = 0;
+  std::vector<Element> w = EvaluateWires(t, threads, [&](int64_t lo, int64_t hi, auto&& add) {
+    for (int64_t j = lo; j < hi; ++j)
+      source.Row(j, [&](Side side, int64_t var, const Element& c) {
+        coefsAB += side != Side::kC;
+        add(side, var, j, c);
+      });
+  });
+  Combine(t, std::move(w), threads);
+  return t;
+}
+
+// The scalars H_i / delta of the zkey basis for i = first .. first +
+// out.size() - 1: H_i = L_{2i+1}(tau) over the 2m-th roots, whose odd powers
+// are the coset g * omega^i (g = omega_2m):
+//   L_{2i+1}(tau) = (tau^2m - 1) / 2m * g omega^i / (tau - g omega^i).
+void HScalarsInto(std::span<Element> out, uint64_t first, const Trapdoor& t, int threads) {
+  const Element scale = (t.tauM * t.tauM - Element::One()) *
+                        Element().Inverse(Element::FromUint64(2 * static_cast<uint64_t>(t.m))) *
+                        Element().Inverse(t.delta);
+  BasisInto(out, first, t, prover::kRootsOfUnity[t.log2m + 1], scale, threads);
 }
 
 // The points of a key, whatever basis its H points are in: every list is one
@@ -442,23 +553,8 @@ Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
   const R1cs& s = t.r1cs;
   const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
 
-  // H_i = L_{2i+1}(tau) / delta over the 2m-th roots, whose odd powers are the
-  // coset g * omega^i (g = omega_2m):
-  //   L_{2i+1}(tau) = (tau^2m - 1) / 2m * g omega^i / (tau - g omega^i).
-  std::vector<Element> hs(m), denominators(m);
-  const Element g = prover::kRootsOfUnity[t.log2m + 1];
-  PowersInto(hs, prover::kRootsOfUnity[t.log2m], 0, threads);
-  const Element scale = (t.tauM * t.tauM - Element::One()) * Element().Inverse(Element::FromUint64(2 * m)) *
-                        Element().Inverse(t.delta);
-#pragma omp parallel for num_threads(TeamSize(threads, m / kGrain)) schedule(static)
-  for (size_t i = 0; i < m; ++i) {
-    hs[i] = hs[i] * g;
-    denominators[i] = t.tau - hs[i];
-  }
-  InvertAll(denominators, threads);
-#pragma omp parallel for num_threads(TeamSize(threads, m / kGrain)) schedule(static)
-  for (size_t i = 0; i < m; ++i) hs[i] = hs[i] * denominators[i] * scale;
-  denominators = {};
+  std::vector<Element> hs(m);
+  HScalarsInto(hs, 0, t, threads);
 
   Points p = MakePoints(t, hs, threads);
   hs = {};
@@ -505,44 +601,24 @@ Result<ZkeyCircuit> GenerateZkeyCircuit(const Options& o) {
 
 namespace {
 
-// The 2m-th-root Lagrange scalars H_i / delta of the zkey basis (see
-// GenerateZkeyCircuit) for i = first .. first + out.size() - 1.
-void HScalarsInto(std::span<Element> out, uint64_t first, const Trapdoor& t, int threads) {
-  const size_t m = static_cast<size_t>(t.m);
-  const Element g = prover::kRootsOfUnity[t.log2m + 1];
-  const Element scale = (t.tauM * t.tauM - Element::One()) * Element().Inverse(Element::FromUint64(2 * m)) *
-                        Element().Inverse(t.delta);
-  std::vector<Element> denominators(out.size());
-  PowersInto(out, prover::kRootsOfUnity[t.log2m], first, threads);
-#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = out[i] * g;
-    denominators[i] = t.tau - out[i];
-  }
-  InvertAll(denominators, threads);
-#pragma omp parallel for num_threads(TeamSize(threads, out.size() / kGrain)) schedule(static)
-  for (size_t i = 0; i < out.size(); ++i) out[i] = out[i] * denominators[i] * scale;
-}
-
 // The coefficient records of both sides, row by row, A then B, each row's
 // terms in wire then value order (types::SortTerms' order, so the records are
-// those of rows built from the same entries). The generator makes each side's
-// entries in row order, so a row is a run of consecutive entries.
-void EmitCoefficients(const R1cs& s, size_t m, const binfmt::ZkeyStream::Emit& emit) {
-  std::vector<const Entry*> run;
-  size_t at[2] = {0, 0};
-  const std::vector<Entry>* sides[2] = {&s.a, &s.b};
-  for (size_t j = 0; j < m; ++j) {
+// those of rows built from the same entries), from a second pass of the
+// generator: the rows are never held.
+void EmitCoefficients(RowSource source, const binfmt::ZkeyStream::Emit& emit) {
+  std::vector<std::pair<uint32_t, Element>> terms[2];
+  for (int64_t j = 0; j < source.Rows(); ++j) {
+    terms[0].clear();
+    terms[1].clear();
+    source.Row(j, [&](Side side, int64_t var, const Element& c) {
+      if (side != Side::kC) terms[static_cast<int>(side)].emplace_back(static_cast<uint32_t>(var), c);
+    });
     for (uint32_t matrix : {0u, 1u}) {
-      const std::vector<Entry>& side = *sides[matrix];
-      size_t& i = at[matrix];
-      run.clear();
-      while (i < side.size() && side[i].row == j) run.push_back(&side[i++]);
-      std::sort(run.begin(), run.end(), [](const Entry* x, const Entry* y) {
-        if (x->var != y->var) return x->var < y->var;
-        return ff::Compare(x->coeff.v, y->coeff.v) < 0;
+      std::sort(terms[matrix].begin(), terms[matrix].end(), [](const auto& x, const auto& y) {
+        if (x.first != y.first) return x.first < y.first;
+        return ff::Compare(x.second.v, y.second.v) < 0;
       });
-      for (const Entry* e : run) emit(matrix, static_cast<uint32_t>(j), static_cast<uint32_t>(e->var), e->coeff);
+      for (const auto& [wire, c] : terms[matrix]) emit(matrix, static_cast<uint32_t>(j), wire, c);
     }
   }
 }
@@ -550,70 +626,95 @@ void EmitCoefficients(const R1cs& s, size_t m, const binfmt::ZkeyStream::Emit& e
 }  // namespace
 
 uint64_t ZkeyCircuitPeakBytes(const Options& o) {
-  // At the peak (the per-wire scalars being made): the constraints, the witness, the Lagrange basis and u, v, w, 32 bytes each per
-  // wire or row; then the fixed-base tables (2^16 x 16 windows, G1 and G2).
-  // The entries: A at most 2 per constraint plus the public rows, B 1 (2 in
-  // the bit shape), C 1 (3 in the bit shape); a sixth 32-byte vector for
-  // the allocator's slack and the stack of small ones (measured at 2^22
-  // constraints in the field shape, the peak was 7 % below this).
+  // At the peak (the per-wire scalars made, the sections not yet begun): the
+  // witness and u, v, w (then cPriv in w's place), 32 bytes each per wire; in
+  // the bit shape the generator's lists of bit and full-size variables, 4
+  // bytes per constraint between them, twice that for their growth; the
+  // fixed-base tables (2^16 x 16 windows, G1 and G2); and 256 MB for the
+  // chunks (2^16 points and scalars at a time), the threads' stacks and
+  // arenas and the program's own pages (measured at 2^20 and 2^22
+  // constraints: 125 bytes per wire beyond a fixed 400 MB).
+  const uint64_t nv = static_cast<uint64_t>(o.constraints) + 3;
+  const uint64_t lists = o.shape == WitnessShape::kBits ? 8 * static_cast<uint64_t>(o.constraints) : 0;
+  return nv * 4 * sizeof(Element) + lists + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{256} << 20);
+}
+
+uint64_t CircuitPeakBytes(const Options& o) {
+  // Everything at once: the points (384 bytes per wire), the entries and
+  // their tables of big integers (about 500 bytes per constraint), the
+  // witness in both forms and the per-wire scalars. Measured in the field
+  // shape, 1,130 bytes per constraint beyond 30 MB at 2^20 and 2^22
+  // constraints; the bit shape's extra entries (7 against 4 per constraint,
+  // about 130 bytes each with their table entries) on top.
   const uint64_t n = static_cast<uint64_t>(o.constraints) + static_cast<uint64_t>(o.publics) + 3;
-  const uint64_t entries = o.shape == WitnessShape::kBits ? 7 : 4;
-  return n * (entries * sizeof(Entry) + 6 * sizeof(Element)) + (uint64_t{1} << 16) * 16 * (64 + 128);
+  const uint64_t perConstraint = o.shape == WitnessShape::kBits ? 1600 : 1200;
+  return n * perConstraint + (uint64_t{1} << 16) * 16 * (64 + 128) + (uint64_t{256} << 20);
 }
 
 Result<ZkeyFiles> WriteZkeyCircuit(const Options& o, const std::filesystem::path& key) {
   if (Status s = CheckOptions(o)) return *s;
   const int threads = g16::TeamSize(o.threads);
-  Trapdoor t = Draw(o, threads, false);
-  const R1cs& s = t.r1cs;
-  const size_t nv = static_cast<size_t>(s.nVars), m = static_cast<size_t>(t.m);
+  uint64_t coefsAB = 0;
+  Trapdoor t = DrawStreamed(o, threads, coefsAB);
+  const size_t nv = static_cast<size_t>(t.r1cs.nVars), m = static_cast<size_t>(t.m);
 
-  const FixedBaseG1 g1(G1Affine::Generator(), WindowFor(3 * nv + m), threads);
-  const FixedBaseG2 g2(G2Affine::Generator(), WindowFor(nv), threads);
   types::ProvingKey header;
   header.format = types::KeyFormat::kZkey;
-  header.nVars = s.nVars;
+  header.nVars = t.r1cs.nVars;
   header.nPublic = o.publics;
   header.domainSize = t.m;
-  header.alpha1 = g1.Mul(t.alpha.Regular()).ToAffine();
-  header.beta1 = g1.Mul(t.beta.Regular()).ToAffine();
-  header.delta1 = g1.Mul(t.delta.Regular()).ToAffine();
-  header.beta2 = g2.Mul(t.beta.Regular()).ToAffine();
-  header.gamma2 = g2.Mul(t.gamma.Regular()).ToAffine();
-  header.delta2 = g2.Mul(t.delta.Regular()).ToAffine();
   ZkeyFiles out;
-  out.vk.Alpha = header.alpha1;
-  out.vk.Beta = header.beta2;
-  out.vk.Gamma = header.gamma2;
-  out.vk.Delta = header.delta2;
-  out.vk.IC = MulAll(g1, t.ic, threads);
-  header.IC = out.vk.IC;
-  out.domainSize = t.m;
+  {
+    const FixedBaseG1 g1(G1Affine::Generator(), WindowFor(3 * nv + m), threads);
+    const FixedBaseG2 g2(G2Affine::Generator(), WindowFor(nv), threads);
+    header.alpha1 = g1.Mul(t.alpha.Regular()).ToAffine();
+    header.beta1 = g1.Mul(t.beta.Regular()).ToAffine();
+    header.delta1 = g1.Mul(t.delta.Regular()).ToAffine();
+    header.beta2 = g2.Mul(t.beta.Regular()).ToAffine();
+    header.gamma2 = g2.Mul(t.gamma.Regular()).ToAffine();
+    header.delta2 = g2.Mul(t.delta.Regular()).ToAffine();
+    out.vk.Alpha = header.alpha1;
+    out.vk.Beta = header.beta2;
+    out.vk.Gamma = header.gamma2;
+    out.vk.Delta = header.delta2;
+    out.vk.IC = MulAll(g1, t.ic, threads);
+    header.IC = out.vk.IC;
+    out.domainSize = t.m;
 
-  binfmt::ZkeyStream stream;
-  stream.nCoefs = s.a.size() + s.b.size();
-  stream.coefs = [&](const binfmt::ZkeyStream::Emit& emit) { EmitCoefficients(s, m, emit); };
-  std::vector<Element> hChunk;
-  stream.g1 = [&](uint32_t id, uint64_t first, std::span<G1Affine> part) {
-    std::span<const Element> scalars;
-    if (id == binfmt::kSecH) {
-      hChunk.resize(part.size());
-      HScalarsInto(hChunk, first, t, threads);
-      scalars = hChunk;
-    } else {
-      scalars = std::span<const Element>(id == binfmt::kSecA ? t.u : id == binfmt::kSecB1 ? t.v : t.cPriv);
-    }
-    if (id != binfmt::kSecH) scalars = scalars.subspan(static_cast<size_t>(first), part.size());
-    MulInto(g1, scalars, part, threads);
-  };
-  stream.g2 = [&](uint64_t first, std::span<G2Affine> part) {
-    MulInto(g2, std::span<const Element>(t.v).subspan(static_cast<size_t>(first), part.size()), part, threads);
-  };
-  if (Status st = binfmt::WriteZkeyStreamed(header, stream, key)) return *st;
+    binfmt::ZkeyStream stream;
+    stream.nCoefs = coefsAB;
+    stream.coefs = [&](const binfmt::ZkeyStream::Emit& emit) {
+      EmitCoefficients(RowSource(o.constraints, o.publics, o.shape, *t.rowsStart, t.r1cs.witness), emit);
+    };
+    std::vector<Element> hChunk;
+    stream.g1 = [&](uint32_t id, uint64_t first, std::span<G1Affine> part) {
+      std::span<const Element> scalars;
+      if (id == binfmt::kSecH) {
+        hChunk.resize(part.size());
+        HScalarsInto(hChunk, first, t, threads);
+        scalars = hChunk;
+      } else {
+        scalars = std::span<const Element>(id == binfmt::kSecA ? t.u : id == binfmt::kSecB1 ? t.v : t.cPriv)
+                      .subspan(static_cast<size_t>(first), part.size());
+      }
+      MulInto(g1, scalars, part, threads);
+    };
+    stream.g2 = [&](uint64_t first, std::span<G2Affine> part) {
+      MulInto(g2, std::span<const Element>(t.v).subspan(static_cast<size_t>(first), part.size()), part, threads);
+    };
+    // Each scalar vector goes once its last section is written: the room is
+    // the output's page cache's.
+    stream.done = [&](uint32_t id) {
+      if (id == binfmt::kSecA) std::vector<Element>().swap(t.u);
+      if (id == binfmt::kSecB2) std::vector<Element>().swap(t.v);
+      if (id == binfmt::kSecC) std::vector<Element>().swap(t.cPriv);
+    };
+    if (Status st = binfmt::WriteZkeyStreamed(header, stream, key)) return *st;
+  }
 
   out.witness.resize(nv);
 #pragma omp parallel for num_threads(TeamSize(threads, nv / kGrain)) schedule(static)
-  for (size_t i = 0; i < nv; ++i) out.witness[i] = s.witness[i].Regular();
+  for (size_t i = 0; i < nv; ++i) out.witness[i] = t.r1cs.witness[i].Regular();
   return out;
 }
 

@@ -75,6 +75,9 @@ Result<ZkeyFiles> WriteZkeyCircuit(const Options& options, const std::filesystem
 // from the counts alone (checked before a run, so one that cannot fit says
 // so at once).
 uint64_t ZkeyCircuitPeakBytes(const Options& options);
+// The same for GenerateCircuit and WriteCircuit (the legacy key, held whole
+// with its tables of big integers).
+uint64_t CircuitPeakBytes(const Options& options);
 
 // Writes proving_key.json, verification_key.json and witness.json into dir
 // (created when absent). Each file goes to a temporary name in dir first and is

@@ -4,12 +4,14 @@
 # key's size, its pages evicted first: the proof completes and verifies, the
 # key's pages read from the file as the sums pass over them. With a limit
 # below the proof's own buffers the run says so before it starts (exit 2),
-# instead of being killed halfway; so does the setup of such a key.
+# instead of being killed halfway; so does the setup of such a key, in
+# either form, and the key itself is made in a cgroup below its size; and a
+# conversion of a legacy key too large for the limit.
 #
 # large_key_test.sh <g16> <work folder on a disk, not tmpfs>
 # Exit 77 (skipped) where no memory cgroup can be made (not root, no memory
 # controller, v2 without it delegated), cgroup v1 or v2 alike. About 2 to 3
-# minutes on 2 cores; the key needs 2 GB of disk and its setup about 1.5 GB of
+# minutes on 2 cores; the key needs 2 GB of disk and its setup about 1 GB of
 # memory.
 set -uo pipefail
 G16=$1
@@ -65,15 +67,19 @@ make_cgroup 900 || { echo "no memory cgroup can be made here"; exit 77; }
 BIG=$CG
 make_cgroup 450 || { echo "no memory cgroup can be made here"; exit 77; }
 SMALL=$CG
+make_cgroup 1200 || { echo "no memory cgroup can be made here"; exit 77; }
+SETUP=$CG
 
-if ! "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/key" >"$D/setup.log" 2>&1; then
-  echo "FAIL: setup of the 2^22 key"
+# The setup streams its key to disk too: it is made in a cgroup below the
+# key's size (and below what a setup holding whole-domain vectors needs).
+if ! in_cgroup "$SETUP" "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/key" >"$D/setup.log" 2>&1; then
+  echo "FAIL: setup of the 2^22 key in a 1200 MB cgroup"
   tail -5 "$D/setup.log"
   exit 1
 fi
 key=$D/key/circuit.zkey
 size=$(stat -c %s "$key")
-if [ "$size" -le $((900 * 1048576)) ]; then
+if [ "$size" -le $((1200 * 1048576)) ]; then
   echo "FAIL: the key ($size bytes) is not larger than the limit"
   exit 1
 fi
@@ -105,16 +111,35 @@ if [ -e "$D/p2.json" ] || [ -e "$D/s2.json" ]; then
   failures=$((failures + 1))
 fi
 
-# The setup of a key says it cannot fit before it starts, and leaves nothing.
-out=$(in_cgroup "$SMALL" "$G16" setup --quiet --format zkey --constraints 4194000 --public 2 --seed 22 "$D/refused" 2>&1)
+# The setup of a key, in either form, says it cannot fit before it starts,
+# and leaves nothing.
+for format in zkey json; do
+  out=$(in_cgroup "$SMALL" "$G16" setup --quiet --format $format --constraints 4194000 --public 2 --seed 22 "$D/refused" 2>&1)
+  rc=$?
+  if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*refused: not enough memory: a setup of 4194000 constraints needs about [0-9]+ MB" <<<"$out"; then
+    echo "FAIL (exit $rc, want 2 and the memory line): setup --format $format in a 450 MB cgroup"
+    echo "$out" | tail -5
+    failures=$((failures + 1))
+  fi
+  if [ -n "$(ls -A "$D/refused" 2>/dev/null)" ]; then
+    echo "FAIL: a refused setup --format $format left files"
+    failures=$((failures + 1))
+  fi
+done
+
+# So does a conversion of a legacy key whose text alone is beyond the limit
+# (a sparse file: nothing of it is read).
+truncate -s 1G "$D/proving_key.json"
+echo '{}' >"$D/verification_key.json"
+out=$(in_cgroup "$SMALL" "$G16" convert --quiet "$D/proving_key.json" "$D/verification_key.json" "$D/converted.zkey" 2>&1)
 rc=$?
-if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*refused: not enough memory: a setup of 4194000 constraints needs about [0-9]+ MB" <<<"$out"; then
-  echo "FAIL (exit $rc, want 2 and the memory line): setup in a 450 MB cgroup"
+if [ "$rc" -ne 2 ] || ! grep -Eq "^g16: .*proving_key.json: not enough memory: a conversion of a 1024 MB key needs about [0-9]+ MB" <<<"$out"; then
+  echo "FAIL (exit $rc, want 2 and the memory line): convert in a 450 MB cgroup"
   echo "$out" | tail -5
   failures=$((failures + 1))
 fi
-if [ -n "$(ls -A "$D/refused" 2>/dev/null)" ]; then
-  echo "FAIL: a refused setup left files"
+if [ -n "$(ls -A "$D" | grep converted)" ]; then
+  echo "FAIL: a refused conversion left a file"
   failures=$((failures + 1))
 fi
 
