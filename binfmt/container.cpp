@@ -309,6 +309,9 @@ Status ContainerWriter::Commit() {
   if (tmp_.empty()) return std::nullopt;
   if (fd_ >= 0) {
     Flush();
+    // The data reaches the disk before the name does: a crash after the
+    // rename must not leave a complete-looking file of zeros or holes.
+    if (!error_ && ::fsync(fd_) != 0 && errno != EINVAL) error_ = Error{SystemError("fsync")};
     if (::close(fd_) != 0 && !error_) error_ = Error{SystemError("close")};
     fd_ = -1;
   }
@@ -316,6 +319,14 @@ Status ContainerWriter::Commit() {
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return Error{SystemError("rename")};
   committed_ = true;
   mark_.reset();
+  // The new entry itself: until the folder is synced, a crash can lose the
+  // rename although the call returned. Advice-level: the file is in place.
+  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return std::nullopt;
 }
 
