@@ -18,8 +18,8 @@
 //                        legacy key; prove_h_zkey/K the same for the zkey;
 //                        prove_h/K/check with the witness check fused in (the
 //                        difference is what the check adds to a legacy proof);
-//                        prove_h/20/1, prove_h/20/check/1 and prove/20/1 the
-//                        same on one thread
+//                        prove_h/20/1, prove_h/20/check/1, prove/20/1 and
+//                        prove/20/1/no_check the same on one thread
 //   prove_legacy_api/K   GenerateProof on the legacy record itself, which builds
 //                        the rows and reduces the witness on every call
 // Counters: peak_rss_mb, the peak resident memory while proving (the
@@ -208,6 +208,7 @@ const bool kRegistered = [] {
   quotient("prove_h/20/check/1", Form::kLegacy, 20, true, 1);
   witnessCheck("witness_check/20/1", Form::kLegacy, 20, 1);
   prove("prove/20/1", Form::kLegacy, 20, WitnessShape::kField, 1);
+  prove("prove/20/1/no_check", Form::kLegacy, 20, WitnessShape::kField, 1, false);
   prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
   prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
   prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);

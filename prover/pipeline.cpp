@@ -314,24 +314,28 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
   const bool packed = !pk.packedA.empty();
-  // The witness check rides on B's sums, each row checked while its sums are
-  // at hand (the transforms below overwrite them): C's compact rows (12 bytes
-  // for a row of one term), A's sum read back, and a product and a reduction
-  // per row are all it adds, in no loop of its own. The pass is one function:
-  // with its lambdas called out of line the sums went through memory and
-  // missed store forwarding (at 2^20 on one thread the check cost 45 ms then,
-  // 32 now). One pass for A, B and the check was slower in all: B's random
-  // witness reads overlap less there. A legacy key's rows are never packed.
+  // The witness check rides on A's sums, B's summed first, each row checked
+  // while its sums are at hand (the transforms below overwrite them): C's
+  // compact rows (12 bytes for a row of one term), B's sum read back, and a
+  // product and a reduction per row are all it adds, in no loop of its own.
+  // Beside A rather than B: in a chained circuit a row's C wire (its output)
+  // is next to its A wires (the previous output), so C's witness reads find
+  // the cache lines A's brought in; B names any earlier wire. The pass is one
+  // function: with its lambdas called out of line the sums went through
+  // memory and missed store forwarding. At 2^20 on one thread the check cost
+  // 57 ms, now 24 (37 beside B). One pass for A, B and the check was
+  // slower in all: B's random witness reads overlap less there. A legacy
+  // key's rows are never packed.
   const bool check = firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy;
   if (check) {
     if (Status st = HasCRows(pk)) return st;
   }
   FirstRow first(m);
-  const auto checkRow = [&](size_t j, const Element& b, bool& bad) G16_FF_INLINE_LAMBDA {
-    if (check && !RowHolds(ws.a[j] * b, pk.rowsC, w, n, j, bad)) first.Note(j);
+  const auto checkRow = [&](size_t j, const Element& a, bool& bad) G16_FF_INLINE_LAMBDA {
+    if (check && !RowHolds(a * ws.b[j], pk.rowsC, w, n, j, bad)) first.Note(j);
   };
   const bool fit = packed ? RowSums(pk.packedA, w, n, ws.a, threads) && RowSums(pk.packedB, w, n, ws.b, threads)
-                          : RowSums(pk.rowsA, w, n, ws.a, threads) && RowSums(pk.rowsB, w, n, ws.b, threads, checkRow);
+                          : RowSums(pk.rowsB, w, n, ws.b, threads) && RowSums(pk.rowsA, w, n, ws.a, threads, checkRow);
   if (!fit) return BadRows(n);
   if (check) *firstUnsatisfied = first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));

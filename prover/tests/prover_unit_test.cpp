@@ -763,6 +763,30 @@ std::optional<uint64_t> FirstUnsatisfiedByGmp(const Pk& pk, const Witness& w) {
   return std::nullopt;
 }
 
+// Four times one witness value (not the constant's) changed: the first row it
+// breaks, by GMP, is the one found alone and from the proof's own row sums
+// (as `g16 prove` asks for it). How many of the four broke a row.
+int ExpectChangesFoundFirst(const Pk& pk, const types::ProvingKey& key, const Witness& good, std::mt19937_64& rng) {
+  const int64_t n = pk.NVars;
+  int broken = 0;
+  for (int k = 0; k < 4; ++k) {
+    Witness w = good;
+    const size_t wire = 1 + rng() % static_cast<size_t>(n - 1);
+    w[wire] += 1 + rng() % 1000;
+    const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(pk, w);
+    Result<std::optional<uint64_t>> got = FirstUnsatisfied(key, Reduced(w, n), 3);
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) EXPECT_EQ(*got, want) << "wire " << wire;
+    std::optional<uint64_t> fused = 12345;
+    ProveOptions po = Quiet();
+    po.firstUnsatisfied = &fused;
+    EXPECT_TRUE(GenerateProof(key, Reduced(w, n), po).ok());
+    EXPECT_EQ(fused, want) << "wire " << wire;
+    broken += want.has_value();
+  }
+  return broken;
+}
+
 TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
   const uint64_t seed = Seed();
   std::mt19937_64 rng(seed);
@@ -780,23 +804,7 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
     Result<std::optional<uint64_t>> ok = FirstUnsatisfied(*key, Reduced(c->witness, n), 3);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     EXPECT_EQ(*ok, std::nullopt);
-    int broken = 0;
-    for (int k = 0; k < 4; ++k) {
-      Witness w = c->witness;
-      const size_t wire = 1 + rng() % static_cast<size_t>(n - 1);
-      w[wire] += 1 + rng() % 1000;
-      const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(c->pk, w);
-      Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(w, n), 3);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, want) << "wire " << wire;
-      // The same from the proof's own row sums, as `g16 prove` asks for it.
-      std::optional<uint64_t> fused = 12345;
-      ProveOptions po = Quiet();
-      po.firstUnsatisfied = &fused;
-      ASSERT_TRUE(GenerateProof(*key, Reduced(w, n), po).ok());
-      EXPECT_EQ(fused, want) << "wire " << wire;
-      broken += want.has_value();
-    }
+    const int broken = ExpectChangesFoundFirst(c->pk, *key, c->witness, rng);
     // A wire no constraint reads can change freely; most are read.
     if (constraints > 1) EXPECT_GT(broken, 0);
   }
@@ -811,8 +819,7 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
     // The same key made to hold at every row: wire 0 (the constant one) takes
     // each row's defect as its C coefficient, so C's rows mix coefficients of
     // one, minus one and any other value over witness values of every size,
-    // zero among them. Then one witness value changed: the first row it breaks
-    // is found, alone and from the proof's own sums (from 2^13 rows on, the
+    // zero among them; then witness values changed (from 2^13 rows on, the
     // rows run on several threads).
     in.w[0] = 1;
     in.pk.PolsC[0].clear();
@@ -824,20 +831,7 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
     got = FirstUnsatisfied(*key, Reduced(in.w, nVars), 3);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, std::nullopt);
-    for (int k = 0; k < 4; ++k) {
-      Witness w = in.w;
-      const size_t wire = 1 + rng() % static_cast<size_t>(nVars - 1);
-      w[wire] += 1 + rng() % 1000;
-      const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(in.pk, w);
-      got = FirstUnsatisfied(*key, Reduced(w, nVars), 3);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, want) << "wire " << wire;
-      std::optional<uint64_t> fused = 12345;
-      ProveOptions po = Quiet();
-      po.firstUnsatisfied = &fused;
-      ASSERT_TRUE(GenerateProof(*key, Reduced(w, nVars), po).ok());
-      EXPECT_EQ(fused, want) << "wire " << wire;
-    }
+    ExpectChangesFoundFirst(in.pk, *key, in.w, rng);
   }
 }
 
