@@ -776,7 +776,9 @@ int ExpectChangesFoundFirst(const Pk& pk, const types::ProvingKey& key, const Wi
     const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(pk, w);
     Result<std::optional<uint64_t>> got = FirstUnsatisfied(key, Reduced(w, n), 3);
     EXPECT_TRUE(got.ok());
-    if (got.ok()) EXPECT_EQ(*got, want) << "wire " << wire;
+    if (got.ok()) {
+      EXPECT_EQ(*got, want) << "wire " << wire;
+    }
     std::optional<uint64_t> fused = 12345;
     ProveOptions po = Quiet();
     po.firstUnsatisfied = &fused;
@@ -806,7 +808,9 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
     EXPECT_EQ(*ok, std::nullopt);
     const int broken = ExpectChangesFoundFirst(c->pk, *key, c->witness, rng);
     // A wire no constraint reads can change freely; most are read.
-    if (constraints > 1) EXPECT_GT(broken, 0);
+    if (constraints > 1) {
+      EXPECT_GT(broken, 0);
+    }
   }
   for (const auto& [nVars, m] : {std::pair<int64_t, int64_t>{9, 8}, {40, 64}, {300, 8192}}) {
     SCOPED_TRACE(testing::Message() << "random key of " << nVars << " wires, " << m << " rows");
