@@ -7,18 +7,19 @@
 //                        against the key's own verification key); every prove/
 //                        and prove_zkey_mem/ figure includes it
 //   prove/K/no_check     the same without it (`g16 prove --no-check`)
-//   witness_check/K      the check alone; witness_check_zkey/K for the zkey
+//   witness_check/K      the check alone; witness_check_zkey/K for the zkey;
+//                        witness_check/20/1 on one thread
 //   prove/K/field        the same (named beside the next one)
 //   prove/K/bits         three quarters of the witness values 0 or 1, as in hash
 //                        and comparison circuits
-//   prove/K/2            two threads
+//   prove/K/2            two threads (prove/16/2/no_check without the check)
 //   prove_zkey_mem/K     zkey-format key (odd-coset H) in memory
 //   prove_h/K            only the quotient step (row sums and transforms) of the
 //                        legacy key; prove_h_zkey/K the same for the zkey;
 //                        prove_h/K/check with the witness check fused in (the
 //                        difference is what the check adds to a legacy proof);
-//                        prove_h/20/1, prove_h/20/check/1 and prove/20/1 the
-//                        same on one thread
+//                        prove_h/20/1, prove_h/20/check/1, prove/20/1 and
+//                        prove/20/1/no_check the same on one thread
 //   prove_legacy_api/K   GenerateProof on the legacy record itself, which builds
 //                        the rows and reduces the witness on every call
 // Counters: peak_rss_mb, the peak resident memory while proving (the
@@ -141,7 +142,7 @@ void Prove(benchmark::State& state, Form form, int log2m, setup::WitnessShape sh
 // The check alone: a zkey's verification; a legacy key's constraints on their
 // own (prover::FirstUnsatisfied, which sums A and B itself: the upper bound of
 // what the proof's fused check costs).
-void WitnessCheck(benchmark::State& state, Form form, int log2m) {
+void WitnessCheck(benchmark::State& state, Form form, int log2m, int threads) {
   Circuit& c = CircuitFor(form, log2m, setup::WitnessShape::kField);
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
   prover::ProveOptions o;
@@ -151,7 +152,7 @@ void WitnessCheck(benchmark::State& state, Form form, int log2m) {
   for (auto _ : state) {
     std::optional<uint64_t> first;
     if (form != Form::kZkey) {
-      Result<std::optional<uint64_t>> r = prover::FirstUnsatisfied(c.pk, c.w);
+      Result<std::optional<uint64_t>> r = prover::FirstUnsatisfied(c.pk, c.w, threads);
       if (!r.ok()) return state.SkipWithError(r.error().message.c_str());
       first = *r;
     }
@@ -179,8 +180,10 @@ const bool kRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   };
-  const auto witnessCheck = [](const std::string& name, Form form, int log2m) {
-    benchmark::RegisterBenchmark(name.c_str(), WitnessCheck, form, log2m)->Unit(benchmark::kMillisecond)->UseRealTime();
+  const auto witnessCheck = [](const std::string& name, Form form, int log2m, int threads = 0) {
+    benchmark::RegisterBenchmark(name.c_str(), WitnessCheck, form, log2m, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   };
   const auto quotient = [](const std::string& name, Form form, int log2m, bool check = false, int threads = 0) {
     benchmark::RegisterBenchmark(name.c_str(), Quotient, form, log2m, check, threads)
@@ -191,6 +194,7 @@ const bool kRegistered = [] {
   prove("prove/16/no_check", Form::kLegacy, 16, WitnessShape::kField, 0, false);
   witnessCheck("witness_check/16", Form::kLegacy, 16);
   prove("prove/16/2", Form::kLegacy, 16, WitnessShape::kField, 2);
+  prove("prove/16/2/no_check", Form::kLegacy, 16, WitnessShape::kField, 2, false);
   quotient("prove_h/16", Form::kLegacy, 16);
   quotient("prove_h/16/check", Form::kLegacy, 16, true);
   prove("prove/20", Form::kLegacy, 20, WitnessShape::kField, 0);
@@ -202,7 +206,9 @@ const bool kRegistered = [] {
   // One thread each: the check's own cost, less exposed to a busy machine's scheduling.
   quotient("prove_h/20/1", Form::kLegacy, 20, false, 1);
   quotient("prove_h/20/check/1", Form::kLegacy, 20, true, 1);
+  witnessCheck("witness_check/20/1", Form::kLegacy, 20, 1);
   prove("prove/20/1", Form::kLegacy, 20, WitnessShape::kField, 1);
+  prove("prove/20/1/no_check", Form::kLegacy, 20, WitnessShape::kField, 1, false);
   prove("prove/20/bits", Form::kLegacy, 20, WitnessShape::kBits, 0);
   prove("prove_zkey_mem/16", Form::kZkey, 16, WitnessShape::kField, 0);
   prove("prove_zkey_mem/20", Form::kZkey, 20, WitnessShape::kField, 0);

@@ -11,7 +11,10 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define G16_FF_INLINE __attribute__((always_inline)) inline
 #define G16_FF_NOINLINE __attribute__((noinline))
+// The same for a lambda, after its parameter list: [&](size_t j) G16_FF_INLINE_LAMBDA { ... }
+#define G16_FF_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define G16_FF_INLINE inline
 #define G16_FF_NOINLINE
+#define G16_FF_INLINE_LAMBDA
 #endif

@@ -806,7 +806,9 @@ Result<types::ProvingKey> ParseProvingKeyFrom(const Source& src, int threads) {
   // are wires without C terms) or names rows past the domain (no constraint
   // holds them) never stopped a proof, so it does not stop this one.
   f.polsC.MergeRepeats(n, threads);
-  pk.rowsC = f.polsC.BuildRows(n, m, threads);
+  std::optional<types::CompactRows> rowsC = types::Compact(f.polsC.BuildRows(n, m, threads), threads);
+  if (!rowsC) return Error{std::string(types::kTooManyCTerms)};
+  pk.rowsC = std::move(*rowsC);
   pk.format = types::KeyFormat::kLegacy;
   pk.nVars = f.nVars;
   pk.nPublic = f.nPublic;

@@ -56,9 +56,8 @@ types::SparseRows LegacyRows(const std::vector<types::Table>& pols, int64_t nVar
       threads);
 }
 
-// The key's sizes and rows; the spans are the caller's to set. C's rows are
-// for a key kept to prove with (the witness check), not for a view of one.
-types::ProvingKey LegacyFrame(const types::Pk& pk, bool withC, int threads) {
+// The key's sizes and the rows of A and B; the spans are the caller's to set.
+types::ProvingKey LegacyFrame(const types::Pk& pk, int threads) {
   types::ProvingKey out;
   out.format = types::KeyFormat::kLegacy;
   out.nVars = pk.NVars;
@@ -73,7 +72,6 @@ types::ProvingKey LegacyFrame(const types::Pk& pk, bool withC, int threads) {
   const size_t m = static_cast<size_t>(pk.DomainSize);
   out.rowsA = LegacyRows(pk.PolsA, pk.NVars, m, threads);
   out.rowsB = LegacyRows(pk.PolsB, pk.NVars, m, threads);
-  if (withC) out.rowsC = LegacyRows(pk.PolsC, pk.NVars, m, threads);
   return out;
 }
 
@@ -160,7 +158,7 @@ Status CheckLegacyInput(const types::Pk& pk, const types::Witness* w, bool forPr
 }
 
 types::ProvingKey ViewCheckedKey(const types::Pk& pk, bool withPoints, int threads) {
-  types::ProvingKey out = LegacyFrame(pk, false, TeamSize(threads));
+  types::ProvingKey out = LegacyFrame(pk, TeamSize(threads));
   if (withPoints) PointInto(out, pk.A, pk.B1, pk.B2, pk.C, pk.HExps);
   return out;
 }
@@ -175,7 +173,13 @@ Result<types::ProvingKey> ViewKey(const types::Pk& pk, int threads) {
 Result<types::ProvingKey> PrepareKey(types::Pk pk, int threads) {
   if (Status st = detail::CheckLegacyInput(pk, nullptr, true, threads)) return *st;
   threads = TeamSize(threads);
-  types::ProvingKey out = LegacyFrame(pk, true, threads);
+  types::ProvingKey out = LegacyFrame(pk, threads);
+  // C's rows are for a key kept to prove with (the witness check), not for a
+  // view of one.
+  std::optional<types::CompactRows> rowsC =
+      types::Compact(LegacyRows(pk.PolsC, pk.NVars, static_cast<size_t>(pk.DomainSize), threads), threads);
+  if (!rowsC) return Error{std::string(types::kTooManyCTerms)};
+  out.rowsC = std::move(*rowsC);
   // The tables are done with: free them before the points settle in.
   pk.PolsA = {};
   pk.PolsB = {};

@@ -59,9 +59,10 @@ constexpr Element kOne = Element::One();
 // words times the witness words, reduced, are the witness words (most of a
 // compiled circuit's coefficients, every one of C's in many).
 template <class Terms>
-Element RowSumOf(size_t j, std::span<const Limbs> w, size_t n, const Terms& terms, const Element* unit, bool& bad) {
+G16_FF_INLINE Element RowSumOf(size_t j, std::span<const Limbs> w, size_t n, const Terms& terms, const Element* unit,
+                               bool& bad) {
   Element acc;
-  const bool rowOk = terms(j, [&](uint32_t wire, const Element& coef) {
+  const bool rowOk = terms(j, [&](uint32_t wire, const Element& coef) G16_FF_INLINE_LAMBDA {
     if (wire >= n) {
       bad = true;
       return;
@@ -100,7 +101,7 @@ constexpr auto kNothingAfter = [](size_t, const Element&, bool&) {};
 
 // The terms of sparse rows, for RowSumOf.
 auto SparseTerms(const types::SparseRows& rows) {
-  return [&rows](size_t j, auto&& f) {
+  return [&rows](size_t j, auto&& f) G16_FF_INLINE_LAMBDA {
     const uint64_t lo = rows.start[j], hi = rows.start[j + 1];
     if (lo > hi) return false;
     for (uint64_t t = lo; t < hi; ++t) f(rows.terms[t].wire, rows.terms[t].coef);
@@ -127,7 +128,7 @@ bool RowSums(const types::PackedRows& rows, std::span<const Limbs> w, size_t n, 
              int threads) {
   const size_t list = rows.ListSize();
   const auto each = [&](auto record) {
-    return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) {
+    return RowSumsOf(out.size(), w, n, out, threads, [&](size_t j, auto&& f) G16_FF_INLINE_LAMBDA {
       const uint32_t lo = rows.Lo(j), hi = rows.Hi(j);
       if (lo > hi || hi > list) return false;
       for (uint32_t t = lo; t < hi; ++t) {
@@ -143,13 +144,41 @@ bool RowSums(const types::PackedRows& rows, std::span<const Limbs> w, size_t n, 
   return each([&](uint32_t t) { return rows.order[t]; });
 }
 
+// Row j's sum of C in the scaled form above: a coefficient of one or minus one
+// is an addition or a subtraction of the witness words themselves.
+G16_FF_INLINE Element RowSum(const types::CompactRows& rows, std::span<const Limbs> w, size_t n, size_t j,
+                             bool& bad) {
+  const uint32_t lo = rows.start[j], hi = rows.start[j + 1];
+  Element acc;
+  if (lo > hi || hi > rows.terms.size()) {
+    bad = true;
+    return acc;
+  }
+  for (uint32_t t = lo; t < hi; ++t) {
+    const types::CompactTerm term = rows.terms[t];
+    if (term.wire >= n) {
+      bad = true;
+      break;
+    }
+    const Element wi = Element::FromMontWords(w[term.wire]);
+    if (term.coef == types::CompactRows::kOne) {
+      acc.Add(acc, wi);
+    } else if (term.coef == types::CompactRows::kMinusOne) {
+      acc.Sub(acc, wi);
+    } else if (!ff::IsZero(wi.v)) {
+      acc.Add(acc, wi * rows.others[term.coef - types::CompactRows::kOther]);
+    }
+  }
+  return acc;
+}
+
 // Whether constraint j holds, given ab = (A·w)_j (B·w)_j as the product of two
 // sums in the scaled form. A sum's Montgomery words are the plain value (see
 // kPlainCorrection), so the product's words are the plain product times
 // 2^-256; C's words taken out of Montgomery form carry the same 2^-256, for
 // a reduction rather than a multiplication.
-bool RowHolds(const Element& ab, const types::SparseRows& rowsC, std::span<const Limbs> w, size_t n, size_t j,
-              bool& bad) {
+G16_FF_INLINE bool RowHolds(const Element& ab, const types::CompactRows& rowsC, std::span<const Limbs> w, size_t n,
+                            size_t j, bool& bad) {
   return ab.v == RowSum(rowsC, w, n, j, bad).Regular();
 }
 
@@ -232,10 +261,11 @@ namespace {
 // The rows of A, B and C over the domain, as the witness check reads them.
 Status HasCRows(const types::ProvingKey& pk) {
   const size_t m = static_cast<size_t>(pk.domainSize);
-  for (const types::SparseRows* rows : {&pk.rowsA, &pk.rowsB, &pk.rowsC}) {
-    if (rows->start.size() != m + 1 || rows->start[m] != rows->terms.size()) {
-      return Error{"proving key does not fit: the witness check needs the rows of A, B and C over the domain"};
-    }
+  const auto covers = [m](const auto& rows) {
+    return rows.start.size() == m + 1 && rows.start[m] == rows.terms.size();
+  };
+  if (!covers(pk.rowsA) || !covers(pk.rowsB) || !covers(pk.rowsC)) {
+    return Error{"proving key does not fit: the witness check needs the rows of A, B and C over the domain"};
   }
   return std::nullopt;
 }
@@ -284,20 +314,28 @@ Status QuotientScalars(const types::ProvingKey& pk, std::span<const Limbs> w, Wo
   const size_t m = static_cast<size_t>(pk.domainSize), n = static_cast<size_t>(pk.nVars);
   Resize(ws, m);
   const bool packed = !pk.packedA.empty();
-  // The witness check rides on B's sums, each row checked while its sums are
-  // at hand (the transforms below overwrite them): only C's rows are read on
-  // top of what the proof reads anyway, in no loop of their own. A legacy
+  // The witness check rides on A's sums, B's summed first, each row checked
+  // while its sums are at hand (the transforms below overwrite them): C's
+  // compact rows (12 bytes for a row of one term), B's sum read back, and a
+  // product and a reduction per row are all it adds, in no loop of its own.
+  // Beside A rather than B: in a chained circuit a row's C wire (its output)
+  // is next to its A wires (the previous output), so C's witness reads find
+  // the cache lines A's brought in; B names any earlier wire. The pass is one
+  // function: with its lambdas called out of line the sums went through
+  // memory and missed store forwarding. At 2^20 on one thread the check cost
+  // 57 ms, now 24 (37 beside B). One pass for A, B and the check was
+  // slower in all: B's random witness reads overlap less there. A legacy
   // key's rows are never packed.
   const bool check = firstUnsatisfied != nullptr && pk.format == types::KeyFormat::kLegacy;
   if (check) {
     if (Status st = HasCRows(pk)) return st;
   }
   FirstRow first(m);
-  const auto checkRow = [&](size_t j, const Element& b, bool& bad) {
-    if (check && !RowHolds(ws.a[j] * b, pk.rowsC, w, n, j, bad)) first.Note(j);
+  const auto checkRow = [&](size_t j, const Element& a, bool& bad) G16_FF_INLINE_LAMBDA {
+    if (check && !RowHolds(a * ws.b[j], pk.rowsC, w, n, j, bad)) first.Note(j);
   };
   const bool fit = packed ? RowSums(pk.packedA, w, n, ws.a, threads) && RowSums(pk.packedB, w, n, ws.b, threads)
-                          : RowSums(pk.rowsA, w, n, ws.a, threads) && RowSums(pk.rowsB, w, n, ws.b, threads, checkRow);
+                          : RowSums(pk.rowsB, w, n, ws.b, threads) && RowSums(pk.rowsA, w, n, ws.a, threads, checkRow);
   if (!fit) return BadRows(n);
   if (check) *firstUnsatisfied = first.Get() < m ? std::optional<uint64_t>(first.Get()) : std::nullopt;
   if (diagnostics) detail::WriteStderrLine("len(polASe) " + std::to_string(m));

@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -78,6 +80,80 @@ SparseRows BuildRows(size_t chunks, size_t m, Visit visit, int threads) {
   });
   ParallelFor(threads, m, 4096, [&](size_t j) {
     SortTerms(out.terms.data() + out.start[j], out.terms.data() + out.start[j + 1]);
+  });
+  return out;
+}
+
+// A matrix's rows as the witness check reads them: 4 bytes of bounds per row
+// and 8 per term, where SparseRows takes 8 and 40 (at 2^20 constraints of one
+// term each, 12 MB against 48 MB, read once per proof). A compiled circuit's
+// coefficients are mostly one and minus one, which need no product and no
+// storage; any other is kept in term order beside them (term order keeps the
+// reads sequential whatever the circuit).
+struct CompactTerm {
+  uint32_t wire;
+  uint32_t coef;  // CompactRows::kOne, kMinusOne, or kOther + its place in others
+};
+
+struct CompactRows {
+  static constexpr uint32_t kOne = 0, kMinusOne = 1, kOther = 2;
+  std::vector<uint32_t> start;  // rows + 1 entries, as SparseRows::start
+  std::vector<CompactTerm> terms;
+  std::vector<ff::Element> others;  // Montgomery form, as RowTerm::coef
+
+  size_t Rows() const { return start.empty() ? 0 : start.size() - 1; }
+  // Term t as SparseRows holds it, for the cold paths. Its coef must be
+  // kOne, kMinusOne or name an element of others.
+  RowTerm Term(size_t t) const {
+    const CompactTerm& c = terms[t];
+    if (c.coef == kOne) return RowTerm{c.wire, ff::Element::One()};
+    if (c.coef == kMinusOne) return RowTerm{c.wire, -ff::Element::One()};
+    return RowTerm{c.wire, others[c.coef - kOther]};
+  }
+};
+
+// The error of a legacy key whose C rows Compact refuses.
+inline constexpr std::string_view kTooManyCTerms =
+    "proving key does not fit: polsC holds 2^32 - 2 terms or more, more than the witness check reads";
+
+// The same rows in compact form, or nothing when they hold more terms than
+// 32-bit bounds count (4 billion terms: some 190 GB as SparseRows, so no key
+// that loads comes near). rows must cover their terms (start nondecreasing,
+// ending at terms.size()).
+inline std::optional<CompactRows> Compact(const SparseRows& rows, int threads) {
+  const size_t m = rows.start.empty() ? 0 : rows.start.size() - 1, count = rows.terms.size();
+  // kOther + the last place in others must fit too.
+  if (count > size_t{UINT32_MAX} - CompactRows::kOther) return std::nullopt;
+  CompactRows out;
+  out.start.assign(rows.start.begin(), rows.start.end());
+  out.terms.resize(count);
+  const ff::Element one = ff::Element::One(), minusOne = -one;
+  const auto isOther = [&](const RowTerm& t) { return !(t.coef == one) && !(t.coef == minusOne); };
+  // Rows in blocks: count each block's other coefficients, then fill every
+  // block from its place in others.
+  constexpr size_t kBlock = 4096;
+  const size_t blocks = (m + kBlock - 1) / kBlock;
+  std::vector<size_t> firstOther(blocks + 1, 0);
+  ParallelFor(threads, blocks, 1, [&](size_t b) {
+    const uint64_t lo = rows.start[b * kBlock], hi = rows.start[std::min(m, (b + 1) * kBlock)];
+    firstOther[b + 1] = static_cast<size_t>(std::count_if(rows.terms.begin() + static_cast<ptrdiff_t>(lo),
+                                                          rows.terms.begin() + static_cast<ptrdiff_t>(hi), isOther));
+  });
+  for (size_t b = 0; b < blocks; ++b) firstOther[b + 1] += firstOther[b];
+  out.others.resize(firstOther[blocks]);
+  ParallelFor(threads, blocks, 1, [&](size_t b) {
+    size_t next = firstOther[b];
+    for (uint64_t t = rows.start[b * kBlock], hi = rows.start[std::min(m, (b + 1) * kBlock)]; t < hi; ++t) {
+      const RowTerm& term = rows.terms[t];
+      uint32_t coef = CompactRows::kOne;
+      if (term.coef == minusOne) {
+        coef = CompactRows::kMinusOne;
+      } else if (isOther(term)) {
+        out.others[next] = term.coef;
+        coef = CompactRows::kOther + static_cast<uint32_t>(next++);
+      }
+      out.terms[t] = CompactTerm{term.wire, coef};
+    }
   });
   return out;
 }
@@ -177,7 +253,7 @@ struct ProvingKey {
   // Legacy only: a proof never reads C's matrix (the upper half of A*B is the
   // quotient), but checking a witness against the constraints does. Empty for
   // a zkey, whose C is A∘B on the domain by construction.
-  SparseRows rowsC;
+  CompactRows rowsC;
   // Owns what the spans point into: vectors, or the mapping of the key file.
   std::shared_ptr<const void> storage;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
+#include <type_traits>
 
 #include "curve/encoding.hpp"
 #include "parsers/mapped.hpp"
@@ -761,11 +762,16 @@ std::string RecordVerdict(const std::string& json) {
 // Rows as (row, wire, regular value) triples, sorted: the order within a row
 // is free.
 using Triples = std::vector<std::tuple<uint64_t, uint32_t, std::string>>;
-Triples RowTriples(const types::SparseRows& rows) {
+template <class Rows>
+Triples RowTriples(const Rows& rows) {
   Triples out;
   for (size_t j = 0; j + 1 < rows.start.size(); ++j) {
     for (uint64_t k = rows.start[j]; k < rows.start[j + 1]; ++k) {
-      out.emplace_back(j, rows.terms[k].wire, rows.terms[k].coef.String());
+      const types::RowTerm t = [&] {
+        if constexpr (std::is_same_v<Rows, types::CompactRows>) return rows.Term(k);
+        else return rows.terms[k];
+      }();
+      out.emplace_back(j, t.wire, t.coef.String());
     }
   }
   std::sort(out.begin(), out.end());
@@ -833,7 +839,9 @@ TEST(ParseProvingKey, SameKeyAsTheRecord) {
                     .Set("polsB", R"([{"1":")" + r + R"(","2":"-1","0":"0x-7"},{"2":")" + r + r + R"("}])")
                     .Text(),
                 "repeats and spellings");
-  ExpectSameKey(ProvableKey().Set("polsC", R"([{"1":"4","99":"3","-2":"1"}])").Text(), "polsC short, past the domain");
+  ExpectSameKey(ProvableKey().Set("polsC", R"([{"1":"4","99":"3","-2":"1","0":"-1"}])").Text(), "polsC short, past the domain");
+  ExpectSameKey(ProvableKey().Set("polsC", R"([{"0":"1","1":"-1","2":"-2"},{"0":")" + r + R"(","1":"5","3":"-1"}])").Text(),
+                "polsC of ones, minus ones and others");
   // A generated circuit, several batches per list.
   setup::Options o;
   o.constraints = 1000;

@@ -737,22 +737,56 @@ TEST(CompactKey, ZkeyFilesProveLikeTheReference) {
 // nothing): a generated circuit's witness satisfies every constraint, one
 // with a wire changed fails first where the sums say, and a random witness of
 // a random key fails where they say too.
-std::optional<uint64_t> FirstUnsatisfiedByGmp(const Pk& pk, const Witness& w) {
+std::vector<mpz_class> RowSumsByGmp(const Pk& pk, const std::vector<types::Table>& pols, const Witness& w) {
   const int64_t m = pk.DomainSize;
-  const auto sums = [&](const std::vector<types::Table>& pols) {
-    std::vector<mpz_class> out(static_cast<size_t>(m));
-    for (int64_t i = 0; i < pk.NVars && i < static_cast<int64_t>(pols.size()); ++i)
-      for (const types::PolEntry& e : pols[static_cast<size_t>(i)])
-        if (e.index >= 0 && e.index < m) out[static_cast<size_t>(e.index)] += e.value * w[static_cast<size_t>(i)];
-    return out;
-  };
-  const std::vector<mpz_class> a = sums(pk.PolsA), b = sums(pk.PolsB), c = sums(pk.PolsC);
-  for (int64_t j = 0; j < m; ++j) {
-    mpz_class d = a[j] * b[j] - c[j];
-    d %= types::R;
-    if (d != 0) return static_cast<uint64_t>(j);
+  std::vector<mpz_class> out(static_cast<size_t>(m));
+  for (int64_t i = 0; i < pk.NVars && i < static_cast<int64_t>(pols.size()); ++i)
+    for (const types::PolEntry& e : pols[static_cast<size_t>(i)])
+      if (e.index >= 0 && e.index < m) out[static_cast<size_t>(e.index)] += e.value * w[static_cast<size_t>(i)];
+  return out;
+}
+
+// a_j b_j - c_j mod r, from 0.
+mpz_class RowDefect(const std::vector<mpz_class>& a, const std::vector<mpz_class>& b,
+                    const std::vector<mpz_class>& c, size_t j) {
+  mpz_class d = a[j] * b[j] - c[j];
+  mpz_mod(d.get_mpz_t(), d.get_mpz_t(), types::R.get_mpz_t());
+  return d;
+}
+
+std::optional<uint64_t> FirstUnsatisfiedByGmp(const Pk& pk, const Witness& w) {
+  const std::vector<mpz_class> a = RowSumsByGmp(pk, pk.PolsA, w), b = RowSumsByGmp(pk, pk.PolsB, w),
+                               c = RowSumsByGmp(pk, pk.PolsC, w);
+  for (size_t j = 0; j < a.size(); ++j) {
+    if (RowDefect(a, b, c, j) != 0) return static_cast<uint64_t>(j);
   }
   return std::nullopt;
+}
+
+// Four times one witness value (not the constant's) changed: the first row it
+// breaks, by GMP, is the one found alone and from the proof's own row sums
+// (as `g16 prove` asks for it). How many of the four broke a row.
+int ExpectChangesFoundFirst(const Pk& pk, const types::ProvingKey& key, const Witness& good, std::mt19937_64& rng) {
+  const int64_t n = pk.NVars;
+  int broken = 0;
+  for (int k = 0; k < 4; ++k) {
+    Witness w = good;
+    const size_t wire = 1 + rng() % static_cast<size_t>(n - 1);
+    w[wire] += 1 + rng() % 1000;
+    const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(pk, w);
+    Result<std::optional<uint64_t>> got = FirstUnsatisfied(key, Reduced(w, n), 3);
+    EXPECT_TRUE(got.ok());
+    if (got.ok()) {
+      EXPECT_EQ(*got, want) << "wire " << wire;
+    }
+    std::optional<uint64_t> fused = 12345;
+    ProveOptions po = Quiet();
+    po.firstUnsatisfied = &fused;
+    EXPECT_TRUE(GenerateProof(key, Reduced(w, n), po).ok());
+    EXPECT_EQ(fused, want) << "wire " << wire;
+    broken += want.has_value();
+  }
+  return broken;
 }
 
 TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
@@ -772,33 +806,36 @@ TEST(FirstUnsatisfied, NamesTheConstraintGmpFindsFirst) {
     Result<std::optional<uint64_t>> ok = FirstUnsatisfied(*key, Reduced(c->witness, n), 3);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     EXPECT_EQ(*ok, std::nullopt);
-    int broken = 0;
-    for (int k = 0; k < 4; ++k) {
-      Witness w = c->witness;
-      const size_t wire = 1 + rng() % static_cast<size_t>(n - 1);
-      w[wire] += 1 + rng() % 1000;
-      const std::optional<uint64_t> want = FirstUnsatisfiedByGmp(c->pk, w);
-      Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(w, n), 3);
-      ASSERT_TRUE(got.ok());
-      EXPECT_EQ(*got, want) << "wire " << wire;
-      // The same from the proof's own row sums, as `g16 prove` asks for it.
-      std::optional<uint64_t> fused = 12345;
-      ProveOptions po = Quiet();
-      po.firstUnsatisfied = &fused;
-      ASSERT_TRUE(GenerateProof(*key, Reduced(w, n), po).ok());
-      EXPECT_EQ(fused, want) << "wire " << wire;
-      broken += want.has_value();
-    }
+    const int broken = ExpectChangesFoundFirst(c->pk, *key, c->witness, rng);
     // A wire no constraint reads can change freely; most are read.
-    if (constraints > 1) EXPECT_GT(broken, 0);
+    if (constraints > 1) {
+      EXPECT_GT(broken, 0);
+    }
   }
-  for (const auto& [nVars, m] : {std::pair<int64_t, int64_t>{9, 8}, {40, 64}}) {
-    const Instance in = RandomInstance(rng, nVars, 1, m);
+  for (const auto& [nVars, m] : {std::pair<int64_t, int64_t>{9, 8}, {40, 64}, {300, 8192}}) {
+    SCOPED_TRACE(testing::Message() << "random key of " << nVars << " wires, " << m << " rows");
+    Instance in = RandomInstance(rng, nVars, 1, m);
     Result<types::ProvingKey> key = PrepareKey(in.pk);
     ASSERT_TRUE(key.ok());
     Result<std::optional<uint64_t>> got = FirstUnsatisfied(*key, Reduced(in.w, nVars), 2);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, FirstUnsatisfiedByGmp(in.pk, in.w)) << "nVars " << nVars;
+    EXPECT_EQ(*got, FirstUnsatisfiedByGmp(in.pk, in.w));
+    // The same key made to hold at every row: wire 0 (the constant one) takes
+    // each row's defect as its C coefficient, so C's rows mix coefficients of
+    // one, minus one and any other value over witness values of every size,
+    // zero among them; then witness values changed (from 2^13 rows on, the
+    // rows run on several threads).
+    in.w[0] = 1;
+    in.pk.PolsC[0].clear();
+    const std::vector<mpz_class> a = RowSumsByGmp(in.pk, in.pk.PolsA, in.w), b = RowSumsByGmp(in.pk, in.pk.PolsB, in.w),
+                                 c = RowSumsByGmp(in.pk, in.pk.PolsC, in.w);
+    for (size_t j = 0; j < static_cast<size_t>(m); ++j) in.pk.PolsC[0].push_back({static_cast<int64_t>(j), RowDefect(a, b, c, j)});
+    key = PrepareKey(in.pk);
+    ASSERT_TRUE(key.ok());
+    got = FirstUnsatisfied(*key, Reduced(in.w, nVars), 3);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, std::nullopt);
+    ExpectChangesFoundFirst(in.pk, *key, in.w, rng);
   }
 }
 
