@@ -138,10 +138,13 @@ Status StartWorkers(Fleet& f, int n) {
   f.workers.clear();
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
+    // Every core goes to some worker (15 cores, 4 workers: 4, 4, 4, 3), or
+    // the fleet is held against all cores with some of them idle.
+    const int threads = std::max(1, cores / n + (i < cores % n ? 1 : 0));
     auto c = std::make_unique<Child>();
     Result<std::string> r =
         Spawn(*c, {G16_BINARY, "worker", "--quiet", "--nats", f.url, "--stream", StreamFor(n), "--threads",
-                   std::to_string(std::max(1, cores / n)), "--key",
+                   std::to_string(threads), "--key",
                    kKey + "=" + (f.dir / "circuit.zkey").string(), "--metrics-listen", "127.0.0.1:0"},
               // Printed once the streams and the consumer exist.
               "metrics on 127.0.0.1:");
