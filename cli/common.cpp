@@ -1,5 +1,8 @@
 #include "cli/common.hpp"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <omp.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -42,6 +45,12 @@ void WipeSecret(CLI::Option* o, std::string& bound) {
   o->clear();
   sodium_memzero(bound.data(), bound.size());
   bound.clear();
+}
+
+void KeepOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void ApplyThreads(const Common& c) {

@@ -53,6 +53,10 @@ std::string_view JsText(std::string_view s);
 // A secret option's text (a contribution's entropy) is held twice, in the
 // bound string and in CLI11's results of the option: both are overwritten.
 void WipeSecret(CLI::Option* o, std::string& bound);
+// Before a secret is drawn: a crash of this process writes no core file
+// (the contribution's secret and entropy would be in it), and no other
+// process of the same user may attach to read its memory.
+void KeepOutOfCoreDumps();
 
 // Stage lines on stderr with the time each stage took.
 class Stages {

@@ -54,6 +54,7 @@ int Apply(const PtauArgs& a, ceremony::ChaChaRng& rng, const ceremony::Contribut
 
 int Contribute(PtauArgs& a) {
   CheckOutputs({a.out});
+  KeepOutOfCoreDumps();
   ceremony::Contribution params;
   params.type = 0;
   if (!a.name.empty()) params.name = a.name;

@@ -59,6 +59,7 @@ int Contribute(ZkeyArgs& a, bool beacon) {
     }
     who.beaconExp = a.beaconExp;
   } else {
+    KeepOutOfCoreDumps();
     who.entropy = JsText(a.entropy);
   }
   CheckOutputs({a.out});
